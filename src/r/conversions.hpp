@@ -1,0 +1,46 @@
+#pragma once
+// Conversions between R values and the core's types. Everything here runs on
+// the thread that entered the binding, except the chunk bodies of
+// `templates`, which touch no R object.
+#include <Rcpp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/control.hpp"
+#include "core/pcr_conditions.hpp"
+#include "core/sequence.hpp"
+#include "core/thread_pool.hpp"
+
+namespace keldra::r {
+
+// R's interrupt check, run where an interrupt cannot jump over C++ frames;
+// throws Rcpp's interrupt exception when the user interrupted.
+void interrupt_check();
+
+// A run control with R's interrupt check, polled every 50 ms, and a deadline
+// `timeout` seconds ahead (none when infinite or 1e8 seconds and more).
+Control control(double timeout);
+
+std::string label(const Rcpp::CharacterVector& x, std::int64_t index, const char* what);
+std::vector<std::string> strings(const Rcpp::CharacterVector& x, const char* what);
+std::uint64_t count_argument(double value, const char* name);
+std::vector<Primer> primers(const Rcpp::CharacterVector& x);
+PcrConditions pcr_conditions(const Rcpp::NumericVector& x);
+std::vector<Coding> codings(const Rcpp::IntegerVector& modes, const Rcpp::IntegerVector& starts,
+                            const Rcpp::IntegerVector& frames, std::int64_t count);
+std::vector<Template> templates(const Rcpp::CharacterVector& texts, const Rcpp::IntegerVector& starts,
+                                const Rcpp::IntegerVector& ends, ThreadPool& pool, bool reverse);
+
+// The pool size a binding builds from its `threads` argument.
+inline unsigned pool_threads(int threads) { return threads > 0 ? static_cast<unsigned>(threads) : 1u; }
+
+} // namespace keldra::r
+
+namespace keldra::r {
+
+// Entry points that are registered before their computation exists.
+[[noreturn]] inline void not_built(const char* name) { Rcpp::stop("%s is not built yet", name); }
+
+} // namespace keldra::r
