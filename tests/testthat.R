@@ -1,0 +1,4 @@
+library(testthat)
+library(keldra)
+
+test_check("keldra")

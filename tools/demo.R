@@ -1,0 +1,32 @@
+# An example run on the data shipped with the package: related templates of
+# one gene and a few primers for them.
+suppressMessages(library(keldra))
+
+read_fasta <- function(path) {
+  lines <- readLines(path)
+  starts <- grep("^>", lines)
+  ends <- c(starts[-1] - 1L, length(lines))
+  seqs <- mapply(function(s, e) paste(lines[seq_len(e - s) + s], collapse = ""), starts, ends)
+  stats::setNames(seqs, sub("^>", "", lines[starts]))
+}
+
+section <- function(title) cat("\n==", title, "==\n")
+
+templates <- read_fasta(system.file("extdata", "templates.fasta", package = "keldra"))
+primers <- read_fasta(system.file("extdata", "primers.fasta", package = "keldra"))
+cores <- parallel::detectCores()
+
+section("Library")
+info <- keldra:::core_build_info()
+cat(sprintf("built as C++ %d by %s\n", info$cpp_standard, info$compiler))
+cat(sprintf("%d templates of %d to %d bases, %d primers\n", length(templates),
+            min(nchar(templates)), max(nchar(templates)), length(primers)))
+
+section("Primers and their reverse complements")
+print(data.frame(primer = primers, reverse_complement = keldra:::rcpp_reverse_complement(primers)))
+
+section("Thread pool")
+elapsed <- system.time(keldra:::rcpp_wait(4L * cores, 100L, cores, Inf))[["elapsed"]]
+cat(sprintf("%d sleeps of 100 ms on %d threads took %.2f s\n", 4L * cores, cores, elapsed))
+limited <- tryCatch(keldra:::rcpp_wait(4L, 100L, 1L, 0.25), error = conditionMessage)
+cat(sprintf("with a time limit of 0.25 s: %s\n", limited))
