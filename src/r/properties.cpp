@@ -3,9 +3,11 @@
 
 #include <initializer_list>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/string_properties.hpp"
 #include "core/thread_pool.hpp"
 #include "r/conversions.hpp"
@@ -32,6 +34,11 @@ Rcpp::DataFrame data_frame(std::initializer_list<const char*> names, std::initia
         frame.attr("row.names") = Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(rows));
     return Rcpp::DataFrame(frame);
 }
+
+// The first invalid sequence of a chunk, by index.
+struct InvalidAt {
+    std::uint64_t index;
+};
 
 } // namespace
 
@@ -74,18 +81,31 @@ Rcpp::DataFrame rcpp_string_properties(Rcpp::CharacterVector sequences, int thre
     // Every R object is read here, before the loop, and written after it.
     const std::vector<std::string> texts = keldra::r::strings(sequences, "sequence");
     const std::size_t n = texts.size();
-    std::vector<std::string> labels(n);
-    for (std::size_t i = 0; i < n; ++i) labels[i] = keldra::r::label(sequences, static_cast<std::int64_t>(i), "sequence");
 
     std::vector<keldra::StringProperties> properties(n);
     keldra::ThreadPool pool(keldra::r::pool_threads(threads));
     const keldra::Control control = keldra::r::control(R_PosInf);
-    pool.parallel_for(n, 1024, [&](const keldra::Chunk& chunk) {
-        for (std::uint64_t i = chunk.begin; i < chunk.end; ++i)
-            properties[i] = keldra::string_properties(texts[i], labels[i]);
-    }, control);
+    try {
+        pool.parallel_for(n, 1024, [&](const keldra::Chunk& chunk) {
+            for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
+                try {
+                    properties[i] = keldra::string_properties(texts[i], {});
+                } catch (const keldra::InvalidSequence&) {
+                    throw InvalidAt{i};
+                }
+            }
+        }, control);
+    } catch (const InvalidAt& invalid) {
+        // Only the reported sequence needs its label; making it here, on
+        // the R thread, rather than one for every sequence halves the cost
+        // of the conversions. This call throws the labelled message.
+        keldra::string_properties(texts[invalid.index],
+                                  keldra::r::label(sequences, static_cast<std::int64_t>(invalid.index), "sequence"));
+        throw std::logic_error("an invalid sequence passed the second check");
+    }
 
-    Rcpp::NumericVector length(n), gc_clamp(n), gc_ratio(n), runs(n), repeats(n);
+    Rcpp::NumericVector length(Rcpp::no_init(n)), gc_clamp(Rcpp::no_init(n)), gc_ratio(Rcpp::no_init(n)),
+        runs(Rcpp::no_init(n)), repeats(Rcpp::no_init(n));
     for (std::size_t i = 0; i < n; ++i) {
         const keldra::StringProperties& p = properties[i];
         length[i] = static_cast<double>(p.length);
