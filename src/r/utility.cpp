@@ -2,9 +2,12 @@
 // sleeping loop that exercises the pool's time limit and interrupts.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 
+#include "core/machine.hpp"
 #include "core/sequence.hpp"
 #include "core/thread_pool.hpp"
 #include "r/conversions.hpp"
@@ -44,6 +47,16 @@ Rcpp::CharacterVector rcpp_reverse_complement(Rcpp::CharacterVector sequences) {
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List rcpp_choose_threads(int threads, double shared_bytes, double bytes_per_thread) {
-    (void)threads; (void)shared_bytes; (void)bytes_per_thread;
-    keldra::r::not_built("rcpp_choose_threads");
+    const keldra::MemoryNeed need{keldra::r::count_argument(shared_bytes, "shared_bytes"),
+                                  keldra::r::count_argument(bytes_per_thread, "bytes_per_thread")};
+    const keldra::Machine machine = keldra::detect_machine();
+    const keldra::ThreadChoice choice =
+        keldra::choose_threads(threads > 0 ? static_cast<unsigned>(threads) : 0u, need, machine);
+    const auto as_int = [](std::uint32_t v) {
+        return static_cast<int>(std::min<std::uint32_t>(v, std::numeric_limits<int>::max()));
+    };
+    return Rcpp::List::create(Rcpp::Named("threads") = as_int(choice.threads),
+                              Rcpp::Named("limited_by_memory") = choice.limited_by_memory,
+                              Rcpp::Named("physical_cores") = as_int(machine.physical_cores),
+                              Rcpp::Named("available_memory") = static_cast<double>(machine.available_memory));
 }
