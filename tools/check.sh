@@ -34,7 +34,7 @@ cpp_suite() {
     local name=$1 sanitize=$2 filter=$3 dir=$out/$1
     note "C++ tests ($name)"
     if ! { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDRA_SANITIZE="$sanitize" \
-              -DKELDRA_BENCH="$([ -z "$sanitize" ] && echo ON || echo OFF)" >"$log/$name-configure.log" 2>&1 &&
+              -DKELDRA_BENCH="$([ -z "$sanitize" ] && echo ON || echo OFF)" -DKELDRA_R_TESTS=ON >"$log/$name-configure.log" 2>&1 &&
            cmake --build "$dir" -j "$jobs" >"$log/$name-build.log" 2>&1; }; then
         echo "build failed, see $log/$name-*.log"
         tail -n 30 "$log/$name-build.log" 2>/dev/null
