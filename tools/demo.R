@@ -30,3 +30,12 @@ elapsed <- system.time(keldra:::rcpp_wait(4L * cores, 100L, cores, Inf))[["elaps
 cat(sprintf("%d sleeps of 100 ms on %d threads took %.2f s\n", 4L * cores, cores, elapsed))
 limited <- tryCatch(keldra:::rcpp_wait(4L, 100L, 1L, 0.25), error = conditionMessage)
 cat(sprintf("with a time limit of 0.25 s: %s\n", limited))
+
+section("String properties of the primers")
+print(cbind(primer = names(primers), keldra:::rcpp_string_properties(primers, cores)))
+
+section("Proposed thread count")
+th <- keldra:::rcpp_choose_threads(0L, 0, 0)
+cat(sprintf("proposed threads: %d%s (physical cores %d, available memory %.1f GiB)\n", th$threads,
+            if (th$limited_by_memory) ", limited by memory" else "", th$physical_cores,
+            th$available_memory / 2^30))
