@@ -183,6 +183,57 @@ struct Reference {
     std::uint32_t shard;
 };
 
+bool before(const Reference& a, const Reference& b) {
+    if (a.first_template != b.first_template) return a.first_template < b.first_template;
+    if (a.position != b.position) return a.position < b.position;
+    return a.length < b.length;
+}
+
+// Merges the sorted runs of all shards. Samples of the runs split the keys
+// into parts of similar size, which are then gathered and sorted in parallel.
+std::vector<Reference> merge_runs(const std::vector<std::vector<Reference>>& runs, std::uint64_t total,
+                                  ThreadPool& pool, const Control& control) {
+    constexpr std::uint64_t samples_per_run = 64;
+    std::vector<Reference> splitters;
+    for (const auto& run : runs)
+        for (std::uint64_t i = 1; i < samples_per_run && !run.empty(); ++i)
+            splitters.push_back(run[i * run.size() / samples_per_run]);
+    std::sort(splitters.begin(), splitters.end(), before);
+    const std::uint64_t parts = splitters.size() + 1;
+
+    // bounds[p * runs + k]: where part p starts in run k.
+    const std::size_t n_runs = runs.size();
+    std::vector<std::uint64_t> bounds((parts + 1) * n_runs);
+    for (std::size_t k = 0; k < n_runs; ++k) bounds[parts * n_runs + k] = runs[k].size();
+    pool.parallel_for(parts, 64, [&](const Chunk& chunk) {
+        for (std::uint64_t p = chunk.begin; p < chunk.end; ++p)
+            for (std::size_t k = 0; k < n_runs; ++k)
+                bounds[p * n_runs + k] =
+                    p == 0 ? 0
+                           : static_cast<std::uint64_t>(
+                                 std::lower_bound(runs[k].begin(), runs[k].end(), splitters[p - 1], before) -
+                                 runs[k].begin());
+    }, control);
+    std::vector<std::uint64_t> starts(parts + 1, 0);
+    for (std::uint64_t p = 0; p < parts; ++p) {
+        starts[p + 1] = starts[p];
+        for (std::size_t k = 0; k < n_runs; ++k)
+            starts[p + 1] += bounds[(p + 1) * n_runs + k] - bounds[p * n_runs + k];
+    }
+
+    std::vector<Reference> out(total);
+    pool.parallel_for(parts, 1, [&](const Chunk& chunk) {
+        for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
+            auto at = out.begin() + static_cast<std::ptrdiff_t>(starts[p]);
+            for (std::size_t k = 0; k < n_runs; ++k)
+                at = std::copy(runs[k].begin() + static_cast<std::ptrdiff_t>(bounds[p * n_runs + k]),
+                               runs[k].begin() + static_cast<std::ptrdiff_t>(bounds[(p + 1) * n_runs + k]), at);
+            std::sort(out.begin() + static_cast<std::ptrdiff_t>(starts[p]), at, before);
+        }
+    }, control);
+    return out;
+}
+
 bool properties_open(const EnumerationOptions& o) {
     const double lows[] = {o.gc_ratio_min, o.gc_clamp_min, o.runs_min, o.repeats_min};
     const double highs[] = {o.gc_ratio_max, o.gc_clamp_max, o.runs_max, o.repeats_max};
@@ -248,20 +299,23 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     for (const WorkerState& worker : workers) result.windows += worker.windows;
     workers.clear();
 
-    std::vector<Reference> refs;
     for (const Shard& shard : shards) result.distinct += shard.entries.size();
-    refs.reserve(result.distinct);
-    for (std::uint32_t k = 0; k < shard_count; ++k) {
-        std::vector<std::int32_t>().swap(shards[k].slots);
-        const auto& entries = shards[k].entries;
-        for (std::uint32_t e = 0; e < entries.size(); ++e)
-            refs.push_back(Reference{entries[e].first_template, entries[e].position, entries[e].length, e, k});
-    }
-    std::sort(refs.begin(), refs.end(), [](const Reference& a, const Reference& b) {
-        if (a.first_template != b.first_template) return a.first_template < b.first_template;
-        if (a.position != b.position) return a.position < b.position;
-        return a.length < b.length;
-    });
+
+    std::vector<std::vector<Reference>> runs(shard_count);
+    pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
+        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
+            std::vector<std::int32_t>().swap(shards[k].slots);
+            const auto& entries = shards[k].entries;
+            std::vector<Reference>& run = runs[k];
+            run.resize(entries.size());
+            for (std::uint32_t e = 0; e < entries.size(); ++e)
+                run[e] = Reference{entries[e].first_template, entries[e].position, entries[e].length, e,
+                                   static_cast<std::uint32_t>(k)};
+            std::sort(run.begin(), run.end(), before);
+        }
+    }, control);
+    const std::vector<Reference> refs = merge_runs(runs, result.distinct, pool, control);
+    std::vector<std::vector<Reference>>().swap(runs);
 
     const auto window_codes = [&](const Reference& r) {
         const Shard& shard = shards[r.shard];
@@ -282,27 +336,45 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         }, control);
     }
 
-    std::uint64_t kept = 0, total = 0;
-    for (std::size_t i = 0; i < refs.size(); ++i)
-        if (keep[i]) {
-            ++kept;
-            total += refs[i].length;
-        }
-    result.codes.reserve(total);
-    result.offsets.reserve(kept + 1);
-    result.first_template.reserve(kept);
-    result.position.reserve(kept);
-    result.template_count.reserve(kept);
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-        if (!keep[i]) continue;
-        const Reference& r = refs[i];
-        const std::uint8_t* c = window_codes(r);
-        result.codes.insert(result.codes.end(), c, c + r.length);
-        result.offsets.push_back(result.codes.size());
-        result.first_template.push_back(r.first_template);
-        result.position.push_back(r.position);
-        result.template_count.push_back(shards[r.shard].entries[r.entry].template_count);
+    // Pieces of the sorted references: first what each keeps, then, at the
+    // places that gives, the candidates themselves.
+    constexpr std::uint64_t piece = 65536;
+    const std::uint64_t pieces = (refs.size() + piece - 1) / piece;
+    std::vector<std::uint64_t> kept(pieces + 1, 0), code_bytes(pieces + 1, 0);
+    pool.parallel_for(pieces, 1, [&](const Chunk& chunk) {
+        for (std::uint64_t p = chunk.begin; p < chunk.end; ++p)
+            for (std::uint64_t i = p * piece; i < std::min<std::uint64_t>(refs.size(), (p + 1) * piece); ++i)
+                if (keep[i]) {
+                    ++kept[p + 1];
+                    code_bytes[p + 1] += refs[i].length;
+                }
+    }, control);
+    for (std::uint64_t p = 0; p < pieces; ++p) {
+        kept[p + 1] += kept[p];
+        code_bytes[p + 1] += code_bytes[p];
     }
+    result.codes.resize(code_bytes[pieces]);
+    result.offsets.resize(kept[pieces] + 1);
+    result.first_template.resize(kept[pieces]);
+    result.position.resize(kept[pieces]);
+    result.template_count.resize(kept[pieces]);
+    pool.parallel_for(pieces, 1, [&](const Chunk& chunk) {
+        for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
+            std::uint64_t j = kept[p], at = code_bytes[p];
+            for (std::uint64_t i = p * piece; i < std::min<std::uint64_t>(refs.size(), (p + 1) * piece); ++i) {
+                if (!keep[i]) continue;
+                const Reference& r = refs[i];
+                const std::uint8_t* c = window_codes(r);
+                std::copy(c, c + r.length, result.codes.begin() + static_cast<std::ptrdiff_t>(at));
+                at += r.length;
+                result.offsets[j + 1] = at;
+                result.first_template[j] = r.first_template;
+                result.position[j] = r.position;
+                result.template_count[j] = shards[r.shard].entries[r.entry].template_count;
+                ++j;
+            }
+        }
+    }, control);
     return result;
 }
 
