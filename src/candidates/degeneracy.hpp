@@ -19,7 +19,9 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? saturated : sum;
 }
 
-constexpr unsigned base_count(std::uint8_t code) { return static_cast<unsigned>(std::popcount(code)); }
+// A table, since without a processor flag std::popcount is a library call.
+inline constexpr std::uint8_t base_counts[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+constexpr unsigned base_count(std::uint8_t code) { return code < 16 ? base_counts[code] : static_cast<unsigned>(std::popcount(code)); }
 
 // The number of concrete sequences of `length` codes, saturating.
 constexpr std::uint64_t degeneracy(const std::uint8_t* codes, std::uint64_t length) {

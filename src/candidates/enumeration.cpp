@@ -19,13 +19,22 @@ std::string CandidateSet::sequence(std::uint64_t i) const {
     return text;
 }
 
-std::uint64_t window_hash(const std::uint8_t* codes, std::uint64_t length) {
-    std::uint64_t h = length ^ 0x14650fb0739d0383ULL;
-    for (std::uint64_t i = 0; i < length; ++i) h = (h ^ codes[i]) * 0x100000001b3ULL;
+namespace {
+
+constexpr std::uint64_t hash_start(std::uint64_t length) { return length ^ 0x14650fb0739d0383ULL; }
+constexpr std::uint64_t hash_step(std::uint64_t h, std::uint8_t code) { return (h ^ code) * 0x100000001b3ULL; }
+constexpr std::uint64_t hash_finish(std::uint64_t h) {
     h ^= h >> 32;
     h *= 0x9e3779b97f4a7c15ULL;
-    h ^= h >> 29;
-    return h;
+    return h ^ (h >> 29);
+}
+
+} // namespace
+
+std::uint64_t window_hash(const std::uint8_t* codes, std::uint64_t length) {
+    std::uint64_t h = hash_start(length);
+    for (std::uint64_t i = 0; i < length; ++i) h = hash_step(h, codes[i]);
+    return hash_finish(h);
 }
 
 namespace {
@@ -49,6 +58,20 @@ struct ShardEntry {
     std::uint32_t length;
 };
 
+// Windows are short: eight bytes at a time beats a library call.
+bool same_codes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t length) {
+    std::uint32_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return false;
+    }
+    for (; i < length; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 struct Shard {
     std::vector<std::int32_t> slots;  // -1 empty, else an entry index
     std::vector<ShardEntry> entries;
@@ -65,10 +88,17 @@ struct Shard {
         }
     }
 
+    std::size_t home(std::uint64_t hash) const { return (hash >> 6) & (slots.size() - 1); }
+
+    // Starts the load of a later record's slot.
+    void prefetch(std::uint64_t hash) const {
+        if (!slots.empty()) __builtin_prefetch(&slots[home(hash)]);
+    }
+
     void add(const WindowRecord& r, const std::uint8_t* window) {
         if (slots.size() < 2 * entries.size() + 2) grow();
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = (r.hash >> 6) & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = home(r.hash);; i = (i + 1) & mask) {
             const std::int32_t e = slots[i];
             if (e < 0) {
                 slots[i] = static_cast<std::int32_t>(entries.size());
@@ -78,8 +108,7 @@ struct Shard {
                 return;
             }
             ShardEntry& entry = entries[static_cast<std::size_t>(e)];
-            if (entry.hash != r.hash || entry.length != r.length ||
-                std::memcmp(codes.data() + entry.offset, window, r.length) != 0)
+            if (entry.hash != r.hash || entry.length != r.length || !same_codes(codes.data() + entry.offset, window, r.length))
                 continue;
             // A template's records are contiguous in the stream (one chunk
             // makes them all), so comparing with the last one counts it once;
@@ -189,49 +218,37 @@ bool before(const Reference& a, const Reference& b) {
     return a.length < b.length;
 }
 
-// Merges the sorted runs of all shards. Samples of the runs split the keys
-// into parts of similar size, which are then gathered and sorted in parallel.
-std::vector<Reference> merge_runs(const std::vector<std::vector<Reference>>& runs, std::uint64_t total,
-                                  ThreadPool& pool, const Control& control) {
+// Splits the keys of the sorted runs of all shards into parts of similar
+// size by samples of the runs. Part p holds, from each run k, the entries
+// from bounds[p * runs + k] up to bounds[(p + 1) * runs + k].
+struct Parts {
+    std::uint64_t count = 0;
+    std::vector<std::uint64_t> bounds;
+};
+
+Parts split_runs(const std::vector<std::vector<Reference>>& runs, ThreadPool& pool, const Control& control) {
     constexpr std::uint64_t samples_per_run = 64;
     std::vector<Reference> splitters;
     for (const auto& run : runs)
         for (std::uint64_t i = 1; i < samples_per_run && !run.empty(); ++i)
             splitters.push_back(run[i * run.size() / samples_per_run]);
     std::sort(splitters.begin(), splitters.end(), before);
-    const std::uint64_t parts = splitters.size() + 1;
 
-    // bounds[p * runs + k]: where part p starts in run k.
+    Parts parts;
+    parts.count = splitters.size() + 1;
     const std::size_t n_runs = runs.size();
-    std::vector<std::uint64_t> bounds((parts + 1) * n_runs);
-    for (std::size_t k = 0; k < n_runs; ++k) bounds[parts * n_runs + k] = runs[k].size();
-    pool.parallel_for(parts, 64, [&](const Chunk& chunk) {
+    parts.bounds.resize((parts.count + 1) * n_runs);
+    for (std::size_t k = 0; k < n_runs; ++k) parts.bounds[parts.count * n_runs + k] = runs[k].size();
+    pool.parallel_for(parts.count, 64, [&](const Chunk& chunk) {
         for (std::uint64_t p = chunk.begin; p < chunk.end; ++p)
             for (std::size_t k = 0; k < n_runs; ++k)
-                bounds[p * n_runs + k] =
+                parts.bounds[p * n_runs + k] =
                     p == 0 ? 0
                            : static_cast<std::uint64_t>(
                                  std::lower_bound(runs[k].begin(), runs[k].end(), splitters[p - 1], before) -
                                  runs[k].begin());
     }, control);
-    std::vector<std::uint64_t> starts(parts + 1, 0);
-    for (std::uint64_t p = 0; p < parts; ++p) {
-        starts[p + 1] = starts[p];
-        for (std::size_t k = 0; k < n_runs; ++k)
-            starts[p + 1] += bounds[(p + 1) * n_runs + k] - bounds[p * n_runs + k];
-    }
-
-    std::vector<Reference> out(total);
-    pool.parallel_for(parts, 1, [&](const Chunk& chunk) {
-        for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
-            auto at = out.begin() + static_cast<std::ptrdiff_t>(starts[p]);
-            for (std::size_t k = 0; k < n_runs; ++k)
-                at = std::copy(runs[k].begin() + static_cast<std::ptrdiff_t>(bounds[p * n_runs + k]),
-                               runs[k].begin() + static_cast<std::ptrdiff_t>(bounds[(p + 1) * n_runs + k]), at);
-            std::sort(out.begin() + static_cast<std::ptrdiff_t>(starts[p]), at, before);
-        }
-    }, control);
-    return out;
+    return parts;
 }
 
 bool properties_open(const EnumerationOptions& o) {
@@ -285,8 +302,11 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
                 std::uint64_t seen = 0;
                 for (WorkerState& worker : workers) {
                     std::vector<WindowRecord>& list = worker.lists[k];
-                    for (const WindowRecord& r : list) {
+                    constexpr std::size_t ahead = 8;
+                    for (std::size_t i = 0; i < list.size(); ++i) {
                         if ((++seen & 0xFFF) == 0 && chunk.stop->requested()) return;
+                        if (i + ahead < list.size()) shard.prefetch(list[i + ahead].hash);
+                        const WindowRecord& r = list[i];
                         shard.add(r, block_codes[r.template_index - block_begin].data() + r.start);
                     }
                     list.clear();
@@ -297,9 +317,13 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
 
     CandidateSet result;
     for (const WorkerState& worker : workers) result.windows += worker.windows;
-    workers.clear();
-
     for (const Shard& shard : shards) result.distinct += shard.entries.size();
+    // Large buffers are freed and zeroed inside loops, so that the calling
+    // thread, which does no chunk work, does not do that work either.
+    pool.parallel_for(workers.size(), 1, [&](const Chunk& chunk) {
+        for (std::uint64_t w = chunk.begin; w < chunk.end; ++w)
+            for (auto& list : workers[w].lists) std::vector<WindowRecord>().swap(list);
+    }, control);
 
     std::vector<std::vector<Reference>> runs(shard_count);
     pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
@@ -314,56 +338,59 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             std::sort(run.begin(), run.end(), before);
         }
     }, control);
-    const std::vector<Reference> refs = merge_runs(runs, result.distinct, pool, control);
-    std::vector<std::vector<Reference>>().swap(runs);
 
     const auto window_codes = [&](const Reference& r) {
         const Shard& shard = shards[r.shard];
         return shard.codes.data() + shard.entries[r.entry].offset;
     };
 
-    // Bytes, not bits: workers write neighbouring flags at once.
-    std::vector<std::uint8_t> keep(refs.size(), 1);
-    if (!properties_open(options)) {
-        pool.parallel_for(refs.size(), 2048, [&](const Chunk& chunk) {
-            std::string text;
-            for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
-                const std::uint8_t* c = window_codes(refs[i]);
-                text.resize(refs[i].length);
-                for (std::size_t k = 0; k < text.size(); ++k) text[k] = base_symbol(c[k]);
-                keep[i] = passes_properties(text, options) ? 1 : 0;
-            }
-        }, control);
-    }
-
-    // Pieces of the sorted references: first what each keeps, then, at the
-    // places that gives, the candidates themselves.
-    constexpr std::uint64_t piece = 65536;
-    const std::uint64_t pieces = (refs.size() + piece - 1) / piece;
-    std::vector<std::uint64_t> kept(pieces + 1, 0), code_bytes(pieces + 1, 0);
-    pool.parallel_for(pieces, 1, [&](const Chunk& chunk) {
-        for (std::uint64_t p = chunk.begin; p < chunk.end; ++p)
-            for (std::uint64_t i = p * piece; i < std::min<std::uint64_t>(refs.size(), (p + 1) * piece); ++i)
-                if (keep[i]) {
-                    ++kept[p + 1];
-                    code_bytes[p + 1] += refs[i].length;
-                }
+    // Each part in key order, filtered by the properties; then the parts'
+    // candidates are written at the places their sizes give.
+    const Parts parts = split_runs(runs, pool, control);
+    const bool filter = !properties_open(options);
+    std::vector<std::vector<Reference>> kept(parts.count);
+    std::vector<std::uint64_t> firsts(parts.count + 1, 0), code_bytes(parts.count + 1, 0);
+    pool.parallel_for(parts.count, 1, [&](const Chunk& chunk) {
+        std::string text;
+        for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
+            std::vector<Reference>& part = kept[p];
+            for (std::size_t k = 0; k < runs.size(); ++k)
+                part.insert(part.end(), runs[k].begin() + static_cast<std::ptrdiff_t>(parts.bounds[p * runs.size() + k]),
+                            runs[k].begin() + static_cast<std::ptrdiff_t>(parts.bounds[(p + 1) * runs.size() + k]));
+            std::sort(part.begin(), part.end(), before);
+            if (filter)
+                std::erase_if(part, [&](const Reference& r) {
+                    const std::uint8_t* c = window_codes(r);
+                    text.resize(r.length);
+                    for (std::size_t i = 0; i < text.size(); ++i) text[i] = base_symbol(c[i]);
+                    return !passes_properties(text, options);
+                });
+            firsts[p + 1] = part.size();
+            for (const Reference& r : part) code_bytes[p + 1] += r.length;
+        }
     }, control);
-    for (std::uint64_t p = 0; p < pieces; ++p) {
-        kept[p + 1] += kept[p];
+    pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
+        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) std::vector<Reference>().swap(runs[k]);
+    }, control);
+    for (std::uint64_t p = 0; p < parts.count; ++p) {
+        firsts[p + 1] += firsts[p];
         code_bytes[p + 1] += code_bytes[p];
     }
-    result.codes.resize(code_bytes[pieces]);
-    result.offsets.resize(kept[pieces] + 1);
-    result.first_template.resize(kept[pieces]);
-    result.position.resize(kept[pieces]);
-    result.template_count.resize(kept[pieces]);
-    pool.parallel_for(pieces, 1, [&](const Chunk& chunk) {
+
+    const std::uint64_t candidates = firsts[parts.count];
+    pool.parallel_for(5, 1, [&](const Chunk& chunk) {
+        for (std::uint64_t v = chunk.begin; v < chunk.end; ++v) switch (v) {
+            case 0: result.codes.resize(code_bytes[parts.count]); break;
+            case 1: result.offsets.resize(candidates + 1); break;
+            case 2: result.first_template.resize(candidates); break;
+            case 3: result.position.resize(candidates); break;
+            default: result.template_count.resize(candidates); break;
+            }
+    }, control);
+    pool.parallel_for(parts.count, 1, [&](const Chunk& chunk) {
         for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
-            std::uint64_t j = kept[p], at = code_bytes[p];
-            for (std::uint64_t i = p * piece; i < std::min<std::uint64_t>(refs.size(), (p + 1) * piece); ++i) {
-                if (!keep[i]) continue;
-                const Reference& r = refs[i];
+            std::uint64_t j = firsts[p], at = code_bytes[p];
+            for (const Reference& r : kept[p]) {
                 const std::uint8_t* c = window_codes(r);
                 std::copy(c, c + r.length, result.codes.begin() + static_cast<std::ptrdiff_t>(at));
                 at += r.length;
@@ -373,7 +400,11 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
                 result.template_count[j] = shards[r.shard].entries[r.entry].template_count;
                 ++j;
             }
+            std::vector<Reference>().swap(kept[p]);
         }
+    }, control);
+    pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
+        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) shards[k] = Shard{};
     }, control);
     return result;
 }
