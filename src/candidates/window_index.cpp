@@ -1,6 +1,7 @@
 #include "candidates/window_index.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "candidates/degeneracy.hpp"
@@ -41,6 +42,27 @@ bool over_cap(const std::uint8_t* codes, std::uint64_t start, std::uint64_t leng
         if (product > WindowIndex::variant_cap) return true;
     }
     return false;
+}
+
+// Positions of a and b (codes, one a byte) that share no base, eight at a
+// time: a byte of a & b is non-zero exactly when the two codes share a base.
+std::uint64_t mismatches_between(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t length,
+                                 std::uint64_t limit) {
+    constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
+    std::uint64_t count = 0, p = 0;
+    for (; p + 8 <= length && count <= limit; p += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + p, 8);
+        std::memcpy(&y, b + p, 8);
+        std::uint64_t shared = x & y;
+        shared |= shared >> 1;
+        shared |= shared >> 2;
+        shared &= low_bits;
+        count += 8 - ((shared * low_bits) >> 56);
+    }
+    for (; p < length && count <= limit; ++p)
+        if ((a[p] & b[p]) == 0) ++count;
+    return count;
 }
 
 } // namespace
@@ -127,12 +149,12 @@ void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
     out.erase(std::unique(out.begin(), out.end()), out.end());
 
     std::size_t kept = 0;
-    for (const std::uint32_t w : out) {
-        const std::uint8_t* codes = set->data(w);
-        std::uint64_t count = 0;
-        for (std::uint64_t p = 0; p < length && count <= max_mismatches; ++p)
-            if ((codes[p] & query[p]) == 0) ++count;
-        if (count <= max_mismatches) out[kept++] = w;
+    // The candidates lie scattered in memory: start their loads early.
+    constexpr std::size_t ahead = 16;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i + ahead < out.size()) __builtin_prefetch(set->data(out[i + ahead]));
+        const std::uint32_t w = out[i];
+        if (mismatches_between(set->data(w), query, length, max_mismatches) <= max_mismatches) out[kept++] = w;
     }
     out.resize(kept);
 }
