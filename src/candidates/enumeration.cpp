@@ -318,6 +318,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     CandidateSet result;
     for (const WorkerState& worker : workers) result.windows += worker.windows;
     for (const Shard& shard : shards) result.distinct += shard.entries.size();
+    if (result.distinct == 0) return result;
     // Large buffers are freed and zeroed inside loops, so that the calling
     // thread, which does no chunk work, does not do that work either.
     pool.parallel_for(workers.size(), 1, [&](const Chunk& chunk) {

@@ -311,4 +311,6 @@ TEST(Enumeration, CancelledAndTimedOut) {
     Control late;
     late.deadline = SteadyClock::now();
     EXPECT_THROW(enumerate_candidates(in.views(), lengths(2, 3), pool, late), TimedOut);
+    // Nothing to enumerate: no loop runs, so the passed deadline is not met.
+    EXPECT_EQ(enumerate_candidates({}, lengths(2, 3), pool, late).offsets, std::vector<std::uint64_t>{0});
 }
