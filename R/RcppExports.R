@@ -5,8 +5,8 @@ core_build_info <- function() {
     .Call(`_keldra_core_build_info`)
 }
 
-rcpp_enumerate_candidates <- function(templates, region_starts, region_ends, min_length, max_length, within, max_degeneracy, limits, threads, timeout) {
-    .Call(`_keldra_rcpp_enumerate_candidates`, templates, region_starts, region_ends, min_length, max_length, within, max_degeneracy, limits, threads, timeout)
+rcpp_enumerate_candidates <- function(sequences, region_start, region_end, min_length, max_length, overlap, max_degeneracy, limits, threads, timeout) {
+    .Call(`_keldra_rcpp_enumerate_candidates`, sequences, region_start, region_end, min_length, max_length, overlap, max_degeneracy, limits, threads, timeout)
 }
 
 rcpp_initial_candidates <- function(templates, region_starts, region_ends, min_length, max_length, within, max_degeneracy, mismatches, base_share, batch, threads, timeout) {

@@ -20,21 +20,21 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_enumerate_candidates
-SEXP rcpp_enumerate_candidates(SEXP templates, SEXP region_starts, SEXP region_ends, int min_length, int max_length, bool within, double max_degeneracy, SEXP limits, int threads, double timeout);
-RcppExport SEXP _keldra_rcpp_enumerate_candidates(SEXP templatesSEXP, SEXP region_startsSEXP, SEXP region_endsSEXP, SEXP min_lengthSEXP, SEXP max_lengthSEXP, SEXP withinSEXP, SEXP max_degeneracySEXP, SEXP limitsSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
+Rcpp::List rcpp_enumerate_candidates(SEXP sequences, SEXP region_start, SEXP region_end, int min_length, int max_length, bool overlap, double max_degeneracy, SEXP limits, int threads, double timeout);
+RcppExport SEXP _keldra_rcpp_enumerate_candidates(SEXP sequencesSEXP, SEXP region_startSEXP, SEXP region_endSEXP, SEXP min_lengthSEXP, SEXP max_lengthSEXP, SEXP overlapSEXP, SEXP max_degeneracySEXP, SEXP limitsSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type templates(templatesSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type region_starts(region_startsSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type region_ends(region_endsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sequences(sequencesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type region_start(region_startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type region_end(region_endSEXP);
     Rcpp::traits::input_parameter< int >::type min_length(min_lengthSEXP);
     Rcpp::traits::input_parameter< int >::type max_length(max_lengthSEXP);
-    Rcpp::traits::input_parameter< bool >::type within(withinSEXP);
+    Rcpp::traits::input_parameter< bool >::type overlap(overlapSEXP);
     Rcpp::traits::input_parameter< double >::type max_degeneracy(max_degeneracySEXP);
     Rcpp::traits::input_parameter< SEXP >::type limits(limitsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< double >::type timeout(timeoutSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_enumerate_candidates(templates, region_starts, region_ends, min_length, max_length, within, max_degeneracy, limits, threads, timeout));
+    rcpp_result_gen = Rcpp::wrap(rcpp_enumerate_candidates(sequences, region_start, region_end, min_length, max_length, overlap, max_degeneracy, limits, threads, timeout));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -1,0 +1,201 @@
+#include "candidates/clustering.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+
+#include "candidates/degeneracy.hpp"
+
+namespace keldra {
+
+std::string ClusterSet::sequence(std::uint64_t k) const {
+    std::string text(length, '?');
+    for (std::uint64_t p = 0; p < length; ++p) text[p] = base_symbol(codes[k * length + p]);
+    return text;
+}
+
+std::vector<std::uint32_t> cluster_order(const CandidateSet& set, const WindowIndex& index) {
+    std::vector<std::uint32_t> order = index.windows;  // ascending, so a stable sort breaks ties by index
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return set.template_count[a] > set.template_count[b];
+    });
+    return order;
+}
+
+namespace {
+
+// Weights are kept in twelfths of a template (12 / v is whole for v = 1 to
+// 4), so ties and removals compare exact numbers.
+constexpr std::uint64_t twelfths(unsigned bases) { return 12 / bases; }
+
+// weight >= share * total, decided exactly: share * total = p + e with e
+// the rounding error of the product, recovered by a fused multiply-add.
+// The difference weight - p is exact whenever it is close to e.
+bool at_least_share(std::uint64_t weight, std::uint64_t total, double share) {
+    const auto w = static_cast<double>(weight);
+    const auto t = static_cast<double>(total);
+    const double p = share * t;
+    const double e = std::fma(share, t, -p);
+    return w - p >= e;
+}
+
+unsigned heaviest(const std::uint64_t* w) {
+    unsigned best = 0;
+    for (unsigned b = 1; b < 4; ++b)
+        if (w[b] > w[best]) best = b;
+    return best;
+}
+
+} // namespace
+
+Consensus consensus(const CandidateSet& set, const std::uint32_t* members, std::size_t count, std::uint64_t length,
+                    const ClusterOptions& options) {
+    Consensus out;
+    std::vector<std::uint64_t> weight(length * 4, 0);
+    for (std::size_t m = 0; m < count; ++m) {
+        const std::uint64_t t = set.template_count[members[m]];
+        out.template_total += t;
+        const std::uint8_t* codes = set.data(members[m]);
+        for (std::uint64_t p = 0; p < length; ++p) {
+            const std::uint64_t unit = t * twelfths(base_count(codes[p]));
+            for (unsigned b = 0; b < 4; ++b)
+                if (codes[p] & (1u << b)) weight[p * 4 + b] += unit;
+        }
+    }
+
+    const std::uint64_t total = out.template_total * 12;
+    const std::uint64_t fixed = std::min(options.fixed_3prime, length);
+    out.codes.resize(length);
+    for (std::uint64_t p = 0; p < length; ++p) {
+        const std::uint64_t* w = &weight[p * 4];
+        std::uint8_t code = static_cast<std::uint8_t>(1u << heaviest(w));
+        if (p < length - fixed)
+            for (unsigned b = 0; b < 4; ++b)
+                if (w[b] > 0 && at_least_share(w[b], total, options.base_share)) code |= static_cast<std::uint8_t>(1u << b);
+        out.codes[p] = code;
+    }
+
+    const std::uint64_t open = length - fixed;
+    while (degeneracy(out.codes.data(), length) > options.max_degeneracy) {
+        std::uint64_t at = length;
+        unsigned base = 0;
+        for (std::uint64_t p = 0; p < open; ++p) {
+            if (base_count(out.codes[p]) < 2) continue;
+            for (unsigned b = 0; b < 4; ++b)
+                if ((out.codes[p] & (1u << b)) && (at == length || weight[p * 4 + b] < weight[at * 4 + base])) {
+                    at = p;
+                    base = b;
+                }
+        }
+        if (at == length) break;  // every open position is single; cannot happen with a limit of 1 or more
+        out.codes[at] &= static_cast<std::uint8_t>(~(1u << base));
+    }
+
+    const std::uint64_t d = degeneracy(out.codes.data(), length);
+    std::uint64_t accounted = 0;
+    for (std::size_t m = 0; m < count; ++m) {
+        const std::uint8_t* codes = set.data(members[m]);
+        bool contained = true;
+        for (std::uint64_t p = 0; p < length && contained; ++p) contained = (codes[p] & ~out.codes[p]) == 0;
+        if (contained) accounted = saturating_add(accounted, degeneracy(codes, length));
+    }
+    out.added_variants = accounted >= d ? 0 : d - accounted;
+    return out;
+}
+
+ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, const ClusterOptions& options,
+                           ThreadPool& pool, const Control& control) {
+    if (options.mismatches > index.mismatches)
+        throw std::invalid_argument("More mismatches than the index was made for.");
+    // Written to refuse NaN as well.
+    if (!(options.base_share >= 0 && options.base_share <= 1))
+        throw std::invalid_argument("The base share is between 0 and 1.");
+    if (options.max_degeneracy == 0 || options.batch == 0)
+        throw std::invalid_argument("The degeneracy and the batch have to be at least 1.");
+
+    ClusterSet result;
+    result.length = index.length;
+    const std::vector<std::uint32_t> order = cluster_order(set, index);
+
+    // Bytes, not bits, so that no flag shares a word another thread reads
+    // while it is written.
+    std::vector<std::uint8_t> assigned(set.size(), 0);
+    std::vector<std::uint32_t> member_list;
+    std::vector<std::size_t> cluster_begin;
+
+    std::vector<std::uint32_t> seeds;
+    std::vector<std::vector<std::uint32_t>> neighbours;
+    std::vector<std::exception_ptr> failures;
+    std::size_t cursor = 0;
+    while (cursor < order.size()) {
+        seeds.clear();
+        while (cursor < order.size() && seeds.size() < options.batch) {
+            const std::uint32_t c = order[cursor++];
+            if (!assigned[c]) seeds.push_back(c);
+        }
+        if (seeds.empty()) break;
+        neighbours.resize(seeds.size());
+        failures.assign(seeds.size(), nullptr);
+        pool.parallel_for(seeds.size(), 1, [&](const Chunk& chunk) {
+            for (std::uint64_t j = chunk.begin; j < chunk.end; ++j) {
+                // A failed look-up matters only if its seed opens a cluster,
+                // as it would have when the seeds are taken one at a time.
+                try {
+                    index.find(set.data(seeds[j]), options.mismatches, neighbours[j]);
+                } catch (...) {
+                    failures[j] = std::current_exception();
+                }
+            }
+        }, control);
+
+        for (std::size_t j = 0; j < seeds.size(); ++j) {
+            const std::uint32_t seed = seeds[j];
+            if (assigned[seed]) continue;
+            if (failures[j]) std::rethrow_exception(failures[j]);
+            assigned[seed] = 1;
+            cluster_begin.push_back(member_list.size());
+            member_list.push_back(seed);
+            for (const std::uint32_t c : neighbours[j])
+                if (!assigned[c]) {
+                    assigned[c] = 1;
+                    member_list.push_back(c);
+                }
+        }
+    }
+    result.clusters = cluster_begin.size();
+    cluster_begin.push_back(member_list.size());
+    std::vector<std::uint8_t>().swap(assigned);
+    std::vector<std::vector<std::uint32_t>>().swap(neighbours);
+
+    std::vector<std::size_t> groups;
+    for (std::size_t k = 0; k < result.clusters; ++k)
+        if (cluster_begin[k + 1] - cluster_begin[k] >= 2) groups.push_back(k);
+
+    std::vector<Consensus> made(groups.size());
+    pool.parallel_for(groups.size(), 64, [&](const Chunk& chunk) {
+        for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
+            const std::size_t k = groups[i];
+            made[i] = consensus(set, member_list.data() + cluster_begin[k], cluster_begin[k + 1] - cluster_begin[k],
+                                index.length, options);
+        }
+    }, control);
+
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const Consensus& c = made[i];
+        const std::string_view key(reinterpret_cast<const char*>(c.codes.data()), c.codes.size());
+        if (!seen.insert(key).second) continue;
+        const std::size_t k = groups[i];
+        result.codes.insert(result.codes.end(), c.codes.begin(), c.codes.end());
+        result.leader.push_back(member_list[cluster_begin[k]]);
+        result.members.push_back(static_cast<std::uint32_t>(cluster_begin[k + 1] - cluster_begin[k]));
+        result.template_total.push_back(c.template_total);
+        result.added_variants.push_back(c.added_variants);
+    }
+    return result;
+}
+
+} // namespace keldra

@@ -1,0 +1,168 @@
+#include "candidates/window_index.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "candidates/degeneracy.hpp"
+
+namespace keldra {
+
+void expand_segment(const std::uint8_t* codes, std::uint64_t start, std::uint64_t length,
+                    std::vector<std::uint64_t>& keys) {
+    keys.assign(1, 0);
+    for (std::uint64_t p = start; p < start + length; ++p) {
+        const std::uint8_t code = codes[p];
+        const unsigned bases = base_count(code);
+        if (bases == 1) {
+            const auto b = static_cast<std::uint64_t>(std::countr_zero(code));
+            for (std::uint64_t& k : keys) k = k * 4 + b;
+            continue;
+        }
+        // In place from the back: key i moves to the slots i * bases and up,
+        // none of which holds a key still to be read.
+        const std::size_t old = keys.size();
+        keys.resize(old * bases);
+        for (std::size_t i = old; i-- > 0;) {
+            const std::uint64_t k = keys[i] * 4;
+            std::size_t slot = i * bases;
+            for (std::uint64_t b = 0; b < 4; ++b)
+                if (code & (1u << b)) keys[slot++] = k + b;
+        }
+    }
+}
+
+namespace {
+
+// Whether the stretch stands for more concrete sequences than the cap.
+bool over_cap(const std::uint8_t* codes, std::uint64_t start, std::uint64_t length) {
+    std::uint64_t product = 1;
+    for (std::uint64_t p = start; p < start + length; ++p) {
+        product *= base_count(codes[p]);
+        if (product > WindowIndex::variant_cap) return true;
+    }
+    return false;
+}
+
+// Positions of a and b (codes, one a byte) that share no base, eight at a
+// time: a byte of a & b is non-zero exactly when the two codes share a base.
+std::uint64_t mismatches_between(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t length,
+                                 std::uint64_t limit) {
+    constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
+    std::uint64_t count = 0, p = 0;
+    for (; p + 8 <= length && count <= limit; p += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + p, 8);
+        std::memcpy(&y, b + p, 8);
+        std::uint64_t shared = x & y;
+        shared |= shared >> 1;
+        shared |= shared >> 2;
+        shared &= low_bits;
+        count += 8 - ((shared * low_bits) >> 56);
+    }
+    for (; p < length && count <= limit; ++p)
+        if ((a[p] & b[p]) == 0) ++count;
+    return count;
+}
+
+} // namespace
+
+WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_length, std::uint64_t max_mismatches,
+                         ThreadPool& pool, const Control& control)
+    : set(&candidates), length(window_length), mismatches(max_mismatches) {
+    if (length < 1 || length > max_primer_length) throw std::invalid_argument("The window length has to be 1 to 64.");
+    // m >= L rather than L < m + 1, which would wrap for the largest m.
+    if (mismatches >= length) throw std::invalid_argument("The windows are too short for that many mismatches.");
+    const std::uint64_t pieces = mismatches + 1;
+    if ((length + mismatches) / pieces > 32)
+        throw std::invalid_argument("The segments of the windows are too long: allow more mismatches.");
+
+    segments.resize(pieces);
+    std::uint64_t start = 0;
+    for (std::uint64_t i = 0; i < pieces; ++i) {
+        segments[i].start = start;
+        segments[i].length = length / pieces + (i < length % pieces ? 1 : 0);
+        start += segments[i].length;
+    }
+
+    for (std::uint64_t c = 0; c < candidates.size(); ++c)
+        if (candidates.length(c) == length) windows.push_back(static_cast<std::uint32_t>(c));
+    window_count = windows.size();
+
+    // Bytes, not bits: chunks write neighbouring marks at once.
+    std::vector<std::uint8_t> marked(window_count, 0);
+    pool.parallel_for(window_count, 4096, [&](const Chunk& chunk) {
+        for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
+            const std::uint8_t* codes = candidates.data(windows[i]);
+            for (const Segment& s : segments)
+                if (over_cap(codes, s.start, s.length)) {
+                    marked[i] = 1;
+                    break;
+                }
+        }
+    }, control);
+    for (std::uint64_t i = 0; i < window_count; ++i)
+        if (marked[i]) ambiguous.push_back(windows[i]);
+
+    pool.parallel_for(segments.size(), 1, [&](const Chunk& chunk) {
+        std::vector<std::uint64_t> keys;
+        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
+            Segment& s = segments[k];
+            s.entries.reserve(window_count);
+            for (std::uint64_t i = 0; i < window_count; ++i) {
+                if (marked[i]) continue;
+                if (i % 4096 == 0 && chunk.stop->requested()) return;
+                const std::uint32_t w = windows[i];
+                expand_segment(candidates.data(w), s.start, s.length, keys);
+                for (std::uint64_t key : keys) s.entries.push_back(Entry{key, w});
+            }
+            std::sort(s.entries.begin(), s.entries.end(), [](const Entry& a, const Entry& b) {
+                return a.key != b.key ? a.key < b.key : a.window < b.window;
+            });
+            s.entries.erase(std::unique(s.entries.begin(), s.entries.end(),
+                                        [](const Entry& a, const Entry& b) {
+                                            return a.key == b.key && a.window == b.window;
+                                        }),
+                            s.entries.end());
+            if (s.entries.capacity() > s.entries.size()) s.entries.shrink_to_fit();
+        }
+    }, control);
+}
+
+void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
+                       std::vector<std::uint32_t>& out) const {
+    if (max_mismatches > mismatches) throw std::invalid_argument("More mismatches than the index was made for.");
+    out.clear();
+    std::vector<std::uint64_t> keys;
+    for (const Segment& s : segments) {
+        if (over_cap(query, s.start, s.length))
+            throw std::invalid_argument("A segment of the query has too many variants.");
+        expand_segment(query, s.start, s.length, keys);
+        for (std::uint64_t key : keys) {
+            auto it = std::lower_bound(s.entries.begin(), s.entries.end(), key,
+                                       [](const Entry& e, std::uint64_t k) { return e.key < k; });
+            for (; it != s.entries.end() && it->key == key; ++it) out.push_back(it->window);
+        }
+    }
+    out.insert(out.end(), ambiguous.begin(), ambiguous.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+
+    std::size_t kept = 0;
+    // The candidates lie scattered in memory: start their loads early.
+    constexpr std::size_t ahead = 16;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i + ahead < out.size()) __builtin_prefetch(set->data(out[i + ahead]));
+        const std::uint32_t w = out[i];
+        if (mismatches_between(set->data(w), query, length, max_mismatches) <= max_mismatches) out[kept++] = w;
+    }
+    out.resize(kept);
+}
+
+std::uint64_t WindowIndex::memory() const {
+    std::uint64_t bytes = 4 * (windows.capacity() + ambiguous.capacity());
+    for (const Segment& s : segments) bytes += s.entries.capacity() * sizeof(Entry);
+    return bytes;
+}
+
+} // namespace keldra

@@ -1,0 +1,55 @@
+#pragma once
+// Candidates of one length within a few mismatches of a query, by the
+// pigeonhole principle: m + 1 segments, one of which must match exactly.
+// Segments are keyed by every concrete sequence their codes stand for.
+#include <cstdint>
+#include <vector>
+
+#include "candidates/enumeration.hpp"
+#include "core/control.hpp"
+#include "core/thread_pool.hpp"
+
+namespace keldra {
+
+// Keys (2 bits a base, A = 0 to T = 3, first base highest) of all concrete
+// sequences of codes[start, start + length), ascending; replaces `keys`.
+void expand_segment(const std::uint8_t* codes, std::uint64_t start, std::uint64_t length,
+                    std::vector<std::uint64_t>& keys);
+
+class WindowIndex {
+public:
+    // Segments standing for more variants than this are not keyed.
+    static constexpr std::uint64_t variant_cap = 4096;
+
+    struct Entry {
+        std::uint64_t key;
+        std::uint32_t window;  // candidate index
+    };
+
+    struct Segment {
+        std::uint64_t start;
+        std::uint64_t length;
+        std::vector<Entry> entries;  // by key, then window
+    };
+
+    // `set` must outlive the index and stay unchanged.
+    WindowIndex(const CandidateSet& set, std::uint64_t length, std::uint64_t mismatches, ThreadPool& pool,
+                const Control& control);
+
+    // Candidates of this length within `mismatches` of the query's `length`
+    // codes (a mismatch: codes that share no base), ascending.
+    void find(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out) const;
+
+    // Bytes held by the index's arrays.
+    std::uint64_t memory() const;
+
+    const CandidateSet* set;
+    std::uint64_t length;
+    std::uint64_t mismatches;
+    std::uint64_t window_count = 0;
+    std::vector<std::uint32_t> windows;
+    std::vector<Segment> segments;
+    std::vector<std::uint32_t> ambiguous;  // a segment over the cap; verified directly
+};
+
+} // namespace keldra

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "candidates/clustering.hpp"
+#include "candidates_test_data.hpp"
+#include "core/thread_pool.hpp"
+
+using namespace keldra;
+
+namespace {
+
+using Candidates = std::vector<std::pair<std::string, std::uint32_t>>;
+
+ClusterOptions options(double share, std::uint64_t max_degeneracy = 1000, std::uint64_t fixed = 0) {
+    ClusterOptions o;
+    o.base_share = share;
+    o.max_degeneracy = max_degeneracy;
+    o.fixed_3prime = fixed;
+    return o;
+}
+
+std::string text(const std::vector<std::uint8_t>& codes) {
+    std::string t;
+    for (std::uint8_t c : codes) t += base_symbol(c);
+    return t;
+}
+
+ClusterSet cluster(const CandidateSet& set, std::uint64_t length, ClusterOptions o, unsigned threads = 2) {
+    ThreadPool pool(threads);
+    const WindowIndex index(set, length, o.mismatches, pool, Control{});
+    return cluster_windows(set, index, o, pool, Control{});
+}
+
+void expect_same(const ClusterSet& a, const ClusterSet& b, const std::string& what) {
+    EXPECT_EQ(a.length, b.length) << what;
+    EXPECT_EQ(a.codes, b.codes) << what;
+    EXPECT_EQ(a.leader, b.leader) << what;
+    EXPECT_EQ(a.members, b.members) << what;
+    EXPECT_EQ(a.template_total, b.template_total) << what;
+    EXPECT_EQ(a.added_variants, b.added_variants) << what;
+    EXPECT_EQ(a.clusters, b.clusters) << what;
+}
+
+// Seeds one at a time with neighbours from a linear scan.
+ClusterSet one_at_a_time(const CandidateSet& set, std::uint64_t length, const ClusterOptions& o) {
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t c = 0; c < set.size(); ++c)
+        if (set.length(c) == length) order.push_back(c);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return set.template_count[a] > set.template_count[b]; });
+    std::vector<bool> taken(set.size());
+    ClusterSet out;
+    out.length = length;
+    std::set<std::vector<std::uint8_t>> seen;
+    for (std::uint32_t seed : order) {
+        if (taken[seed]) continue;
+        ++out.clusters;
+        std::vector<std::uint32_t> members{seed};
+        taken[seed] = true;
+        for (std::uint32_t c : order) {
+            if (taken[c]) continue;
+            std::uint64_t mismatches = 0;
+            for (std::uint64_t p = 0; p < length; ++p) mismatches += (set.data(c)[p] & set.data(seed)[p]) == 0;
+            if (mismatches <= o.mismatches) members.push_back(c);
+        }
+        std::sort(members.begin() + 1, members.end());
+        for (std::uint32_t c : members) taken[c] = true;
+        if (members.size() < 2) continue;
+        const Consensus made = consensus(set, members.data(), members.size(), length, o);
+        if (!seen.insert(made.codes).second) continue;
+        out.codes.insert(out.codes.end(), made.codes.begin(), made.codes.end());
+        out.leader.push_back(seed);
+        out.members.push_back(static_cast<std::uint32_t>(members.size()));
+        out.template_total.push_back(made.template_total);
+        out.added_variants.push_back(made.added_variants);
+    }
+    return out;
+}
+
+CandidateSet related_set(std::uint32_t seed, std::size_t templates, double substitution) {
+    fixtures::Divergence d;
+    d.substitution = substitution;
+    d.ambiguity = 0.005;
+    const std::vector<std::string> texts = fixtures::related_templates(templates, 300, d, seed);
+    std::vector<CandidateTemplate> views;
+    for (const auto& t : texts) views.push_back({t, {0, t.size()}});
+    EnumerationOptions e;
+    e.min_length = e.max_length = 18;
+    e.max_degeneracy = 64;
+    ThreadPool pool(2);
+    return enumerate_candidates(views, e, pool, Control{});
+}
+
+} // namespace
+
+TEST(Consensus, Rules) {
+    struct Case {
+        const char* what;
+        Candidates members;  // the seed first
+        ClusterOptions options;
+        const char* want;
+        std::uint64_t added;
+    };
+    const double third = 1.0 / 3;
+    const std::vector<Case> cases = {
+        {"a tie of largest weights goes to A", {{"AAAA", 1}, {"CAAA", 1}}, options(1), "AAAA", 0},
+        {"a weight of exactly half the total enters", {{"AAAA", 1}, {"CAAA", 1}}, options(0.5), "MAAA", 0},
+        {"just above half it does not", {{"AAAA", 1}, {"CAAA", 1}}, options(std::nextafter(0.5, 1.0)), "AAAA", 0},
+        {"a third of the total, in thirds of templates", {{"VAAA", 2}, {"VAAC", 1}}, options(third), "VAAM", 0},
+        {"just above a third", {{"VAAA", 2}, {"VAAC", 1}}, options(std::nextafter(third, 1.0)), "AAAA", 1},
+        {"share 1: two halves of R give A", {{"RAAA", 1}, {"RAAC", 1}}, options(1), "AAAA", 1},
+        {"share 1: a base every member has", {{"AAAG", 2}, {"CAAG", 1}}, options(1), "AAAG", 0},
+        {"share 0 takes every weighed base", {{"AAAA", 3}, {"CAAT", 1}}, options(0), "MAAW", 2},
+        {"the 3' stretch keeps its largest base; C before G", {{"AAAC", 1}, {"AAAG", 1}}, options(0, 1000, 1), "AAAC", 0},
+        {"without the stretch", {{"AAAC", 1}, {"AAAG", 1}}, options(0), "AAAS", 0},
+        {"a stretch longer than the window", {{"MAAC", 1}, {"AAAG", 1}}, options(0, 1000, 10), "AAAC", 1},
+        // V M A W (12) drops G at 0 (tied with T at 3, earlier), then T at 3.
+        {"removals: smallest weight, earliest position", {{"AAAA", 4}, {"CCAA", 2}, {"GAAT", 1}}, options(0, 4), "MMAA", 2},
+        {"limit 1 on two equal weights keeps the later base", {{"AAAA", 1}, {"CAAA", 1}}, options(0, 1), "CAAA", 0},
+        {"removals skip the 3' stretch", {{"AAAA", 1}, {"CAAC", 1}}, options(0, 1, 1), "CAAA", 1},
+        {"a degenerate member outside the consensus adds nothing", {{"AAAA", 3}, {"NAAA", 1}}, options(0.5), "AAAA", 0},
+        {"contained members may account for more than the consensus", {{"AAAA", 3}, {"NAAA", 1}}, options(0), "NAAA", 0},
+        {"variants no member accounts for", {{"AAAA", 1}, {"CCAA", 1}}, options(0.5), "MMAA", 2},
+    };
+    for (const Case& c : cases) {
+        const CandidateSet set = fixtures::candidate_set(c.members);
+        std::vector<std::uint32_t> members(set.size());
+        std::iota(members.begin(), members.end(), 0);
+        const Consensus got = consensus(set, members.data(), members.size(), 4, c.options);
+        EXPECT_EQ(text(got.codes), c.want) << c.what;
+        EXPECT_EQ(got.added_variants, c.added) << c.what;
+        std::uint64_t total = 0;
+        for (const auto& m : c.members) total += m.second;
+        EXPECT_EQ(got.template_total, total) << c.what;
+    }
+}
+
+TEST(Clustering, SeedsSinglesAndRepeatedConsensus) {
+    // TTTT leads (most templates) and stays alone; AAAA and AAAC form the
+    // only cluster of two; GGGG stays alone.
+    const CandidateSet set = fixtures::candidate_set({{"AAAA", 1}, {"TTTT", 2}, {"AAAC", 1}, {"GGGG", 1}});
+    ClusterOptions o = options(1);
+    o.mismatches = 1;
+    const ClusterSet got = cluster(set, 4, o);
+    EXPECT_EQ(got.clusters, 3u);
+    EXPECT_EQ(got.leader, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(got.members, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(got.sequence(0), "AAAA");
+
+    // Equal counts: the lower index seeds.
+    const ClusterSet tie = cluster(fixtures::candidate_set({{"AAAC", 1}, {"AAAA", 1}}), 4, o);
+    EXPECT_EQ(tie.leader, std::vector<std::uint32_t>{0});
+
+    // Both clusters come to MM: {AA, MM} and {CC, MC, CM}; the later is dropped.
+    const CandidateSet twice =
+        fixtures::candidate_set({{"AA", 3}, {"CC", 3}, {"MM", 1}, {"MC", 1}, {"CM", 1}});
+    const ClusterSet once = cluster(twice, 2, options(0, 4));
+    EXPECT_EQ(once.clusters, 2u);
+    ASSERT_EQ(once.size(), 1u);
+    EXPECT_EQ(once.sequence(0), "MM");
+    EXPECT_EQ(once.leader[0], 0u);
+    EXPECT_EQ(once.members[0], 2u);
+    EXPECT_EQ(once.template_total[0], 4u);
+}
+
+TEST(Clustering, Errors) {
+    const CandidateSet set = fixtures::candidate_set({{"ACGT", 1}, {"ACGA", 1}});
+    ThreadPool pool(1);
+    const WindowIndex index(set, 4, 1, pool, Control{});
+    struct Case {
+        std::uint64_t mismatches;
+        double share;
+        std::uint64_t degeneracy, batch;
+        const char* message;
+    };
+    const char* share = "The base share is between 0 and 1.";
+    const char* limits = "The degeneracy and the batch have to be at least 1.";
+    for (const Case& c : {Case{2, -1, 0, 0, "More mismatches than the index was made for."},
+                          Case{1, -0.01, 0, 0, share}, Case{1, 1.01, 1, 1, share},
+                          Case{1, std::numeric_limits<double>::quiet_NaN(), 1, 1, share},
+                          Case{1, 0.5, 0, 1, limits}, Case{1, 0.5, 1, 0, limits}}) {
+        ClusterOptions o = options(c.share, c.degeneracy);
+        o.mismatches = c.mismatches;
+        o.batch = c.batch;
+        try {
+            cluster_windows(set, index, o, pool, Control{});
+            ADD_FAILURE() << c.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(Clustering, AFailedLookUpCountsOnlyForASeedThatOpensACluster) {
+    // The second window has thirteen N in its one segment: too many variants
+    // to look up. As a member of the first seed's cluster it is never looked
+    // up one seed at a time, so no batch may fail on it.
+    const std::string wide = "AAAA" + std::string(13, 'N') + "AAA";
+    const CandidateSet absorbed = fixtures::candidate_set({{std::string(20, 'A'), 5}, {wide, 1}});
+    const CandidateSet alone = fixtures::candidate_set({{std::string(20, 'C'), 5}, {wide, 1}});
+    for (std::uint64_t batch : {1u, 3u, 256u}) {
+        ClusterOptions o = options(0.5);
+        o.batch = batch;
+        const ClusterSet got = cluster(absorbed, 20, o);
+        EXPECT_EQ(got.clusters, 1u) << batch;
+        EXPECT_EQ(got.members, std::vector<std::uint32_t>{2}) << batch;
+        try {
+            cluster(alone, 20, o);
+            ADD_FAILURE() << batch;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "A segment of the query has too many variants.");
+        }
+    }
+}
+
+TEST(Clustering, EqualsSeedsOneAtATime) {
+    for (double substitution : {0.01, 0.05}) {
+        const CandidateSet set = related_set(21, 40, substitution);
+        ClusterOptions o = options(0.2, 32, 3);
+        o.mismatches = 2;
+        o.batch = 7;
+        const ClusterSet got = cluster(set, 18, o, 3);
+        ASSERT_GT(got.size(), 20u);
+        expect_same(got, one_at_a_time(set, 18, o), "substitution " + std::to_string(substitution));
+    }
+}
+
+TEST(ThreadedClustering, BatchesAndThreadsGiveTheSameClusters) {
+    const CandidateSet set = related_set(8, 25, 0.03);
+    ClusterOptions o = options(0.3, 16, 2);
+    o.mismatches = 3;
+    o.batch = 1;
+    const ClusterSet want = cluster(set, 18, o, 1);
+    ASSERT_GT(want.size(), 10u);
+    for (std::uint64_t batch : {1u, 3u, 256u})
+        for (unsigned threads : {1u, 4u}) {
+            o.batch = batch;
+            expect_same(cluster(set, 18, o, threads), want,
+                        "batch " + std::to_string(batch) + ", threads " + std::to_string(threads));
+        }
+}

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "candidates/enumeration.hpp"
+#include "candidates_test_data.hpp"
+#include "core/errors.hpp"
+#include "core/string_properties.hpp"
+#include "core/thread_pool.hpp"
+
+using namespace keldra;
+
+namespace {
+
+constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+struct Input {
+    std::vector<std::string> texts;
+    std::vector<Region> regions;
+
+    std::vector<CandidateTemplate> views() const {
+        std::vector<CandidateTemplate> out;
+        for (std::size_t i = 0; i < texts.size(); ++i) out.push_back({texts[i], regions[i]});
+        return out;
+    }
+};
+
+Input whole(std::vector<std::string> texts) {
+    Input in{std::move(texts), {}};
+    for (const auto& t : in.texts) in.regions.push_back({0, t.size()});
+    return in;
+}
+
+EnumerationOptions lengths(std::uint64_t lo, std::uint64_t hi, RegionRule rule = RegionRule::anywhere) {
+    EnumerationOptions o;
+    o.min_length = lo;
+    o.max_length = hi;
+    o.region_rule = rule;
+    return o;
+}
+
+CandidateSet run(const Input& in, const EnumerationOptions& o, unsigned threads = 2) {
+    ThreadPool pool(threads);
+    const Control control;
+    return enumerate_candidates(in.views(), o, pool, control);
+}
+
+// The rule's meaning, independent of the start table of the code.
+bool allowed(std::uint64_t s, std::uint64_t length, Region r, RegionRule rule) {
+    switch (rule) {
+    case RegionRule::within: return s >= r.begin && s + length <= r.end;
+    case RegionRule::overlap: return r.begin < r.end && s < r.end && s + length > r.begin;
+    default: return true;
+    }
+}
+
+bool passes(const std::string& text, const EnumerationOptions& o) {
+    const StringProperties p = string_properties(text, text);
+    const auto in = [](double v, double lo, double hi) { return v >= lo && v <= hi; };
+    return in(p.gc_ratio, o.gc_ratio_min, o.gc_ratio_max) &&
+           in(static_cast<double>(p.gc_clamp), o.gc_clamp_min, o.gc_clamp_max) &&
+           in(static_cast<double>(p.runs), o.runs_min, o.runs_max) &&
+           in(static_cast<double>(p.repeats), o.repeats_min, o.repeats_max);
+}
+
+std::string text_of(const std::string& codes) {
+    std::string t;
+    for (char c : codes) t += base_symbol(static_cast<std::uint8_t>(c));
+    return t;
+}
+
+// Brute force: every window into a map from its codes to where it was seen.
+CandidateSet oracle(const Input& in, const EnumerationOptions& o) {
+    struct Seen {
+        std::uint32_t first, position;
+        std::set<std::uint32_t> templates;
+    };
+    std::map<std::string, Seen> seen;
+    CandidateSet out;
+    for (std::uint32_t g = 0; g < in.texts.size(); ++g) {
+        const std::vector<std::uint8_t> codes = base_masks(in.texts[g], "t");
+        const std::string bytes(codes.begin(), codes.end());
+        for (std::uint64_t length = o.min_length; length <= o.max_length && length <= codes.size(); ++length)
+            for (std::uint64_t s = 0; s + length <= codes.size(); ++s) {
+                if (!allowed(s, length, in.regions[g], o.region_rule)) continue;
+                ++out.windows;
+                long double d = 1;
+                for (std::uint64_t k = s; k < s + length; ++k) d *= std::popcount(codes[k]);
+                if (o.max_degeneracy != no_limit && d > static_cast<long double>(o.max_degeneracy)) continue;
+                auto [it, fresh] = seen.try_emplace(bytes.substr(s, length), Seen{g, static_cast<std::uint32_t>(s), {}});
+                it->second.templates.insert(g);
+            }
+    }
+    out.distinct = seen.size();
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::size_t, std::string, std::uint32_t>> rows;
+    for (const auto& [codes, where] : seen)
+        if (passes(text_of(codes), o))
+            rows.emplace_back(where.first, where.position, codes.size(), codes,
+                              static_cast<std::uint32_t>(where.templates.size()));
+    std::sort(rows.begin(), rows.end());
+    for (const auto& [first, position, length, codes, count] : rows) {
+        out.codes.insert(out.codes.end(), codes.begin(), codes.end());
+        out.offsets.push_back(out.codes.size());
+        out.first_template.push_back(first);
+        out.position.push_back(position);
+        out.template_count.push_back(count);
+    }
+    return out;
+}
+
+void expect_same(const CandidateSet& got, const CandidateSet& want, const std::string& what) {
+    EXPECT_EQ(got.windows, want.windows) << what;
+    EXPECT_EQ(got.distinct, want.distinct) << what;
+    ASSERT_EQ(got.offsets, want.offsets) << what;
+    EXPECT_EQ(got.codes, want.codes) << what;
+    EXPECT_EQ(got.first_template, want.first_template) << what;
+    EXPECT_EQ(got.position, want.position) << what;
+    EXPECT_EQ(got.template_count, want.template_count) << what;
+}
+
+Input random_input(std::uint32_t seed) {
+    fixtures::Divergence d;
+    d.substitution = 0.08;
+    d.ambiguity = 0.01;
+    d.n_run = 0.002;
+    Input in{fixtures::related_templates(24, 1500, d, seed), {}};
+    std::mt19937 rng(seed);
+    for (const auto& t : in.texts) {
+        const std::uint64_t n = t.size();
+        switch (rng() % 6) {
+        case 0: in.regions.push_back({n / 2, n / 3}); break;           // end before begin
+        case 1: in.regions.push_back({n / 4, n + 5}); break;           // end past the text
+        case 2: in.regions.push_back({n / 3, n / 3 + 11}); break;      // shorter than some lengths
+        default: in.regions.push_back({rng() % 50, n - rng() % 50}); break;
+        }
+    }
+    return in;
+}
+
+} // namespace
+
+TEST(EnumerationOracle, ThreadsAndBlocksGiveTheBruteForceResult) {
+    const Input in = random_input(7);
+
+    EnumerationOptions within = lengths(10, 14, RegionRule::within);
+    within.max_degeneracy = 16;
+    EnumerationOptions overlap = lengths(12, 16, RegionRule::overlap);
+    overlap.gc_ratio_min = 0.3;
+    overlap.gc_ratio_max = 0.7;
+    overlap.runs_max = 4;
+    EnumerationOptions anywhere = lengths(9, 11, static_cast<RegionRule>(7));
+    anywhere.max_degeneracy = 1;
+    anywhere.gc_clamp_min = 1;
+    anywhere.gc_clamp_max = 3;
+    anywhere.repeats_max = 2;
+
+    for (const EnumerationOptions* o : {&within, &overlap, &anywhere}) {
+        const CandidateSet want = oracle(in, *o);
+        ASSERT_GT(want.size(), 1000u);
+        if (o != &within) {
+            ASSERT_LT(want.size(), want.distinct);  // the filter dropped some
+        }
+        if (o == &overlap) {
+            // Every shard's table has to grow past its first 1024 slots.
+            std::vector<std::uint64_t> per_shard(64);
+            for (std::uint64_t i = 0; i < want.size(); ++i)
+                ++per_shard[window_hash(want.data(i), want.length(i)) & 63];
+            EXPECT_GT(*std::min_element(per_shard.begin(), per_shard.end()), 520u);
+        }
+        for (unsigned threads : {1u, 2u, 7u})
+            for (std::uint64_t block : {1u, 3u, 256u}) {
+                EnumerationOptions with_block = *o;
+                with_block.block_templates = block;
+                expect_same(run(in, with_block, threads), want,
+                            "rule " + std::to_string(static_cast<int>(o->region_rule)) + ", threads " +
+                                std::to_string(threads) + ", block " + std::to_string(block));
+            }
+    }
+}
+
+TEST(ThreadedEnumeration, SmallSetMatchesTheOracle) {
+    fixtures::Divergence d;
+    d.ambiguity = 0.02;
+    const Input in = whole(fixtures::related_templates(9, 200, d, 3));
+    EnumerationOptions o = lengths(6, 9);
+    o.max_degeneracy = 8;
+    o.gc_ratio_max = 0.6;
+    const CandidateSet want = oracle(in, o);
+    for (std::uint64_t block : {1u, 4u}) {
+        o.block_templates = block;
+        expect_same(run(in, o, 5), want, "block " + std::to_string(block));
+    }
+}
+
+TEST(Enumeration, SmallCases) {
+    struct Case {
+        const char* what;
+        Input in;
+        EnumerationOptions options;
+        std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t, std::uint32_t>> want;  // text, template, start, count
+        std::uint64_t windows, distinct;
+    };
+    EnumerationOptions no_degeneracy = lengths(2, 3);
+    no_degeneracy.max_degeneracy = 0;
+    EnumerationOptions single_bases = lengths(3, 3);
+    single_bases.max_degeneracy = 1;
+    EnumerationOptions clamp = lengths(3, 3);
+    clamp.gc_clamp_min = 1;
+    const std::vector<Case> cases = {
+        {"no templates", whole({}), lengths(1, 4), {}, 0, 0},
+        {"shorter than the shortest length", whole({"ACG"}), lengths(4, 6), {}, 0, 0},
+        {"limit 0 drops every window", whole({"ACGT"}), no_degeneracy, {}, 5, 0},
+        {"limit 1 keeps single bases only", whole({"ACGTNA"}), single_bases, {{"ACG", 0, 0, 1}, {"CGT", 0, 1, 1}}, 4, 2},
+        {"twice in one template, once in a later one",
+         whole({"ACGAACG", "TTACG"}),
+         lengths(3, 3),
+         {{"ACG", 0, 0, 2}, {"CGA", 0, 1, 1}, {"GAA", 0, 2, 1}, {"AAC", 0, 3, 1}, {"TTA", 1, 0, 1}, {"TAC", 1, 1, 1}},
+         8, 6},
+        {"lengths are never merged; shorter first at one start",
+         whole({"AAAA", "aaa"}),
+         lengths(2, 3),
+         {{"AA", 0, 0, 2}, {"AAA", 0, 0, 2}},
+         8, 2},
+        {"overlap with an empty region", Input{{"ACGTACGT"}, {{3, 3}}}, lengths(2, 2, RegionRule::overlap), {}, 0, 0},
+        {"within a region shorter than the length",
+         Input{{"ACGTACGT"}, {{2, 5}}},
+         lengths(3, 4, RegionRule::within),
+         {{"GTA", 0, 2, 1}},
+         1, 1},
+        {"overlap reaches back from the region",
+         Input{{"ACGTACGT"}, {{4, 5}}},
+         lengths(3, 3, RegionRule::overlap),
+         {{"GTA", 0, 2, 1}, {"TAC", 0, 3, 1}, {"ACG", 0, 4, 1}},
+         3, 3},
+        {"property filter after distinct", whole({"AAAGC"}), clamp, {{"AAG", 0, 1, 1}, {"AGC", 0, 2, 1}}, 3, 3},
+    };
+    for (const Case& c : cases) {
+        const CandidateSet got = run(c.in, c.options);
+        std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t, std::uint32_t>> rows;
+        for (std::uint64_t i = 0; i < got.size(); ++i)
+            rows.emplace_back(got.sequence(i), got.first_template[i], got.position[i], got.template_count[i]);
+        EXPECT_EQ(rows, c.want) << c.what;
+        EXPECT_EQ(got.windows, c.windows) << c.what;
+        EXPECT_EQ(got.distinct, c.distinct) << c.what;
+        EXPECT_EQ(got.offsets.front(), 0u) << c.what;
+    }
+}
+
+TEST(Enumeration, NoLimitKeepsWindowsOfMoreThan31N) {
+    const Input in = whole({std::string(40, 'N')});
+    EnumerationOptions o = lengths(32, 33);
+    const CandidateSet kept = run(in, o);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept.sequence(1), std::string(33, 'N'));
+    EXPECT_EQ(kept.template_count[0], 1u);
+    EXPECT_EQ(kept.windows, 9u + 8u);
+    o.max_degeneracy = no_limit - 1;
+    EXPECT_EQ(run(in, o).distinct, 0u);
+    // 4^31 fits: one length kept under a limit just at it.
+    o.min_length = o.max_length = 31;
+    o.max_degeneracy = std::uint64_t{1} << 62;
+    EXPECT_EQ(run(in, o).size(), 1u);
+    o.max_degeneracy -= 1;
+    EXPECT_EQ(run(in, o).size(), 0u);
+}
+
+TEST(Enumeration, Errors) {
+    const Input in = whole({"ACGT", "ACUT"});
+    struct Case {
+        std::uint64_t lo, hi, block;
+        const char* message;
+    };
+    const char* lengths_message = "primer lengths must be from 1 to 64, smallest first";
+    for (const Case& c : {Case{0, 4, 1, lengths_message}, Case{1, 65, 1, lengths_message},
+                          Case{5, 4, 1, lengths_message}, Case{0, 4, 0, lengths_message},
+                          Case{1, 4, 0, "block_templates must be positive"}}) {
+        EnumerationOptions o = lengths(c.lo, c.hi);
+        o.block_templates = c.block;
+        try {
+            run(in, o);
+            ADD_FAILURE() << c.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    try {
+        run(in, lengths(2, 3));
+        ADD_FAILURE();
+    } catch (const InvalidSequence& e) {
+        EXPECT_STREQ(e.what(), "sequence 'template 2': invalid symbol 'U' at position 3");
+    }
+}
+
+TEST(Enumeration, CancelledAndTimedOut) {
+    const Input in = whole({"ACGTACGTAC"});
+    ThreadPool pool(2);
+    const std::atomic<bool> cancel{true};
+    Control cancelled;
+    cancelled.cancel = &cancel;
+    EXPECT_THROW(enumerate_candidates(in.views(), lengths(2, 3), pool, cancelled), Cancelled);
+    Control late;
+    late.deadline = SteadyClock::now();
+    EXPECT_THROW(enumerate_candidates(in.views(), lengths(2, 3), pool, late), TimedOut);
+    // Nothing to enumerate: no loop runs, so the passed deadline is not met.
+    EXPECT_EQ(enumerate_candidates({}, lengths(2, 3), pool, late).offsets, std::vector<std::uint64_t>{0});
+}

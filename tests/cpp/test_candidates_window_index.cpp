@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "candidates/window_index.hpp"
+#include "candidates_test_data.hpp"
+#include "core/thread_pool.hpp"
+
+using namespace keldra;
+
+namespace {
+
+std::vector<std::uint32_t> linear_scan(const CandidateSet& set, const std::uint8_t* query, std::uint64_t length,
+                                       std::uint64_t mismatches) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t c = 0; c < set.size(); ++c) {
+        if (set.length(c) != length) continue;
+        std::uint64_t count = 0;
+        for (std::uint64_t p = 0; p < length; ++p) count += (set.data(c)[p] & query[p]) == 0;
+        if (count <= mismatches) out.push_back(c);
+    }
+    return out;
+}
+
+bool query_over_cap(const WindowIndex& index, const std::uint8_t* query) {
+    for (const auto& s : index.segments) {
+        std::uint64_t product = 1;
+        for (std::uint64_t p = s.start; p < s.start + s.length; ++p) product *= std::popcount(query[p]);
+        if (product > WindowIndex::variant_cap) return true;
+    }
+    return false;
+}
+
+CandidateSet random_set(std::uint32_t seed) {
+    fixtures::Divergence d;
+    d.substitution = 0.06;
+    d.ambiguity = 0.03;
+    d.n_run = 0.004;
+    const std::vector<std::string> texts = fixtures::related_templates(12, 400, d, seed);
+    std::vector<CandidateTemplate> views;
+    for (const auto& t : texts) views.push_back({t, {0, t.size()}});
+    EnumerationOptions o;
+    o.min_length = 16;
+    o.max_length = 24;
+    ThreadPool pool(2);
+    return enumerate_candidates(views, o, pool, Control{});
+}
+
+template <class F>
+void expect_message(F&& f, const char* message) {
+    try {
+        f();
+        ADD_FAILURE() << "no error, expected " << message;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), message);
+    }
+}
+
+} // namespace
+
+TEST(WindowIndex, FindEqualsALinearScan) {
+    const CandidateSet set = random_set(11);
+    ThreadPool pool(3);
+    std::mt19937 rng(5);
+    std::vector<std::uint32_t> got;
+    for (const auto& [length, m] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {16, 0}, {16, 1}, {16, 3}, {24, 2}, {24, 5}}) {
+        const WindowIndex index(set, length, m, pool, Control{});
+        ASSERT_GT(index.window_count, 500u);
+        if (m < 3) {
+            EXPECT_FALSE(index.ambiguous.empty()) << length << " " << m;  // long N runs in one segment
+        }
+
+        // Queries: indexed windows, some of them mutated, and degenerate ones.
+        std::vector<std::vector<std::uint8_t>> queries;
+        for (int q = 0; q < 150; ++q) {
+            const std::uint32_t w = index.windows[rng() % index.window_count];
+            std::vector<std::uint8_t> codes(set.data(w), set.data(w) + length);
+            for (int k = 0; k < q % 4; ++k) codes[rng() % length] = static_cast<std::uint8_t>(1 + rng() % 15);
+            queries.push_back(std::move(codes));
+        }
+        int looked_up = 0;
+        for (const auto& q : queries)
+            for (std::uint64_t d = 0; d <= m; ++d) {
+                if (query_over_cap(index, q.data())) {
+                    EXPECT_THROW(index.find(q.data(), d, got), std::invalid_argument);
+                    continue;
+                }
+                index.find(q.data(), d, got);
+                ASSERT_EQ(got, linear_scan(set, q.data(), length, d)) << "L " << length << " m " << m << " d " << d;
+                ++looked_up;
+            }
+        EXPECT_GT(looked_up, 100);
+    }
+}
+
+TEST(WindowIndex, AmbiguousWindowsAreVerifiedDirectly) {
+    // Thirteen N in the one segment: 4^13 variants, over the cap.
+    const CandidateSet set = fixtures::candidate_set(
+        {{"ACGT" + std::string(13, 'N') + "CGT", 1}, {"ACGTACGTACGTACGTACGT", 1}, {"TTTTTTTTTTTTTTTTTTTT", 1}});
+    ThreadPool pool(1);
+    const WindowIndex index(set, 20, 0, pool, Control{});
+    EXPECT_EQ(index.ambiguous, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(index.segments[0].entries.size(), 2u);
+    std::vector<std::uint32_t> got;
+    index.find(set.data(1), 0, got);
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 1}));
+    index.find(set.data(2), 0, got);
+    EXPECT_EQ(got, std::vector<std::uint32_t>{2});
+    // The ambiguous window as a query has too many variants in its segment.
+    expect_message([&] { index.find(set.data(0), 0, got); }, "A segment of the query has too many variants.");
+}
+
+TEST(WindowIndex, SegmentsAndMemory) {
+    const CandidateSet set = fixtures::candidate_set({{"ACGTACGTAC", 3}, {"ACGTACGTAA", 1}, {"RCGTACGTAC", 1},
+                                                       {"ACG", 1}, {std::string(64, 'A'), 1}});
+    ThreadPool pool(2);
+    const WindowIndex ten(set, 10, 3, pool, Control{});
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> layout;
+    for (const auto& s : ten.segments) layout.emplace_back(s.start, s.length);
+    EXPECT_EQ(layout, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {3, 3}, {6, 2}, {8, 2}}));
+    EXPECT_EQ(ten.windows, (std::vector<std::uint32_t>{0, 1, 2}));
+    std::uint64_t bytes = 4 * (ten.windows.capacity() + ten.ambiguous.capacity());
+    for (const auto& s : ten.segments) {
+        EXPECT_EQ(s.entries.capacity(), s.entries.size());
+        for (std::size_t i = 1; i < s.entries.size(); ++i)
+            EXPECT_TRUE(s.entries[i - 1].key < s.entries[i].key ||
+                        (s.entries[i - 1].key == s.entries[i].key && s.entries[i - 1].window < s.entries[i].window));
+        bytes += 16 * s.entries.capacity();
+    }
+    // The R at the start gives window 2 a second key in the first segment only.
+    EXPECT_EQ(ten.segments[0].entries.size(), 4u);
+    EXPECT_EQ(ten.segments[3].entries.size(), 3u);
+    EXPECT_EQ(ten.memory(), bytes);
+
+    const WindowIndex longest(set, 64, 1, pool, Control{});
+    EXPECT_EQ(longest.segments[1].start, 32u);
+    EXPECT_EQ(longest.window_count, 1u);
+    const WindowIndex none(set, 7, 0, pool, Control{});
+    std::vector<std::uint32_t> got{9};
+    none.find(set.data(0), 0, got);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(none.window_count, 0u);
+}
+
+TEST(WindowIndex, Errors) {
+    const CandidateSet set = fixtures::candidate_set({{"ACGTACGTAC", 1}});
+    ThreadPool pool(1);
+    const Control control;
+    expect_message([&] { WindowIndex(set, 0, 0, pool, control); }, "The window length has to be 1 to 64.");
+    expect_message([&] { WindowIndex(set, 65, 3, pool, control); }, "The window length has to be 1 to 64.");
+    expect_message([&] { WindowIndex(set, 5, 5, pool, control); }, "The windows are too short for that many mismatches.");
+    expect_message([&] { WindowIndex(set, 5, ~std::uint64_t{0}, pool, control); },
+                   "The windows are too short for that many mismatches.");
+    expect_message([&] { WindowIndex(set, 33, 0, pool, control); },
+                   "The segments of the windows are too long: allow more mismatches.");
+    expect_message([&] { WindowIndex(set, 64, 0, pool, control); },
+                   "The segments of the windows are too long: allow more mismatches.");
+    const WindowIndex index(set, 10, 1, pool, control);
+    std::vector<std::uint32_t> got;
+    expect_message([&] { index.find(set.data(0), 2, got); }, "More mismatches than the index was made for.");
+}
+
+TEST(WindowIndex, ExpandSegment) {
+    std::vector<std::uint64_t> keys;
+    const std::vector<std::uint8_t> codes = base_masks("TANRYG", "s");
+    expand_segment(codes.data(), 0, 2, keys);
+    EXPECT_EQ(keys, std::vector<std::uint64_t>{12});
+    expand_segment(codes.data(), 1, 2, keys);
+    EXPECT_EQ(keys, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    expand_segment(codes.data(), 3, 2, keys);
+    EXPECT_EQ(keys, (std::vector<std::uint64_t>{1, 3, 9, 11}));
+    expand_segment(codes.data(), 2, 3, keys);
+    EXPECT_EQ(keys.size(), 16u);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(keys.front(), 1u);                   // A A C
+    EXPECT_EQ(keys.back(), 3u * 16 + 2 * 4 + 3);   // T G T
+}
+
+TEST(ThreadedWindowIndex, BuildDoesNotDependOnThreads) {
+    const CandidateSet set = random_set(4);
+    ThreadPool one(1), many(4);
+    const WindowIndex a(set, 20, 2, one, Control{});
+    const WindowIndex b(set, 20, 2, many, Control{});
+    EXPECT_EQ(a.ambiguous, b.ambiguous);
+    for (std::size_t k = 0; k < a.segments.size(); ++k) {
+        ASSERT_EQ(a.segments[k].entries.size(), b.segments[k].entries.size());
+        for (std::size_t i = 0; i < a.segments[k].entries.size(); ++i) {
+            EXPECT_EQ(a.segments[k].entries[i].key, b.segments[k].entries[i].key);
+            EXPECT_EQ(a.segments[k].entries[i].window, b.segments[k].entries[i].window);
+        }
+    }
+}
