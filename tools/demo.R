@@ -39,3 +39,12 @@ th <- keldra:::rcpp_choose_threads(0L, 0, 0)
 cat(sprintf("proposed threads: %d%s (physical cores %d, available memory %.1f GiB)\n", th$threads,
             if (th$limited_by_memory) ", limited by memory" else "", th$physical_cores,
             th$available_memory / 2^30))
+
+section("Candidate primers of the templates")
+no_region <- rep(NA_integer_, length(templates))
+limits <- c(0.4, 0.6, 1, 3, NA, 4, NA, 4)  # gc_ratio, gc_clamp, runs, repeats: min and max
+cands <- keldra:::rcpp_enumerate_candidates(templates, no_region, no_region, 18L, 25L, TRUE, 64, limits, cores, Inf)
+cat(sprintf("%.0f windows of 18 to 25 bases, %.0f distinct within degeneracy 64, %d within the property limits\n",
+            cands$windows, cands$distinct, length(cands$sequence)))
+rows <- as.data.frame(cands[c("sequence", "template", "position", "template_count")])
+print(head(rows[order(-rows$template_count, rows$template, rows$position), ], 5), row.names = FALSE)
