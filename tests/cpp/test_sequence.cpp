@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "message_of.hpp"
+
 #include <string>
 #include <vector>
 
@@ -7,20 +9,6 @@
 #include "core/sequence.hpp"
 
 using namespace keldra;
-
-namespace {
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
-} // namespace
 
 TEST(BaseCode, LettersBothCasesAndComplements) {
     EXPECT_EQ(base_masks("acgtn", "x"), (std::vector<std::uint8_t>{1, 2, 4, 8, 15}));

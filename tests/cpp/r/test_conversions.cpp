@@ -1,6 +1,8 @@
 #include <Rcpp.h>
 #include <gtest/gtest.h>
 
+#include "message_of.hpp"
+
 #include <csignal>
 #include <limits>
 #include <string>
@@ -12,15 +14,6 @@ using namespace keldra;
 
 namespace {
 
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 Rcpp::CharacterVector named(Rcpp::CharacterVector x, Rcpp::CharacterVector names) {
     x.attr("names") = names;
