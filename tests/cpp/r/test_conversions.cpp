@@ -14,7 +14,6 @@ using namespace keldra;
 
 namespace {
 
-
 Rcpp::CharacterVector named(Rcpp::CharacterVector x, Rcpp::CharacterVector names) {
     x.attr("names") = names;
     return x;
