@@ -1,0 +1,901 @@
+// The alignment engine: argument checks, strand preparation, the duplex
+// dynamic programming with its end choice and traceback, and the fold of one
+// strand with its exterior choice and traceback.
+#include "thermo/thal.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "thermo/thal_detail.hpp"
+#include "thermo/thal_tables.hpp"
+
+using keldra::thal_detail::allocate;
+using keldra::thal_detail::OutOfMemory;
+using keldra::thal_detail::Owned;
+using keldra::thal_detail::Unwind;
+
+extern "C" {
+const int MIN_LOOP = 0;
+const int MAX_LOOP = 30;
+const double TEMP_KELVIN = 310.15;
+const double ABSOLUTE_ZERO = 273.15;
+const double MinEntropy = -3224.0;
+const double _INFINITY = std::numeric_limits<double>::infinity();
+}
+
+namespace keldra::thal_detail {
+thread_local constinit long allocations_before_failure = -1;
+thread_local constinit bool plain_enumeration = false;
+} // namespace keldra::thal_detail
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+// Every choice compares free energies at this temperature, whatever the
+// temperature at which the result is reported.
+constexpr double comparison_temperature = 310.15;
+constexpr double gas_constant = 1.987;
+constexpr double initiation_h = 200;
+constexpr double initiation_s = -5.6;
+constexpr double symmetry_s = -1.4;
+constexpr double salt_coefficient = 0.368;
+constexpr double divalent_weight = 120;
+// 300 cal/mol per base of loop asymmetry, held as an entropy at 310.15 K.
+constexpr double asymmetry_s = 0.9672738997259391;
+constexpr double tolerance = 1e-5;
+constexpr int longest_short_strand = 60;
+constexpr int longest_strand = 10000;
+// The short-strand masks hold one bit per position of the first strand and
+// one word per anti-diagonal.
+constexpr int mask_first_limit = 63;
+constexpr int mask_second_limit = 201;
+
+constexpr unsigned char pair_table[5][5] = {
+    {0, 0, 0, 1, 0}, {0, 0, 1, 0, 0}, {0, 1, 0, 0, 0}, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 0}};
+
+inline bool pairs(unsigned char x, unsigned char y) { return pair_table[x][y] != 0; }
+
+struct Terms {
+    double h;
+    double s;
+};
+
+inline double gibbs(double h, double s) { return h - comparison_temperature * s; }
+inline double gibbs(Terms t) { return gibbs(t.h, t.s); }
+
+inline bool nearly_equal(double x, double y) {
+    return std::isfinite(x) && std::isfinite(y) && std::fabs(x - y) < tolerance;
+}
+
+void set_message(AlignmentResult* result, const char* text) {
+    std::snprintf(result->message, sizeof result->message, "%s", text);
+}
+
+// The label of a dump hook, formatted without the cost of printf.
+void dump_label(char (&label)[64], const char* prefix, int value) {
+    std::size_t n = std::strlen(prefix);
+    std::memcpy(label, prefix, n);
+    char digits[12];
+    int k = 0;
+    unsigned v = static_cast<unsigned>(value);
+    do {
+        digits[k++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (k > 0) label[n++] = digits[--k];
+    label[n] = 0;
+}
+
+// Counts up to just past the longest accepted strand: every longer strand,
+// and one without a terminator, is refused the same way.
+int strand_length(const char* s) {
+    return static_cast<int>(strnlen(s, static_cast<std::size_t>(longest_strand) + 1));
+}
+
+inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool letters_pair(char x, char y) {
+    return (x == 'A' && y == 'T') || (x == 'T' && y == 'A') || (x == 'C' && y == 'G') || (x == 'G' && y == 'C');
+}
+
+bool self_complementary(const char* s, int n) {
+    if (n % 2 != 0) return false;
+    for (int i = 0; i < n / 2; ++i)
+        if (!letters_pair(s[i], s[n - 1 - i])) return false;
+    return true;
+}
+
+// --- Energy terms -----------------------------------------------------------
+
+inline Terms at_penalty(unsigned char x, unsigned char y) { return {atpH[x][y], atpS[x][y]}; }
+
+// The better of a terminal mismatch and a dangling end beside a pair, or the
+// bare terminal penalty when neither beats it.
+inline Terms best_side(Terms t, Terms mismatch, Terms dangle) {
+    const Terms better = gibbs(dangle) < gibbs(mismatch) ? dangle : mismatch;
+    return gibbs(better) < gibbs(t) ? better : t;
+}
+
+// Terms of a helix's pair (i, j) on the side of the lower positions.
+Terms start_terms(const unsigned char* a, const unsigned char* b, int i, int j) {
+    const unsigned char ai = a[i], ap = a[i - 1], bj = b[j], bp = b[j - 1];
+    const Terms t = at_penalty(ai, bj);
+    if (pairs(ap, bp)) return t;
+    const Terms mismatch{t.h + tstack2Enthalpies[bj][bp][ai][ap], t.s + tstack2Entropies[bj][bp][ai][ap]};
+    Terms dangle;
+    if (ap == 4) {
+        dangle = {t.h + dangleEnthalpies3[bj][bp][ai], t.s + dangleEntropies3[bj][bp][ai]};
+    } else {
+        dangle = {t.h + dangleEnthalpies5[bj][ai][ap], t.s + dangleEntropies5[bj][ai][ap]};
+        if (bp != 4 && gibbs(dangleEnthalpies3[bj][bp][ai], dangleEntropies3[bj][bp][ai]) <
+                           gibbs(dangleEnthalpies5[bj][ai][ap], dangleEntropies5[bj][ai][ap]))
+            dangle = {t.h + dangleEnthalpies3[bj][bp][ai], t.s + dangleEntropies3[bj][bp][ai]};
+    }
+    return best_side(t, mismatch, dangle);
+}
+
+// Terms of a helix's pair (i, j) on the side of the higher positions.
+Terms end_terms(const unsigned char* a, const unsigned char* b, int i, int j) {
+    const unsigned char ai = a[i], an = a[i + 1], bj = b[j], bn = b[j + 1];
+    if (!pairs(ai, bj)) return {inf, -1};
+    const Terms t = at_penalty(ai, bj);
+    if (pairs(an, bn)) return t;
+    const Terms mismatch{t.h + tstack2Enthalpies[ai][an][bj][bn], t.s + tstack2Entropies[ai][an][bj][bn]};
+    Terms dangle;
+    if (bn == 4) {
+        dangle = {t.h + dangleEnthalpies3[ai][an][bj], t.s + dangleEntropies3[ai][an][bj]};
+    } else {
+        dangle = {t.h + dangleEnthalpies5[ai][bj][bn], t.s + dangleEntropies5[ai][bj][bn]};
+        if (an != 4 && gibbs(dangleEnthalpies3[ai][an][bj], dangleEntropies3[ai][an][bj]) <
+                           gibbs(dangleEnthalpies5[ai][bj][bn], dangleEntropies5[ai][bj][bn]))
+            dangle = {t.h + dangleEnthalpies3[ai][an][bj], t.s + dangleEntropies3[ai][an][bj]};
+    }
+    return best_side(t, mismatch, dangle);
+}
+
+// --- Duplexes -----------------------------------------------------------------
+
+struct Duplex {
+    const unsigned char* a;  // first strand, codes with sentinels
+    const unsigned char* b;  // reversed second strand
+    int m;
+    int n;
+    int max_loop;
+    double salt;             // per closing pair
+    AlignmentCell* cells;    // (m + 1) x (n + 1)
+
+    AlignmentCell& at(int i, int j) const { return cells[static_cast<std::size_t>(i) * (n + 1) + j]; }
+};
+
+// The loop closed by the outer pair (i, j) around the inner pair (ip, jp),
+// plus the inner cell; false for a loop that cannot form.
+inline bool dimer_loop(const Duplex& d, int ip, int jp, int i, int j, Terms& out) {
+    const unsigned char* a = d.a;
+    const unsigned char* b = d.b;
+    const int l1 = i - ip - 1;
+    const int l2 = j - jp - 1;
+    double h;
+    double s;
+    if (l1 == 0 || l2 == 0) {
+        const int size = l1 + l2;
+        if (size == 1) {
+            h = bulgeLoopEnthalpies[0] + stackEnthalpies[a[ip]][a[i]][b[jp]][b[j]];
+            s = bulgeLoopEntropies[0] + stackEntropies[a[ip]][a[i]][b[jp]][b[j]];
+        } else {
+            h = bulgeLoopEnthalpies[size - 1] + atpH[a[ip]][b[jp]] + atpH[a[i]][b[j]];
+            s = bulgeLoopEntropies[size - 1] + atpS[a[ip]][b[jp]] + atpS[a[i]][b[j]];
+        }
+    } else if (l1 == 1 && l2 == 1) {
+        h = stackint2Enthalpies[a[ip]][a[ip + 1]][b[jp]][b[jp + 1]] + stackint2Enthalpies[b[j]][b[j - 1]][a[i]][a[i - 1]];
+        s = stackint2Entropies[a[ip]][a[ip + 1]][b[jp]][b[jp + 1]] + stackint2Entropies[b[j]][b[j - 1]][a[i]][a[i - 1]];
+    } else {
+        if (pairs(a[i - 1], b[j - 1]) || pairs(a[ip + 1], b[jp + 1])) return false;
+        const int size = l1 + l2;
+        h = interiorLoopEnthalpies[size - 1] + tstack2Enthalpies[a[ip]][a[ip + 1]][b[jp]][b[jp + 1]] +
+            tstack2Enthalpies[b[j]][b[j - 1]][a[i]][a[i - 1]];
+        s = interiorLoopEntropies[size - 1] + tstack2Entropies[a[ip]][a[ip + 1]][b[jp]][b[jp + 1]] +
+            tstack2Entropies[b[j]][b[j - 1]][a[i]][a[i - 1]] - asymmetry_s * std::abs(l1 - l2);
+    }
+    const AlignmentCell& inner = d.at(ip, jp);
+    out = {h + inner.enthalpy, s + inner.entropy + d.salt};
+    return true;
+}
+
+// One loop candidate against the cell's current best.
+struct CellBest {
+    AlignmentCell& cell;
+    Terms end;
+    double g;
+
+    void offer(const Duplex& d, int ip, int jp, int i, int j) {
+        Terms c;
+        if (!dimer_loop(d, ip, jp, i, j, c)) return;
+        const double gc = gibbs(c.h + end.h, c.s + end.s);
+        if (!(gc < g)) return;
+        if (std::fabs(c.h - cell.enthalpy) >= tolerance || std::fabs(c.s - cell.entropy) >= tolerance) {
+            cell.from_i = ip;
+            cell.from_j = jp;
+        }
+        cell.enthalpy = c.h;
+        cell.entropy = c.s;
+        g = gc;
+    }
+};
+
+// Candidates of one diagonal distance dd, from the highest inner row down.
+// `masks[k]` has bit ip set when a[ip] pairs with b[k - ip].
+template <bool Masked, bool Shortcut>
+inline void dimer_distance(const Duplex& d, CellBest& best, const std::uint64_t* masks, bool stacked, int i, int j,
+                           int dd) {
+    const int k = i + j - dd;
+    const int lo = std::max(1, i - dd + 1);
+    const int hi = std::min(i - 1, k - 1);
+    if (lo > hi) return;
+    if (Shortcut && stacked) {
+        // With the pair inside the outer pair formed, interior loops cannot
+        // form: only the two bulges and the single mismatch remain.
+        const int rows[3] = {i - 1, dd == 4 ? i - 2 : -1, i - dd + 1};
+        for (int ip : rows) {
+            if (ip < lo || ip > hi) continue;
+            const int jp = k - ip;
+            if (pairs(d.a[ip], d.b[jp])) best.offer(d, ip, jp, i, j);
+        }
+        return;
+    }
+    if (Masked) {
+        std::uint64_t bits = masks[k] & ((~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo));
+        while (bits != 0) {
+            const int ip = 63 - __builtin_clzll(bits);
+            bits &= ~(std::uint64_t{1} << ip);
+            best.offer(d, ip, k - ip, i, j);
+        }
+    } else {
+        for (int ip = hi; ip >= lo; --ip) {
+            const int jp = k - ip;
+            if (pairs(d.a[ip], d.b[jp])) best.offer(d, ip, jp, i, j);
+        }
+    }
+}
+
+template <bool Masked, bool Shortcut>
+void fill_dimer(const Duplex& d, const std::uint64_t* masks) {
+    const unsigned char* a = d.a;
+    const unsigned char* b = d.b;
+    char label[64];
+    for (int i = 1; i <= d.m; ++i) {
+        for (int j = 1; j <= d.n; ++j) {
+            AlignmentCell& cell = d.at(i, j);
+            cell.from_i = -1;
+            cell.from_j = -1;
+            if (!pairs(a[i], b[j])) {
+                cell.enthalpy = inf;
+                cell.entropy = -1;
+                continue;
+            }
+            const Terms start = start_terms(a, b, i, j);
+            cell.enthalpy = start.h;
+            cell.entropy = start.s;
+            if (i == 1 || j == 1) continue;
+            const Terms end = end_terms(a, b, i, j);
+            const bool stacked = pairs(a[i - 1], b[j - 1]);
+            if (stacked) {
+                const AlignmentCell& inner = d.at(i - 1, j - 1);
+                cell.enthalpy = stackEnthalpies[a[i - 1]][a[i]][b[j - 1]][b[j]] + inner.enthalpy;
+                cell.entropy = stackEntropies[a[i - 1]][a[i]][b[j - 1]][b[j]] + inner.entropy + d.salt;
+                cell.from_i = i - 1;
+                cell.from_j = j - 1;
+            }
+            CellBest best{cell, end, gibbs(cell.enthalpy + end.h, cell.entropy + end.s)};
+            for (int dd = 3; dd <= d.max_loop + 2 && i + j - dd >= 2; ++dd)
+                dimer_distance<Masked, Shortcut>(d, best, masks, stacked, i, j, dd);
+        }
+        dump_label(label, "fillMatrix_dimer after row i=", i);
+        dpt_dump(d.cells, d.m + 1, d.n + 1, 0, label);
+    }
+}
+
+struct Prepared {
+    Owned<char> first;   // upper-cased copies; the second reversed for duplexes
+    Owned<char> second;
+    Owned<unsigned char> a;
+    Owned<unsigned char> b;
+    int m = 0;
+    int n = 0;
+};
+
+void fill_codes(unsigned char* codes, const char* letters, int n) {
+    codes[0] = 4;
+    for (int i = 0; i < n; ++i) codes[i + 1] = static_cast<unsigned char>(str2int(letters[i]));
+    codes[n + 1] = 4;
+}
+
+void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double salt, double rc, bool symmetric,
+                 void* jump, AlignmentResult* result) {
+    const int m = p.m;
+    const int n = p.n;
+    const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(n + 1);
+    Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
+    for (std::size_t k = 0; k < cell_count; ++k) cells[k] = {not_a_number, not_a_number, -2, -2};
+    Duplex d{p.a.get(), p.b.get(), m, n, args.max_loop, salt, cells.get()};
+
+    const bool masked = m < mask_first_limit && n < mask_second_limit;
+    std::uint64_t masks[mask_first_limit + mask_second_limit - 1];
+    if (keldra::thal_detail::plain_enumeration) {
+        fill_dimer<false, false>(d, nullptr);
+    } else if (masked) {
+        std::fill(masks, masks + m + n + 1, std::uint64_t{0});
+        for (int i = 1; i <= m; ++i)
+            for (int j = 1; j <= n; ++j)
+                if (pairs(d.a[i], d.b[j])) masks[i + j] |= std::uint64_t{1} << i;
+        fill_dimer<true, true>(d, masks);
+    } else {
+        fill_dimer<false, true>(d, nullptr);
+    }
+
+    // The end: the first cell with the strictly lowest free energy once the
+    // end terms and the initiation are added.
+    double best_g = inf;
+    int end_i = 0;
+    int end_j = 0;
+    Terms end_e{0, 0};
+    const int first_row = args.alignment_type == 1 ? 1 : m;
+    for (int i = first_row; i <= m; ++i)
+        for (int j = 1; j <= n; ++j) {
+            if (!pairs(d.a[i], d.b[j])) continue;
+            const AlignmentCell& c = d.at(i, j);
+            const Terms e = end_terms(d.a, d.b, i, j);
+            const double g = gibbs(c.enthalpy + e.h + initiation_h, c.entropy + e.s + initiation_s);
+            if (g < best_g) {
+                best_g = g;
+                end_i = i;
+                end_j = j;
+                end_e = e;
+            }
+        }
+    if (!(best_g < inf)) {
+        result->melting_temperature = 0;
+        return;
+    }
+
+    Owned<int> p1 = allocate<int>(static_cast<std::size_t>(m), jump, result->message);
+    Owned<int> p2 = allocate<int>(static_cast<std::size_t>(n), jump, result->message);
+    std::fill(p1.get(), p1.get() + m, 0);
+    std::fill(p2.get(), p2.get() + n, 0);
+    for (int i = end_i, j = end_j;;) {
+        p1[i - 1] = j;
+        p2[j - 1] = i;
+        const AlignmentCell& c = d.at(i, j);
+        if (c.from_i < 0) break;
+        i = c.from_i;
+        j = c.from_j;
+    }
+
+    const AlignmentCell& c = d.at(end_i, end_j);
+    const double dh = c.enthalpy + end_e.h + initiation_h;
+    double ds = c.entropy + end_e.s + initiation_s;
+    if (symmetric) ds = ds + symmetry_s;
+    result->enthalpy = dh;
+    result->entropy = ds;
+    result->end_first = end_i;
+    result->end_second = end_j;
+    result->free_energy = dh - args.temperature * ds;
+    result->melting_temperature = dh / (ds + rc) - ABSOLUTE_ZERO;
+    if (mode != 0)
+        result->drawing = drawDimer(p1.get(), p2.get(), mode, args.temperature, p.first.get(), p.second.get(), m, n,
+                                    jump, result);
+}
+
+// --- Folds --------------------------------------------------------------------
+
+struct Fold {
+    const unsigned char* a;
+    int m;
+    int max_loop;
+    double salt;
+    AlignmentCell* cells;  // (m + 1) x (m + 1), cell (i, j) for i < j
+
+    AlignmentCell& at(int i, int j) const { return cells[static_cast<std::size_t>(i) * (m + 1) + j]; }
+};
+
+// The bulge or interior loop between the outer pair (i, j) and the inner
+// pair (ip, jp), with the salt term; false for a loop that cannot form.
+inline bool fold_loop(const Fold& f, int i, int j, int ip, int jp, Terms& out) {
+    const unsigned char* a = f.a;
+    const int l1 = ip - i - 1;
+    const int l2 = j - jp - 1;
+    double h;
+    double s;
+    if (l1 == 0 || l2 == 0) {
+        const int size = l1 + l2;
+        if (size == 1) {
+            h = bulgeLoopEnthalpies[0] + stackEnthalpies[a[i]][a[ip]][a[j]][a[jp]];
+            s = bulgeLoopEntropies[0] + stackEntropies[a[i]][a[ip]][a[j]][a[jp]];
+        } else {
+            h = bulgeLoopEnthalpies[size - 1] + atpH[a[i]][a[j]] + atpH[a[ip]][a[jp]];
+            s = bulgeLoopEntropies[size - 1] + atpS[a[i]][a[j]] + atpS[a[ip]][a[jp]];
+        }
+    } else if (l1 == 1 && l2 == 1) {
+        h = stackint2Enthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]] + stackint2Enthalpies[a[jp]][a[jp + 1]][a[ip]][a[ip - 1]];
+        s = stackint2Entropies[a[i]][a[i + 1]][a[j]][a[j - 1]] + stackint2Entropies[a[jp]][a[jp + 1]][a[ip]][a[ip - 1]];
+    } else {
+        if (pairs(a[ip - 1], a[jp + 1]) || pairs(a[i + 1], a[j - 1])) return false;
+        const int size = l1 + l2;
+        h = interiorLoopEnthalpies[size - 1] + tstack2Enthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]] +
+            tstack2Enthalpies[a[jp]][a[jp + 1]][a[ip]][a[ip - 1]];
+        s = interiorLoopEntropies[size - 1] + tstack2Entropies[a[i]][a[i + 1]][a[j]][a[j - 1]] +
+            tstack2Entropies[a[jp]][a[jp + 1]][a[ip]][a[ip - 1]] - asymmetry_s * std::abs(l2 - l1);
+    }
+    out = {h, s + f.salt};
+    return true;
+}
+
+inline void offer_fold_loop(const Fold& f, AlignmentCell& cell, int i, int j, int ip, int jp) {
+    Terms t;
+    if (!fold_loop(f, i, j, ip, jp, t)) return;
+    const AlignmentCell& inner = f.at(ip, jp);
+    const double h = t.h + inner.enthalpy;
+    const double s = t.s + inner.entropy;
+    if (std::isfinite(h) && std::isfinite(s) && gibbs(h, s) < gibbs(cell.enthalpy, cell.entropy)) {
+        cell.enthalpy = h;
+        cell.entropy = s;
+    }
+}
+
+// The first and last span of the inner pairs of (i, j) that a loop of at
+// most max_loop unpaired bases allows.
+inline int top_span(int i, int j) { return j - i - 3; }
+inline int bottom_span(const Fold& f, int i, int j) { return std::max(4, j - i - 2 - f.max_loop); }
+
+// `spans[N]` has bit ip set when a[ip] pairs with a[ip + N].
+template <bool Masked, bool Shortcut>
+void fold_loops(const Fold& f, AlignmentCell& cell, const std::uint64_t* spans, int i, int j) {
+    const bool closed_inside = pairs(f.a[i + 1], f.a[j - 1]);
+    for (int span = top_span(i, j); span >= bottom_span(f, i, j); --span) {
+        const int lo = i + 1;
+        const int hi = j - 1 - span;
+        if (Shortcut && closed_inside) {
+            // Interior loops cannot form: only the bulges on either side and
+            // the single mismatch remain.
+            const int rows[3] = {lo, span == j - i - 4 ? i + 2 : -1, hi};
+            int last = -1;
+            for (int ip : rows) {
+                if (ip < lo || ip > hi || ip <= last) continue;
+                last = ip;
+                if (pairs(f.a[ip], f.a[ip + span])) offer_fold_loop(f, cell, i, j, ip, ip + span);
+            }
+        } else if (Masked) {
+            std::uint64_t bits = spans[span] & ((~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo));
+            while (bits != 0) {
+                const int ip = __builtin_ctzll(bits);
+                bits &= bits - 1;
+                offer_fold_loop(f, cell, i, j, ip, ip + span);
+            }
+        } else {
+            for (int ip = lo; ip <= hi; ++ip)
+                if (pairs(f.a[ip], f.a[ip + span])) offer_fold_loop(f, cell, i, j, ip, ip + span);
+        }
+    }
+}
+
+// Looks up the bonus of a triloop or tetraloop whose codes start at `loop`.
+bool find_bonus(const LoopBonus* list, int count, const unsigned char* loop, std::size_t size, double& value) {
+    int lo = 0;
+    int hi = count - 1;
+    while (lo <= hi) {
+        const int mid = lo + (hi - lo) / 2;
+        const int c = std::memcmp(list[mid].loop, loop, size);
+        if (c == 0) {
+            value = list[mid].value;
+            return true;
+        }
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return false;
+}
+
+Terms hairpin_loop(const Fold& f, int i, int j) {
+    const unsigned char* a = f.a;
+    const int l = j - i - 1;
+    double h;
+    double s;
+    double bonus;
+    if (l == 3) {
+        h = hairpinLoopEnthalpies[2] + atpH[a[i]][a[j]];
+        s = hairpinLoopEntropies[2] + atpS[a[i]][a[j]];
+        if (find_bonus(triloopEnthalpies, numTriloops, a + i, 5, bonus)) h = h + bonus;
+        if (find_bonus(triloopEntropies, numTriloops, a + i, 5, bonus)) s = s + bonus;
+    } else {
+        const int size = std::min(l, 30);
+        h = hairpinLoopEnthalpies[size - 1] + tstack2Enthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]];
+        s = hairpinLoopEntropies[size - 1] + tstack2Entropies[a[i]][a[i + 1]][a[j]][a[j - 1]];
+        if (l == 4) {
+            if (find_bonus(tetraloopEnthalpies, numTetraloops, a + i, 6, bonus)) h = h + bonus;
+            if (find_bonus(tetraloopEntropies, numTetraloops, a + i, 6, bonus)) s = s + bonus;
+        }
+    }
+    if (s >= 0) return {inf, -1};
+    return {h, s};
+}
+
+template <bool Masked, bool Shortcut>
+void fill_fold(const Fold& f, const std::uint64_t* spans) {
+    const unsigned char* a = f.a;
+    char label[64];
+    for (int j = 2; j <= f.m; ++j) {
+        for (int i = j - 4; i >= 1; --i) {
+            if (!pairs(a[i], a[j])) continue;
+            AlignmentCell& cell = f.at(i, j);
+            const AlignmentCell& inside = f.at(i + 1, j - 1);
+            const double sh = inside.enthalpy + stackEnthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]];
+            if (std::isfinite(sh)) {
+                const double ss = inside.entropy + stackEntropies[a[i]][a[i + 1]][a[j]][a[j - 1]] + f.salt;
+                if (gibbs(cell.enthalpy, cell.entropy) > gibbs(sh, ss)) {
+                    cell.enthalpy = sh;
+                    cell.entropy = ss;
+                }
+            }
+            if (j - i - 1 >= 6) fold_loops<Masked, Shortcut>(f, cell, spans, i, j);
+            const Terms hp = hairpin_loop(f, i, j);
+            const Terms e = end_terms(a, a, i, j);
+            if (!(gibbs(cell.enthalpy + e.h, cell.entropy + e.s) < gibbs(hp.h + e.h, hp.s + e.s))) {
+                cell.enthalpy = hp.h;
+                cell.entropy = hp.s;
+            }
+        }
+        dump_label(label, "fillMatrix_monomer after outer j=", j);
+        dpt_dump(f.cells, f.m + 1, f.m + 1, 1, label);
+    }
+}
+
+// One of the four ways a helix closed at (p, q) meets the exterior; `which`
+// 0 the pair alone, 1 a 5' dangle, 2 a 3' dangle, 3 a terminal mismatch. The
+// helix's outer pair goes to (oi, oj).
+bool exterior_candidate(const Fold& f, int which, int l, int k, Terms& out, int& oi, int& oj) {
+    const unsigned char* a = f.a;
+    switch (which) {
+    case 0: {
+        if (!pairs(a[l + 1], a[k])) return false;
+        const AlignmentCell& c = f.at(l + 1, k);
+        out = {atpH[a[l + 1]][a[k]] + c.enthalpy, atpS[a[l + 1]][a[k]] + c.entropy};
+        oi = l + 1;
+        oj = k;
+        return true;
+    }
+    case 1: {
+        if (!pairs(a[l + 2], a[k])) return false;
+        const AlignmentCell& c = f.at(l + 2, k);
+        out = {atpH[a[l + 2]][a[k]] + dangleEnthalpies5[a[k]][a[l + 2]][a[l + 1]] + c.enthalpy,
+               atpS[a[l + 2]][a[k]] + dangleEntropies5[a[k]][a[l + 2]][a[l + 1]] + c.entropy};
+        oi = l + 2;
+        oj = k;
+        return true;
+    }
+    case 2: {
+        if (!pairs(a[l + 1], a[k - 1])) return false;
+        const AlignmentCell& c = f.at(l + 1, k - 1);
+        out = {atpH[a[l + 1]][a[k - 1]] + dangleEnthalpies3[a[k - 1]][a[k]][a[l + 1]] + c.enthalpy,
+               atpS[a[l + 1]][a[k - 1]] + dangleEntropies3[a[k - 1]][a[k]][a[l + 1]] + c.entropy};
+        oi = l + 1;
+        oj = k - 1;
+        return true;
+    }
+    default: {
+        if (!pairs(a[l + 2], a[k - 1]) || pairs(a[l + 1], a[k])) return false;
+        const AlignmentCell& c = f.at(l + 2, k - 1);
+        out = {atpH[a[l + 2]][a[k - 1]] + tstack2Enthalpies[a[k - 1]][a[k]][a[l + 2]][a[l + 1]] + c.enthalpy,
+               atpS[a[l + 2]][a[k - 1]] + tstack2Entropies[a[k - 1]][a[k]][a[l + 2]][a[l + 1]] + c.entropy};
+        oi = l + 2;
+        oj = k - 1;
+        return true;
+    }
+    }
+}
+
+// False when the strand has no fold.
+bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double salt, void* jump,
+                AlignmentResult* result) {
+    const int m = p.m;
+    const double rc = 0;
+    const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(m + 1);
+    Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
+    for (std::size_t k = 0; k < cell_count; ++k) cells[k] = {not_a_number, not_a_number, -2, -2};
+    Fold f{p.a.get(), m, args.max_loop, salt, cells.get()};
+    const unsigned char* a = f.a;
+    for (int i = 1; i <= m; ++i)
+        for (int j = i; j <= m; ++j) {
+            AlignmentCell& c = f.at(i, j);
+            c.from_i = -1;
+            c.from_j = -1;
+            if (j - i > 3 && pairs(a[i], a[j])) {
+                c.enthalpy = 0;
+                c.entropy = MinEntropy;
+            } else {
+                c.enthalpy = inf;
+                c.entropy = -1;
+            }
+        }
+    dpt_dump(f.cells, m + 1, m + 1, 1, "initMatrix_monomer");
+
+    if (keldra::thal_detail::plain_enumeration) {
+        fill_fold<false, false>(f, nullptr);
+    } else {
+        std::uint64_t spans[longest_short_strand + 1] = {};
+        for (int span = 4; span < m; ++span)
+            for (int i = 1; i + span <= m; ++i)
+                if (pairs(a[i], a[i + span])) spans[span] |= std::uint64_t{1} << i;
+        fill_fold<true, true>(f, spans);
+    }
+
+    Owned<double> s5 = allocate<double>(static_cast<std::size_t>(m) + 1, jump, result->message);
+    Owned<double> h5 = allocate<double>(static_cast<std::size_t>(m) + 1, jump, result->message);
+    s5[0] = s5[1] = -1;
+    h5[0] = h5[1] = inf;
+    for (int k = 2; k <= m; ++k) {
+        s5[k] = s5[k - 1];
+        h5[k] = h5[k - 1];
+        if (k < 5) continue;
+        double w = h5[k - 1] / (s5[k - 1] + rc);
+        for (int l = 0; l <= k - 5; ++l)
+            for (int which = 0; which < 4; ++which) {
+                Terms t;
+                int oi;
+                int oj;
+                if (!exterior_candidate(f, which, l, k, t, oi, oj)) continue;
+                if (t.h <= 0 && t.s <= 0 && t.h / (t.s + rc) > w) {
+                    h5[k] = t.h;
+                    s5[k] = t.s;
+                    w = t.h / (t.s + rc);
+                }
+            }
+    }
+    send5_dump(s5.get(), h5.get(), m, "after calc_terminal_bp");
+    if (!std::isfinite(h5[m])) return false;
+
+    Owned<int> bp = allocate<int>(static_cast<std::size_t>(m), jump, result->message);
+    std::fill(bp.get(), bp.get() + m, 0);
+    int i = 0;
+    int j = 0;
+    {
+        int u = m;
+        while (u > 0 && nearly_equal(s5[u], s5[u - 1]) && nearly_equal(h5[u], h5[u - 1])) --u;
+        if (u >= 5) {
+            const double ratio = h5[u - 1] / (s5[u - 1] + rc);
+            for (int q = 1; q <= u - 4 && i == 0; ++q)
+                for (int which = 0; which < 4; ++which) {
+                    Terms t;
+                    int oi;
+                    int oj;
+                    if (!exterior_candidate(f, which, q - 1, u, t, oi, oj)) continue;
+                    if (t.h <= 0 && t.s <= 0 && ratio < t.h / (t.s + rc) && nearly_equal(t.h, h5[u]) &&
+                        nearly_equal(t.s, s5[u])) {
+                        i = oi;
+                        j = oj;
+                        break;
+                    }
+                }
+        }
+    }
+    while (i > 0) {
+        bp[i - 1] = j;
+        bp[j - 1] = i;
+        const AlignmentCell& cell = f.at(i, j);
+        const AlignmentCell& inside = f.at(i + 1, j - 1);
+        const double sh = inside.enthalpy + stackEnthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]];
+        const double ss = inside.entropy + stackEntropies[a[i]][a[i + 1]][a[j]][a[j - 1]] + salt;
+        if (nearly_equal(cell.enthalpy, sh) && nearly_equal(cell.entropy, ss)) {
+            ++i;
+            --j;
+            continue;
+        }
+        int next_i = 0;
+        int next_j = 0;
+        if (j - i - 3 > 3) {
+            for (int span = top_span(i, j); span >= bottom_span(f, i, j) && next_i == 0; --span)
+                for (int ip = i + 1; ip <= j - 1 - span; ++ip) {
+                    const int jp = ip + span;
+                    if (!pairs(a[ip], a[jp])) continue;
+                    Terms t;
+                    if (!fold_loop(f, i, j, ip, jp, t)) continue;
+                    const AlignmentCell& inner = f.at(ip, jp);
+                    if (nearly_equal(t.h + inner.enthalpy, cell.enthalpy) &&
+                        nearly_equal(t.s + inner.entropy, cell.entropy)) {
+                        next_i = ip;
+                        next_j = jp;
+                        break;
+                    }
+                }
+        }
+        i = next_i;
+        j = next_j;
+    }
+    result->drawing = drawHairpin(bp.get(), h5[m], s5[m], mode, args.temperature, p.first.get(), p.second.get(), m,
+                                  p.n, jump, result);
+    return true;
+}
+
+// --- Entry --------------------------------------------------------------------
+
+// Checks the arguments; false with the message (and melting temperature)
+// set when the call must stop.
+bool check_arguments(const char* first, const char* second, const AlignmentArgs* args, AlignmentResult* result,
+                     int& m, int& n, double& eq) {
+    if (first == nullptr) {
+        set_message(result, "NULL first sequence");
+        return false;
+    }
+    if (second == nullptr) {
+        set_message(result, "NULL second sequence");
+        return false;
+    }
+    m = strand_length(first);
+    n = strand_length(second);
+    if (args == nullptr) {
+        set_message(result, "NULL 'in' pointer");
+        return false;
+    }
+    const char* error = nullptr;
+    if (args->alignment_type == 4) {
+        if (m > longest_short_strand)
+            error = "Sequence longer than 60 for hairpin calculation";
+        else if (n > longest_strand)
+            error = "Target sequence length > maximum allowed (10000) in thermodynamic alignment (2)";
+    } else {
+        if (m > longest_short_strand) {
+            if (n > longest_short_strand)
+                error = "Both sequences longer than 60 for thermodynamic alignment";
+            else if (m > longest_strand)
+                error = "Target sequence length > maximum allowed (10000) in thermodynamic alignment (1)";
+        } else if (n > longest_strand) {
+            error = "Target sequence length > maximum allowed (10000) in thermodynamic alignment (2)";
+        }
+        if (error == nullptr && (args->alignment_type < 1 || args->alignment_type > 4)) error = "Illegal type";
+    }
+    if (error != nullptr) {
+        set_message(result, error);
+        return false;
+    }
+    eq = args->monovalent;
+    if (args->divalent > 0) eq = eq + divalent_weight * std::sqrt(std::max(args->divalent - args->dntp, 0.0));
+    if (eq <= 0) {
+        set_message(result, "Salt concentration too low for the salt correction");
+        return false;
+    }
+    result->end_first = -1;
+    result->end_second = -1;
+    if (m == 0 || n == 0) {
+        set_message(result, m == 0 ? "Empty first sequence" : "Empty second sequence");
+        result->melting_temperature = 0;
+        return false;
+    }
+    return true;
+}
+
+void compute(const char* first, const char* second, const AlignmentArgs* args, int mode, AlignmentResult* result,
+             void* jump) {
+    int m = 0;
+    int n = 0;
+    double eq = 0;
+    if (!check_arguments(first, second, args, result, m, n, eq)) return;
+    const int type = args->alignment_type;
+    if (type == 3) {
+        std::swap(first, second);
+        std::swap(m, n);
+    }
+    Prepared p;
+    p.m = m;
+    p.n = n;
+    p.first = allocate<char>(static_cast<std::size_t>(m) + 1, jump, result->message);
+    p.second = allocate<char>(static_cast<std::size_t>(n) + 1, jump, result->message);
+    for (int i = 0; i < m; ++i) p.first[i] = upper(first[i]);
+    for (int j = 0; j < n; ++j) p.second[j] = upper(second[j]);
+    p.first[m] = 0;
+    p.second[n] = 0;
+
+    double rc = 0;
+    bool symmetric = false;
+    if (type != 4) {
+        symmetric = self_complementary(p.first.get(), m) && m == n && std::memcmp(p.first.get(), p.second.get(), m) == 0;
+        rc = gas_constant * std::log(args->oligo_concentration / (symmetric ? 1e9 : 4e9));
+        std::reverse(p.second.get(), p.second.get() + n);
+    }
+    p.a = allocate<unsigned char>(static_cast<std::size_t>(m) + 2, jump, result->message);
+    p.b = allocate<unsigned char>(static_cast<std::size_t>(n) + 2, jump, result->message);
+    fill_codes(p.a.get(), p.first.get(), m);
+    fill_codes(p.b.get(), p.second.get(), n);
+    const double salt = salt_coefficient * std::log(eq / 1000);
+
+    if (type == 4) {
+        if (!align_fold(p, *args, mode, salt, jump, result) && result->message[0] == 0)
+            result->melting_temperature = 0;
+    } else {
+        align_dimer(p, *args, mode, salt, rc, symmetric, jump, result);
+    }
+    dpt_dump_close();
+}
+
+bool should_fail_allocation() {
+    long& left = keldra::thal_detail::allocations_before_failure;
+    if (left < 0) return false;
+    if (left == 0) return true;
+    --left;
+    return false;
+}
+
+void* allocation_failed(void* jump, char* message) {
+    if (message != nullptr) std::snprintf(message, 255, "%s", "Out of memory");
+    errno = ENOMEM;
+    if (jump != nullptr) throw OutOfMemory{};
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+void thal(const char* first, const char* second, const AlignmentArgs* args, int mode, AlignmentResult* result) {
+    if (result == nullptr) return;
+    result->message[0] = 0;
+    result->drawing = nullptr;
+    result->melting_temperature = -inf;
+    errno = 0;
+    Unwind unwind;
+    try {
+        compute(first, second, args, mode, result, &unwind);
+    } catch (const OutOfMemory&) {
+        result->melting_temperature = -inf;
+        errno = ENOMEM;
+    } catch (const std::bad_alloc&) {
+        set_message(result, "Out of memory");
+        result->melting_temperature = -inf;
+        errno = ENOMEM;
+    }
+}
+
+void set_thal_default_args(AlignmentArgs* args) {
+    *args = AlignmentArgs{1, 30, 50, 1.5, 0.6, 50, 310.15};
+}
+
+void set_thal_oligo_default_args(AlignmentArgs* args) {
+    *args = AlignmentArgs{1, 30, 50, 0, 0, 50, 310.15};
+}
+
+int str2int(char c) {
+    // Indexed by c - '0': the digits 0 to 3 and the letters A, C, G, T.
+    static constexpr signed char codes[37] = {0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 0, 4,
+                                              1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3};
+    const int k = c - '0';
+    if (k < 0 || k > 36) return 4;
+    return codes[k];
+}
+
+void* safe_malloc(std::size_t size, void* jump, char* message) {
+    void* p = should_fail_allocation() ? nullptr : std::malloc(size == 0 ? 1 : size);
+    return p != nullptr ? p : allocation_failed(jump, message);
+}
+
+void* safe_calloc(std::size_t count, std::size_t size, void* jump, char* message) {
+    void* p = should_fail_allocation() ? nullptr : std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+    return p != nullptr ? p : allocation_failed(jump, message);
+}
+
+void* safe_realloc(void* pointer, std::size_t size, void* jump, char* message) {
+    void* p = should_fail_allocation() ? nullptr : std::realloc(pointer, size == 0 ? 1 : size);
+    return p != nullptr ? p : allocation_failed(jump, message);
+}
+
+void dpt_dump(const AlignmentCell*, int, int, int, const char*) {}
+void dpt_dump_close(void) {}
+void send5_dump(const double*, const double*, int, const char*) {}
+
+} // extern "C"
