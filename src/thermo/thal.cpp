@@ -53,8 +53,8 @@ constexpr double asymmetry_s = 0.9672738997259391;
 constexpr double tolerance = 1e-5;
 constexpr int longest_short_strand = 60;
 constexpr int longest_strand = 10000;
-// The short-strand masks hold one bit per position of the first strand and
-// one word per anti-diagonal.
+// The masks hold one bit per position of the shorter strand and one word per
+// anti-diagonal, on the stack for the strands of primers.
 constexpr int mask_first_limit = 63;
 constexpr int mask_second_limit = 201;
 
@@ -209,15 +209,13 @@ inline bool dimer_loop(const Duplex& d, int ip, int jp, int i, int j, Terms& out
     return true;
 }
 
-// One loop candidate against the cell's current best.
+// The loop candidates of one cell against the cell's current best.
 struct CellBest {
     AlignmentCell& cell;
     Terms end;
     double g;
 
-    void offer(const Duplex& d, int ip, int jp, int i, int j) {
-        Terms c;
-        if (!dimer_loop(d, ip, jp, i, j, c)) return;
+    void take(Terms c, int ip, int jp) {
         const double gc = gibbs(c.h + end.h, c.s + end.s);
         if (!(gc < g)) return;
         if (std::fabs(c.h - cell.enthalpy) >= tolerance || std::fabs(c.s - cell.entropy) >= tolerance) {
@@ -228,78 +226,217 @@ struct CellBest {
         cell.entropy = c.s;
         g = gc;
     }
+
+    void offer(const Duplex& d, int ip, int jp, int i, int j) {
+        Terms c;
+        if (dimer_loop(d, ip, jp, i, j, c)) take(c, ip, jp);
+    }
 };
 
-// Candidates of one diagonal distance dd, from the highest inner row down.
-// `masks[k]` has bit ip set when a[ip] pairs with b[k - ip].
-template <bool Masked, bool Shortcut>
-inline void dimer_distance(const Duplex& d, CellBest& best, const std::uint64_t* masks, bool stacked, int i, int j,
-                           int dd) {
-    const int k = i + j - dd;
-    const int lo = std::max(1, i - dd + 1);
-    const int hi = std::min(i - 1, k - 1);
-    if (lo > hi) return;
-    if (Shortcut && stacked) {
-        // With the pair inside the outer pair formed, interior loops cannot
-        // form: only the two bulges and the single mismatch remain.
-        const int rows[3] = {i - 1, dd == 4 ? i - 2 : -1, i - dd + 1};
-        for (int ip : rows) {
-            if (ip < lo || ip > hi) continue;
-            const int jp = k - ip;
-            if (pairs(d.a[ip], d.b[jp])) best.offer(d, ip, jp, i, j);
-        }
-        return;
-    }
-    if (Masked) {
-        std::uint64_t bits = masks[k] & ((~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo));
-        while (bits != 0) {
-            const int ip = 63 - __builtin_clzll(bits);
-            bits &= ~(std::uint64_t{1} << ip);
-            best.offer(d, ip, k - ip, i, j);
-        }
-    } else {
-        for (int ip = hi; ip >= lo; --ip) {
-            const int jp = k - ip;
-            if (pairs(d.a[ip], d.b[jp])) best.offer(d, ip, jp, i, j);
-        }
-    }
+inline const double* flat(const double (&table)[5][5][5][5]) { return &table[0][0][0][0]; }
+
+inline std::uint64_t bit_range(int lo, int hi) {
+    return (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
 }
 
-template <bool Masked, bool Shortcut>
-void fill_dimer(const Duplex& d, const std::uint64_t* masks) {
+// Starts a pairing cell (i, j) from its start terms or the stack on the pair
+// before it; false when the cell has no loop candidates.
+inline bool start_cell(const Duplex& d, int i, int j, AlignmentCell& cell, Terms& end, bool& stacked) {
     const unsigned char* a = d.a;
     const unsigned char* b = d.b;
+    const Terms start = start_terms(a, b, i, j);
+    cell.enthalpy = start.h;
+    cell.entropy = start.s;
+    if (i == 1 || j == 1) return false;
+    end = end_terms(a, b, i, j);
+    stacked = pairs(a[i - 1], b[j - 1]);
+    if (stacked) {
+        const AlignmentCell& inner = d.at(i - 1, j - 1);
+        cell.enthalpy = stackEnthalpies[a[i - 1]][a[i]][b[j - 1]][b[j]] + inner.enthalpy;
+        cell.entropy = stackEntropies[a[i - 1]][a[i]][b[j - 1]][b[j]] + inner.entropy + d.salt;
+        cell.from_i = i - 1;
+        cell.from_j = j - 1;
+    }
+    return true;
+}
+
+// The fill over rows; `loops` offers a started cell its loop candidates and
+// `done` sees every finished cell.
+template <class Loops, class Done>
+void fill_rows(const Duplex& d, Loops&& loops, Done&& done) {
     char label[64];
     for (int i = 1; i <= d.m; ++i) {
         for (int j = 1; j <= d.n; ++j) {
             AlignmentCell& cell = d.at(i, j);
             cell.from_i = -1;
             cell.from_j = -1;
-            if (!pairs(a[i], b[j])) {
+            if (!pairs(d.a[i], d.b[j])) {
                 cell.enthalpy = inf;
                 cell.entropy = -1;
+                done(i, j, cell);
                 continue;
             }
-            const Terms start = start_terms(a, b, i, j);
-            cell.enthalpy = start.h;
-            cell.entropy = start.s;
-            if (i == 1 || j == 1) continue;
-            const Terms end = end_terms(a, b, i, j);
-            const bool stacked = pairs(a[i - 1], b[j - 1]);
-            if (stacked) {
-                const AlignmentCell& inner = d.at(i - 1, j - 1);
-                cell.enthalpy = stackEnthalpies[a[i - 1]][a[i]][b[j - 1]][b[j]] + inner.enthalpy;
-                cell.entropy = stackEntropies[a[i - 1]][a[i]][b[j - 1]][b[j]] + inner.entropy + d.salt;
-                cell.from_i = i - 1;
-                cell.from_j = j - 1;
+            Terms end{0, 0};
+            bool stacked = false;
+            if (start_cell(d, i, j, cell, end, stacked)) {
+                CellBest best{cell, end, gibbs(cell.enthalpy + end.h, cell.entropy + end.s)};
+                loops(best, i, j, stacked);
             }
-            CellBest best{cell, end, gibbs(cell.enthalpy + end.h, cell.entropy + end.s)};
-            for (int dd = 3; dd <= d.max_loop + 2 && i + j - dd >= 2; ++dd)
-                dimer_distance<Masked, Shortcut>(d, best, masks, stacked, i, j, dd);
+            done(i, j, cell);
         }
         dump_label(label, "fillMatrix_dimer after row i=", i);
         dpt_dump(d.cells, d.m + 1, d.n + 1, 0, label);
     }
+}
+
+// Every candidate one by one, for each diagonal distance dd from the highest
+// inner row down: the definition the fast fill is checked against.
+void fill_dimer_plain(const Duplex& d) {
+    fill_rows(
+        d,
+        [&d](CellBest& best, int i, int j, bool) {
+            for (int dd = 3; dd <= d.max_loop + 2 && i + j - dd >= 2; ++dd) {
+                const int k = i + j - dd;
+                for (int ip = std::min(i - 1, k - 1); ip >= std::max(1, i - dd + 1); --ip)
+                    if (pairs(d.a[ip], d.b[k - ip])) best.offer(d, ip, k - ip, i, j);
+            }
+        },
+        [](int, int, const AlignmentCell&) {});
+}
+
+// Lower bounds, at 310.15 K, of the free energy that a loop of each size adds
+// to its inner cell (without the salt term): from the most stable entries of
+// the tables the loop's terms are read from. A candidate whose bound exceeds
+// the cell's best by far more than any rounding cannot win the strict
+// comparison, so skipping it leaves every result as it is.
+struct LoopBounds {
+    static constexpr double margin = 1e-3;
+    double bulge[31];     // by size
+    double mismatch;      // the single mismatch
+    double interior[31];  // by size, less the outer side, which is the cell's own
+    double at_size[31];   // the least bound of any loop of this size
+    double any[32];       // the least bound of any loop of this size or larger
+    double side;          // the most stable terminal mismatch beside a pair
+
+    LoopBounds(int max_size) {
+        side = inf;
+        double stack = inf;
+        double single = inf;
+        double terminal = inf;
+        for (int x1 = 0; x1 < 4; ++x1)
+            for (int x2 = 0; x2 < 5; ++x2)
+                for (int y2 = 0; y2 < 5; ++y2) {
+                    const int y1 = 3 - x1;  // the base pairing with x1
+                    side = std::min(side, gibbs(tstack2Enthalpies[x1][x2][y1][y2], tstack2Entropies[x1][x2][y1][y2]));
+                    single = std::min(single, gibbs(stackint2Enthalpies[x1][x2][y1][y2], stackint2Entropies[x1][x2][y1][y2]));
+                    stack = std::min(stack, gibbs(stackEnthalpies[x1][x2][y1][y2], stackEntropies[x1][x2][y1][y2]));
+                }
+        for (int x = 0; x < 5; ++x)
+            for (int y = 0; y < 5; ++y) terminal = std::min(terminal, gibbs(atpH[x][y], atpS[x][y]));
+        mismatch = single + single;
+        for (int size = 1; size <= 30; ++size) {
+            const double loop = gibbs(bulgeLoopEnthalpies[size - 1], bulgeLoopEntropies[size - 1]);
+            bulge[size] = loop + (size == 1 ? stack : terminal + terminal);
+            interior[size] = size >= 3 ? gibbs(interiorLoopEnthalpies[size - 1], interiorLoopEntropies[size - 1]) + side
+                                       : inf;
+        }
+        any[31] = inf;
+        for (int size = 30; size >= 1; --size) {
+            double least = std::min(bulge[size], interior[size] + side);
+            if (size == 2) least = std::min(least, mismatch);
+            at_size[size] = least;
+            any[size] = size > max_size ? inf : std::min(least, any[size + 1]);
+        }
+    }
+};
+
+// The same candidates in the same order, from bit masks of the pairing
+// bases: `masks[k]` has a bit for each pair (ip, k - ip), at ip when
+// ByFirst, else at k - ip. Within one distance the loop size is fixed: the
+// two bulges lie at the ends of the range, the single mismatch next to the
+// first, and interior loops in between, which need both the pair inside the
+// outer pair and the pair beside the inner pair to be open. `head[ip] +
+// tail[jp]` indexes the inner side [a[ip]][a[ip+1]][b[jp]][b[jp+1]].
+// Candidates that cannot win are skipped by the bounds above, with the free
+// energies of the finished cells kept in `cell_g`.
+template <bool ByFirst>
+void fill_dimer_fast(const Duplex& d, const std::uint64_t* masks, const int* head, const int* tail, double* cell_g,
+                     double* diagonal_g) {
+    const double* ts_h = flat(tstack2Enthalpies);
+    const double* ts_s = flat(tstack2Entropies);
+    const LoopBounds bounds(d.max_loop);
+    const double salt_g = -comparison_temperature * d.salt;
+    const std::size_t stride = static_cast<std::size_t>(d.n) + 1;
+    // The least free energy of the finished cells, in all and on each anti-diagonal.
+    double least_cell = inf;
+    std::fill(diagonal_g, diagonal_g + d.m + d.n + 1, inf);
+    const auto inner_g = [&](int ip, int jp) { return cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
+    fill_rows(
+        d,
+        [&](CellBest& best, int i, int j, bool stacked) {
+            const unsigned char* a = d.a;
+            const unsigned char* b = d.b;
+            const double outer_h = tstack2Enthalpies[b[j]][b[j - 1]][a[i]][a[i - 1]];
+            const double outer_s = tstack2Entropies[b[j]][b[j - 1]][a[i]][a[i - 1]];
+            // What every candidate of this cell adds besides its inner cell and loop.
+            const double base = salt_g + gibbs(best.end) - LoopBounds::margin;
+            const double outer_g = gibbs(outer_h, outer_s);
+
+            const int last = std::min(d.max_loop + 2, i + j - 2);
+            for (int dd = 3; dd <= last; ++dd) {
+                const int size = dd - 2;
+                const int k = i + j - dd;
+                // Nothing on this anti-diagonal, or none of those further on, can win.
+                if (least_cell > best.g - (bounds.any[size] + base)) break;
+                if (diagonal_g[k] > best.g - (bounds.at_size[size] + base)) continue;
+                const int lo = std::max(1, i - dd + 1);
+                const int hi = std::min(i - 1, k - 1);
+                const std::uint64_t word = masks[k];
+                const auto has = [&](int ip) { return ((word >> (ByFirst ? ip : k - ip)) & 1) != 0; };
+                const double bulge_reach = bounds.bulge[size] + base;
+                if (hi == i - 1 && has(i - 1) && !(inner_g(i - 1, k - i + 1) > best.g - bulge_reach))
+                    best.offer(d, i - 1, k - i + 1, i, j);
+                if (size == 2 && i - 2 >= lo && has(i - 2) &&
+                    !(inner_g(i - 2, k - i + 2) > best.g - (bounds.mismatch + base)))
+                    best.offer(d, i - 2, k - i + 2, i, j);
+                const int mlo = std::max(lo, i - dd + 2);
+                const int mhi = std::min(hi, i - 2);
+                if (size >= 3 && !stacked && mlo <= mhi) {
+                    const double reach = bounds.interior[size] + outer_g + base;
+                    std::uint64_t open = word & ~(masks[k + 2] >> 1);
+                    open &= ByFirst ? bit_range(mlo, mhi) : bit_range(k - mhi, k - mlo);
+                    while (open != 0) {
+                        int ip;
+                        if (ByFirst) {
+                            ip = 63 - __builtin_clzll(open);
+                            open &= ~(std::uint64_t{1} << ip);
+                        } else {
+                            ip = k - __builtin_ctzll(open);
+                            open &= open - 1;
+                        }
+                        const int jp = k - ip;
+                        if (inner_g(ip, jp) > best.g - reach) continue;
+                        const int l1 = i - ip - 1;
+                        const int l2 = size - l1;
+                        const int at = head[ip] + tail[jp];
+                        const double h = interiorLoopEnthalpies[size - 1] + ts_h[at] + outer_h;
+                        const double s = interiorLoopEntropies[size - 1] + ts_s[at] + outer_s -
+                                         asymmetry_s * std::abs(l1 - l2);
+                        const AlignmentCell& inner = d.at(ip, jp);
+                        best.take({h + inner.enthalpy, s + inner.entropy + d.salt}, ip, jp);
+                    }
+                }
+                const int far = i - dd + 1;
+                if (far >= 1 && far <= hi && has(far) && !(inner_g(far, j - 1) > best.g - bulge_reach))
+                    best.offer(d, far, j - 1, i, j);
+            }
+        },
+        [&](int i, int j, const AlignmentCell& cell) {
+            const double g = gibbs(cell.enthalpy, cell.entropy);
+            cell_g[static_cast<std::size_t>(i) * stride + j] = g;
+            least_cell = std::min(least_cell, g);
+            diagonal_g[i + j] = std::min(diagonal_g[i + j], g);
+        });
 }
 
 struct Prepared {
@@ -326,18 +463,35 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
     for (std::size_t k = 0; k < cell_count; ++k) cells[k] = {not_a_number, not_a_number, -2, -2};
     Duplex d{p.a.get(), p.b.get(), m, n, args.max_loop, salt, cells.get()};
 
-    const bool masked = m < mask_first_limit && n < mask_second_limit;
-    std::uint64_t masks[mask_first_limit + mask_second_limit - 1];
     if (keldra::thal_detail::plain_enumeration) {
-        fill_dimer<false, false>(d, nullptr);
-    } else if (masked) {
-        std::fill(masks, masks + m + n + 1, std::uint64_t{0});
+        fill_dimer_plain(d);
+    } else {
+        // Masks over the positions of the first strand when it is short, else
+        // over those of the second, which then is.
+        const bool by_first = m < mask_first_limit;
+        const std::size_t words = static_cast<std::size_t>(m) + static_cast<std::size_t>(n) + 1;
+        std::uint64_t short_masks[mask_first_limit + mask_second_limit - 1];
+        Owned<std::uint64_t> long_masks;
+        std::uint64_t* masks = short_masks;
+        if (words > std::size(short_masks)) {
+            long_masks = allocate<std::uint64_t>(words, jump, result->message);
+            masks = long_masks.get();
+        }
+        std::fill(masks, masks + words, std::uint64_t{0});
         for (int i = 1; i <= m; ++i)
             for (int j = 1; j <= n; ++j)
-                if (pairs(d.a[i], d.b[j])) masks[i + j] |= std::uint64_t{1} << i;
-        fill_dimer<true, true>(d, masks);
-    } else {
-        fill_dimer<false, true>(d, nullptr);
+                if (pairs(d.a[i], d.b[j])) masks[i + j] |= std::uint64_t{1} << (by_first ? i : j);
+        Owned<int> sides = allocate<int>(words + 3, jump, result->message);
+        int* head = sides.get();
+        int* tail = sides.get() + m + 2;
+        for (int i = 0; i <= m; ++i) head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
+        for (int j = 0; j <= n; ++j) tail[j] = d.b[j] * 5 + d.b[j + 1];
+        Owned<double> cell_g = allocate<double>(cell_count + words, jump, result->message);
+        double* diagonal_g = cell_g.get() + cell_count;
+        if (by_first)
+            fill_dimer_fast<true>(d, masks, head, tail, cell_g.get(), diagonal_g);
+        else
+            fill_dimer_fast<false>(d, masks, head, tail, cell_g.get(), diagonal_g);
     }
 
     // The end: the first cell with the strictly lowest free energy once the
