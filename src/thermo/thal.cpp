@@ -161,6 +161,35 @@ Terms end_terms(const unsigned char* a, const unsigned char* b, int i, int j) {
     return best_side(t, mismatch, dangle);
 }
 
+// The start and end terms of a pair depend only on the pair and its two
+// neighbours on that side: each combination met is computed once per call.
+// Only pairs (i, j) whose bases pair are looked up.
+class SideTerms {
+public:
+    Terms start_of(const unsigned char* a, const unsigned char* b, int i, int j) {
+        const int key = a[i] * 25 + a[i - 1] * 5 + b[j - 1];
+        if (!have_start_[key]) {
+            start_[key] = start_terms(a, b, i, j);
+            have_start_[key] = true;
+        }
+        return start_[key];
+    }
+    Terms end_of(const unsigned char* a, const unsigned char* b, int i, int j) {
+        const int key = a[i] * 25 + a[i + 1] * 5 + b[j + 1];
+        if (!have_end_[key]) {
+            end_[key] = end_terms(a, b, i, j);
+            have_end_[key] = true;
+        }
+        return end_[key];
+    }
+
+private:
+    Terms start_[100];
+    Terms end_[100];
+    bool have_start_[100] = {};
+    bool have_end_[100] = {};
+};
+
 // --- Duplexes -----------------------------------------------------------------
 
 struct Duplex {
@@ -171,8 +200,10 @@ struct Duplex {
     int max_loop;
     double salt;             // per closing pair
     AlignmentCell* cells;    // (m + 1) x (n + 1)
+    SideTerms* sides;        // the start and end terms met so far
 
-    AlignmentCell& at(int i, int j) const { return cells[static_cast<std::size_t>(i) * (n + 1) + j]; }
+    std::size_t index(int i, int j) const { return static_cast<std::size_t>(i) * (n + 1) + j; }
+    AlignmentCell& at(int i, int j) const { return cells[index(i, j)]; }
 };
 
 // The loop closed by the outer pair (i, j) around the inner pair (ip, jp),
@@ -244,11 +275,11 @@ inline std::uint64_t bit_range(int lo, int hi) {
 inline bool start_cell(const Duplex& d, int i, int j, AlignmentCell& cell, Terms& end, bool& stacked) {
     const unsigned char* a = d.a;
     const unsigned char* b = d.b;
-    const Terms start = start_terms(a, b, i, j);
+    const Terms start = d.sides->start_of(a, b, i, j);
     cell.enthalpy = start.h;
     cell.entropy = start.s;
     if (i == 1 || j == 1) return false;
-    end = end_terms(a, b, i, j);
+    end = d.sides->end_of(a, b, i, j);
     stacked = pairs(a[i - 1], b[j - 1]);
     if (stacked) {
         const AlignmentCell& inner = d.at(i - 1, j - 1);
@@ -260,12 +291,13 @@ inline bool start_cell(const Duplex& d, int i, int j, AlignmentCell& cell, Terms
     return true;
 }
 
-// The fill over rows; `loops` offers a started cell its loop candidates and
-// `done` sees every finished cell.
-template <class Loops, class Done>
-void fill_rows(const Duplex& d, Loops&& loops, Done&& done) {
+// The fill over rows; `row` sees the start of each row, `loops` offers a
+// started cell its loop candidates and `done` sees every finished cell.
+template <class Row, class Loops, class Done>
+void fill_rows(const Duplex& d, Row&& row, Loops&& loops, Done&& done) {
     char label[64];
     for (int i = 1; i <= d.m; ++i) {
+        row(i);
         for (int j = 1; j <= d.n; ++j) {
             AlignmentCell& cell = d.at(i, j);
             cell.from_i = -1;
@@ -293,7 +325,7 @@ void fill_rows(const Duplex& d, Loops&& loops, Done&& done) {
 // inner row down: the definition the fast fill is checked against.
 void fill_dimer_plain(const Duplex& d) {
     fill_rows(
-        d,
+        d, [](int) {},
         [&d](CellBest& best, int i, int j, bool) {
             for (int dd = 3; dd <= d.max_loop + 2 && i + j - dd >= 2; ++dd) {
                 const int k = i + j - dd;
@@ -367,12 +399,18 @@ void fill_dimer_fast(const Duplex& d, const std::uint64_t* masks, const int* hea
     const LoopBounds bounds(d.max_loop);
     const double salt_g = -comparison_temperature * d.salt;
     const std::size_t stride = static_cast<std::size_t>(d.n) + 1;
-    // The least free energy of the finished cells, in all and on each anti-diagonal.
-    double least_cell = inf;
-    std::fill(diagonal_g, diagonal_g + d.m + d.n + 1, inf);
+    // The least free energy of the finished cells on each anti-diagonal, and
+    // at the start of each row the least on any anti-diagonal up to each one.
+    const int diagonals = d.m + d.n + 1;
+    std::fill(diagonal_g, diagonal_g + diagonals, inf);
+    double* up_to = diagonal_g + diagonals;
     const auto inner_g = [&](int ip, int jp) { return cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
     fill_rows(
         d,
+        [&](int) {
+            double least = inf;
+            for (int k = 0; k < diagonals; ++k) up_to[k] = least = std::min(least, diagonal_g[k]);
+        },
         [&](CellBest& best, int i, int j, bool stacked) {
             const unsigned char* a = d.a;
             const unsigned char* b = d.b;
@@ -387,7 +425,7 @@ void fill_dimer_fast(const Duplex& d, const std::uint64_t* masks, const int* hea
                 const int size = dd - 2;
                 const int k = i + j - dd;
                 // Nothing on this anti-diagonal, or none of those further on, can win.
-                if (least_cell > best.g - (bounds.any[size] + base)) break;
+                if (up_to[k] > best.g - (bounds.any[size] + base)) break;
                 if (diagonal_g[k] > best.g - (bounds.at_size[size] + base)) continue;
                 const int lo = std::max(1, i - dd + 1);
                 const int hi = std::min(i - 1, k - 1);
@@ -434,7 +472,6 @@ void fill_dimer_fast(const Duplex& d, const std::uint64_t* masks, const int* hea
         [&](int i, int j, const AlignmentCell& cell) {
             const double g = gibbs(cell.enthalpy, cell.entropy);
             cell_g[static_cast<std::size_t>(i) * stride + j] = g;
-            least_cell = std::min(least_cell, g);
             diagonal_g[i + j] = std::min(diagonal_g[i + j], g);
         });
 }
@@ -460,8 +497,11 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
     const int n = p.n;
     const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(n + 1);
     Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
-    for (std::size_t k = 0; k < cell_count; ++k) cells[k] = {not_a_number, not_a_number, -2, -2};
-    Duplex d{p.a.get(), p.b.get(), m, n, args.max_loop, salt, cells.get()};
+    // The fill writes every other cell before it is read.
+    for (int i = 0; i <= m; ++i) cells[static_cast<std::size_t>(i) * (n + 1)] = {not_a_number, not_a_number, -2, -2};
+    for (int j = 0; j <= n; ++j) cells[static_cast<std::size_t>(j)] = {not_a_number, not_a_number, -2, -2};
+    SideTerms sides;
+    Duplex d{p.a.get(), p.b.get(), m, n, args.max_loop, salt, cells.get(), &sides};
 
     if (keldra::thal_detail::plain_enumeration) {
         fill_dimer_plain(d);
@@ -486,7 +526,7 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
         int* tail = sides.get() + m + 2;
         for (int i = 0; i <= m; ++i) head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
         for (int j = 0; j <= n; ++j) tail[j] = d.b[j] * 5 + d.b[j + 1];
-        Owned<double> cell_g = allocate<double>(cell_count + words, jump, result->message);
+        Owned<double> cell_g = allocate<double>(cell_count + 2 * words, jump, result->message);
         double* diagonal_g = cell_g.get() + cell_count;
         if (by_first)
             fill_dimer_fast<true>(d, masks, head, tail, cell_g.get(), diagonal_g);
@@ -505,7 +545,7 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
         for (int j = 1; j <= n; ++j) {
             if (!pairs(d.a[i], d.b[j])) continue;
             const AlignmentCell& c = d.at(i, j);
-            const Terms e = end_terms(d.a, d.b, i, j);
+            const Terms e = sides.end_of(d.a, d.b, i, j);
             const double g = gibbs(c.enthalpy + e.h + initiation_h, c.entropy + e.s + initiation_s);
             if (g < best_g) {
                 best_g = g;
