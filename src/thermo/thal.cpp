@@ -648,44 +648,105 @@ inline void offer_fold_loop(const Fold& f, AlignmentCell& cell, int i, int j, in
 inline int top_span(int i, int j) { return j - i - 3; }
 inline int bottom_span(const Fold& f, int i, int j) { return std::max(4, j - i - 2 - f.max_loop); }
 
-// `spans[N]` has bit ip set when a[ip] pairs with a[ip + N].
-template <bool Masked, bool Shortcut>
-void fold_loops(const Fold& f, AlignmentCell& cell, const std::uint64_t* spans, int i, int j) {
-    const bool closed_inside = pairs(f.a[i + 1], f.a[j - 1]);
+// Every inner pair one by one, span by span and from the left within a span:
+// the definition the fast fill is checked against.
+void fold_loops_plain(const Fold& f, AlignmentCell& cell, int i, int j) {
+    for (int span = top_span(i, j); span >= bottom_span(f, i, j); --span)
+        for (int ip = i + 1; ip <= j - 1 - span; ++ip)
+            if (pairs(f.a[ip], f.a[ip + span])) offer_fold_loop(f, cell, i, j, ip, ip + span);
+}
+
+// What the fast fold fill keeps: masks of the pairs of each span (`spans[N]`
+// has bit ip set when a[ip] pairs with a[ip + N]), the free energies of the
+// finished cells, in all, per span and, for the current outer column, the
+// least over every span up to each, and the indices of the inner sides of
+// interior loops, [a[jp]][a[jp+1]][a[ip]][a[ip-1]] = head[jp] + tail[ip].
+struct FoldScratch {
+    std::uint64_t spans[longest_short_strand + 3] = {};
+    double span_g[longest_short_strand + 3];
+    double down_to[longest_short_strand + 3];
+    int head[longest_short_strand + 2];
+    int tail[longest_short_strand + 2];
+    double* cell_g;
+};
+
+// The same candidates in the same order as the plain loops: within a span
+// the loop size is fixed, the bulges lie at the two ends of the range, the
+// single mismatch next to the first, and interior loops in between, which
+// need the pairs inside the outer pair and beside the inner pair open.
+// Candidates whose bound cannot beat the cell are skipped (see LoopBounds).
+void fold_loops_fast(const Fold& f, AlignmentCell& cell, const FoldScratch& x, const LoopBounds& bounds, int i, int j) {
+    const unsigned char* a = f.a;
+    const double* ts_h = flat(tstack2Enthalpies);
+    const double* ts_s = flat(tstack2Entropies);
+    const std::size_t stride = static_cast<std::size_t>(f.m) + 1;
+    const auto inner_g = [&](int ip, int jp) { return x.cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
+    const bool closed_inside = pairs(a[i + 1], a[j - 1]);
+    const double outer_h = tstack2Enthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]];
+    const double outer_s = tstack2Entropies[a[i]][a[i + 1]][a[j]][a[j - 1]];
+    const double base = -comparison_temperature * f.salt - LoopBounds::margin;
+    const double outer_g = gibbs(outer_h, outer_s);
+    double g = gibbs(cell.enthalpy, cell.entropy);
+    const auto offer = [&](int ip, int jp) {
+        offer_fold_loop(f, cell, i, j, ip, jp);
+        g = gibbs(cell.enthalpy, cell.entropy);
+    };
     for (int span = top_span(i, j); span >= bottom_span(f, i, j); --span) {
+        const int size = j - i - 2 - span;
+        if (x.down_to[span] > g - (bounds.any[size] + base)) break;
+        if (x.span_g[span] > g - (bounds.at_size[size] + base)) continue;
         const int lo = i + 1;
         const int hi = j - 1 - span;
-        if (Shortcut && closed_inside) {
-            // Interior loops cannot form: only the bulges on either side and
-            // the single mismatch remain.
-            const int rows[3] = {lo, span == j - i - 4 ? i + 2 : -1, hi};
-            int last = -1;
-            for (int ip : rows) {
-                if (ip < lo || ip > hi || ip <= last) continue;
-                last = ip;
-                if (pairs(f.a[ip], f.a[ip + span])) offer_fold_loop(f, cell, i, j, ip, ip + span);
+        const std::uint64_t word = x.spans[span];
+        const auto has = [&](int ip) { return ((word >> ip) & 1) != 0; };
+        const double bulge_reach = bounds.bulge[size] + base;
+        if (has(lo) && !(inner_g(lo, lo + span) > g - bulge_reach)) offer(lo, lo + span);
+        if (size == 2 && has(i + 2) && !(inner_g(i + 2, i + 2 + span) > g - (bounds.mismatch + base)))
+            offer(i + 2, i + 2 + span);
+        if (size >= 3 && !closed_inside) {
+            const double reach = bounds.interior[size] + outer_g + base;
+            std::uint64_t open = word & ~(x.spans[span + 2] << 1) & bit_range(i + 2, hi - 1);
+            const double loop_h = interiorLoopEnthalpies[size - 1];
+            const double loop_s = interiorLoopEntropies[size - 1];
+            while (open != 0) {
+                const int ip = __builtin_ctzll(open);
+                open &= open - 1;
+                const int jp = ip + span;
+                if (inner_g(ip, jp) > g - reach) continue;
+                const int l1 = ip - i - 1;
+                const int l2 = j - jp - 1;
+                const int at = x.head[jp] + x.tail[ip];
+                const double th = loop_h + outer_h + ts_h[at];
+                const double ts = loop_s + outer_s + ts_s[at] - asymmetry_s * std::abs(l2 - l1) + f.salt;
+                const AlignmentCell& inner = f.at(ip, jp);
+                const double h = th + inner.enthalpy;
+                const double s = ts + inner.entropy;
+                if (std::isfinite(h) && std::isfinite(s) && gibbs(h, s) < g) {
+                    cell.enthalpy = h;
+                    cell.entropy = s;
+                    g = gibbs(h, s);
+                }
             }
-        } else if (Masked) {
-            std::uint64_t bits = spans[span] & ((~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo));
-            while (bits != 0) {
-                const int ip = __builtin_ctzll(bits);
-                bits &= bits - 1;
-                offer_fold_loop(f, cell, i, j, ip, ip + span);
-            }
-        } else {
-            for (int ip = lo; ip <= hi; ++ip)
-                if (pairs(f.a[ip], f.a[ip + span])) offer_fold_loop(f, cell, i, j, ip, ip + span);
         }
+        if (hi > lo && has(hi) && !(inner_g(hi, hi + span) > g - bulge_reach)) offer(hi, hi + span);
     }
 }
 
 // Looks up the bonus of a triloop or tetraloop whose codes start at `loop`.
+int compare_loop(const char* key, const unsigned char* loop, std::size_t size) {
+    for (std::size_t k = 0; k < size; ++k) {
+        const unsigned char x = static_cast<unsigned char>(key[k]);
+        if (x != loop[k]) return x < loop[k] ? -1 : 1;
+    }
+    return 0;
+}
+
 bool find_bonus(const LoopBonus* list, int count, const unsigned char* loop, std::size_t size, double& value) {
     int lo = 0;
     int hi = count - 1;
     while (lo <= hi) {
         const int mid = lo + (hi - lo) / 2;
-        const int c = std::memcmp(list[mid].loop, loop, size);
+        const int c = compare_loop(list[mid].loop, loop, size);
         if (c == 0) {
             value = list[mid].value;
             return true;
@@ -722,11 +783,18 @@ Terms hairpin_loop(const Fold& f, int i, int j) {
     return {h, s};
 }
 
-template <bool Masked, bool Shortcut>
-void fill_fold(const Fold& f, const std::uint64_t* spans) {
+// `x` is null for the plain enumeration.
+void fill_fold(const Fold& f, FoldScratch* x) {
     const unsigned char* a = f.a;
+    const std::size_t stride = static_cast<std::size_t>(f.m) + 1;
+    const LoopBounds bounds(f.max_loop);
+    SideTerms sides;
     char label[64];
     for (int j = 2; j <= f.m; ++j) {
+        if (x != nullptr) {
+            double least = inf;
+            for (int span = 0; span <= f.m; ++span) x->down_to[span] = least = std::min(least, x->span_g[span]);
+        }
         for (int i = j - 4; i >= 1; --i) {
             if (!pairs(a[i], a[j])) continue;
             AlignmentCell& cell = f.at(i, j);
@@ -739,12 +807,22 @@ void fill_fold(const Fold& f, const std::uint64_t* spans) {
                     cell.entropy = ss;
                 }
             }
-            if (j - i - 1 >= 6) fold_loops<Masked, Shortcut>(f, cell, spans, i, j);
+            if (j - i - 1 >= 6) {
+                if (x != nullptr)
+                    fold_loops_fast(f, cell, *x, bounds, i, j);
+                else
+                    fold_loops_plain(f, cell, i, j);
+            }
             const Terms hp = hairpin_loop(f, i, j);
-            const Terms e = end_terms(a, a, i, j);
+            const Terms e = sides.end_of(a, a, i, j);
             if (!(gibbs(cell.enthalpy + e.h, cell.entropy + e.s) < gibbs(hp.h + e.h, hp.s + e.s))) {
                 cell.enthalpy = hp.h;
                 cell.entropy = hp.s;
+            }
+            if (x != nullptr) {
+                const double g = gibbs(cell.enthalpy, cell.entropy);
+                x->cell_g[static_cast<std::size_t>(i) * stride + j] = g;
+                x->span_g[j - i] = std::min(x->span_g[j - i], g);
             }
         }
         dump_label(label, "fillMatrix_monomer after outer j=", j);
@@ -752,48 +830,44 @@ void fill_fold(const Fold& f, const std::uint64_t* spans) {
     }
 }
 
-// One of the four ways a helix closed at (p, q) meets the exterior; `which`
-// 0 the pair alone, 1 a 5' dangle, 2 a 3' dangle, 3 a terminal mismatch. The
-// helix's outer pair goes to (oi, oj).
-bool exterior_candidate(const Fold& f, int which, int l, int k, Terms& out, int& oi, int& oj) {
+// One of the four ways a helix meets the exterior before position k (with l
+// bases before it): `Which` 0 the pair alone, 1 a 5' dangle, 2 a 3' dangle,
+// 3 a terminal mismatch. The helix's outer pair goes to (oi, oj).
+template <int Which>
+inline bool exterior_candidate(const Fold& f, int l, int k, Terms& out, int& oi, int& oj) {
     const unsigned char* a = f.a;
-    switch (which) {
-    case 0: {
-        if (!pairs(a[l + 1], a[k])) return false;
-        const AlignmentCell& c = f.at(l + 1, k);
-        out = {atpH[a[l + 1]][a[k]] + c.enthalpy, atpS[a[l + 1]][a[k]] + c.entropy};
-        oi = l + 1;
-        oj = k;
-        return true;
+    oi = Which == 0 || Which == 2 ? l + 1 : l + 2;
+    oj = Which <= 1 ? k : k - 1;
+    if (!pairs(a[oi], a[oj])) return false;
+    if (Which == 3 && pairs(a[l + 1], a[k])) return false;
+    const AlignmentCell& c = f.at(oi, oj);
+    const Terms t = at_penalty(a[oi], a[oj]);
+    if (Which == 0) {
+        out = {t.h + c.enthalpy, t.s + c.entropy};
+    } else if (Which == 1) {
+        out = {t.h + dangleEnthalpies5[a[k]][a[l + 2]][a[l + 1]] + c.enthalpy,
+               t.s + dangleEntropies5[a[k]][a[l + 2]][a[l + 1]] + c.entropy};
+    } else if (Which == 2) {
+        out = {t.h + dangleEnthalpies3[a[k - 1]][a[k]][a[l + 1]] + c.enthalpy,
+               t.s + dangleEntropies3[a[k - 1]][a[k]][a[l + 1]] + c.entropy};
+    } else {
+        out = {t.h + tstack2Enthalpies[a[k - 1]][a[k]][a[l + 2]][a[l + 1]] + c.enthalpy,
+               t.s + tstack2Entropies[a[k - 1]][a[k]][a[l + 2]][a[l + 1]] + c.entropy};
     }
-    case 1: {
-        if (!pairs(a[l + 2], a[k])) return false;
-        const AlignmentCell& c = f.at(l + 2, k);
-        out = {atpH[a[l + 2]][a[k]] + dangleEnthalpies5[a[k]][a[l + 2]][a[l + 1]] + c.enthalpy,
-               atpS[a[l + 2]][a[k]] + dangleEntropies5[a[k]][a[l + 2]][a[l + 1]] + c.entropy};
-        oi = l + 2;
-        oj = k;
-        return true;
-    }
-    case 2: {
-        if (!pairs(a[l + 1], a[k - 1])) return false;
-        const AlignmentCell& c = f.at(l + 1, k - 1);
-        out = {atpH[a[l + 1]][a[k - 1]] + dangleEnthalpies3[a[k - 1]][a[k]][a[l + 1]] + c.enthalpy,
-               atpS[a[l + 1]][a[k - 1]] + dangleEntropies3[a[k - 1]][a[k]][a[l + 1]] + c.entropy};
-        oi = l + 1;
-        oj = k - 1;
-        return true;
-    }
-    default: {
-        if (!pairs(a[l + 2], a[k - 1]) || pairs(a[l + 1], a[k])) return false;
-        const AlignmentCell& c = f.at(l + 2, k - 1);
-        out = {atpH[a[l + 2]][a[k - 1]] + tstack2Enthalpies[a[k - 1]][a[k]][a[l + 2]][a[l + 1]] + c.enthalpy,
-               atpS[a[l + 2]][a[k - 1]] + tstack2Entropies[a[k - 1]][a[k]][a[l + 2]][a[l + 1]] + c.entropy};
-        oi = l + 2;
-        oj = k - 1;
-        return true;
-    }
-    }
+    return true;
+}
+
+// Calls `use` with the four exterior candidates of (l, k) in their order,
+// until it returns true.
+template <class Use>
+inline void exterior_candidates(const Fold& f, int l, int k, Use&& use) {
+    Terms t;
+    int oi;
+    int oj;
+    if (exterior_candidate<0>(f, l, k, t, oi, oj) && use(t, oi, oj)) return;
+    if (exterior_candidate<1>(f, l, k, t, oi, oj) && use(t, oi, oj)) return;
+    if (exterior_candidate<2>(f, l, k, t, oi, oj) && use(t, oi, oj)) return;
+    if (exterior_candidate<3>(f, l, k, t, oi, oj)) use(t, oi, oj);
 }
 
 // False when the strand has no fold.
@@ -822,13 +896,21 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     dpt_dump(f.cells, m + 1, m + 1, 1, "initMatrix_monomer");
 
     if (keldra::thal_detail::plain_enumeration) {
-        fill_fold<false, false>(f, nullptr);
+        fill_fold(f, nullptr);
     } else {
-        std::uint64_t spans[longest_short_strand + 1] = {};
+        FoldScratch x;
+        Owned<double> cell_g = allocate<double>(cell_count, jump, result->message);
+        x.cell_g = cell_g.get();
+        for (std::size_t k = 0; k < cell_count; ++k) x.cell_g[k] = inf;
+        std::fill(x.span_g, x.span_g + std::size(x.span_g), inf);
         for (int span = 4; span < m; ++span)
             for (int i = 1; i + span <= m; ++i)
-                if (pairs(a[i], a[i + span])) spans[span] |= std::uint64_t{1} << i;
-        fill_fold<true, true>(f, spans);
+                if (pairs(a[i], a[i + span])) x.spans[span] |= std::uint64_t{1} << i;
+        for (int q = 1; q <= m; ++q) {
+            x.head[q] = (a[q] * 5 + a[q + 1]) * 25;
+            x.tail[q] = a[q] * 5 + a[q - 1];
+        }
+        fill_fold(f, &x);
     }
 
     Owned<double> s5 = allocate<double>(static_cast<std::size_t>(m) + 1, jump, result->message);
@@ -841,17 +923,14 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
         if (k < 5) continue;
         double w = h5[k - 1] / (s5[k - 1] + rc);
         for (int l = 0; l <= k - 5; ++l)
-            for (int which = 0; which < 4; ++which) {
-                Terms t;
-                int oi;
-                int oj;
-                if (!exterior_candidate(f, which, l, k, t, oi, oj)) continue;
+            exterior_candidates(f, l, k, [&](Terms t, int, int) {
                 if (t.h <= 0 && t.s <= 0 && t.h / (t.s + rc) > w) {
                     h5[k] = t.h;
                     s5[k] = t.s;
                     w = t.h / (t.s + rc);
                 }
-            }
+                return false;
+            });
     }
     send5_dump(s5.get(), h5.get(), m, "after calc_terminal_bp");
     if (!std::isfinite(h5[m])) return false;
@@ -866,18 +945,15 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
         if (u >= 5) {
             const double ratio = h5[u - 1] / (s5[u - 1] + rc);
             for (int q = 1; q <= u - 4 && i == 0; ++q)
-                for (int which = 0; which < 4; ++which) {
-                    Terms t;
-                    int oi;
-                    int oj;
-                    if (!exterior_candidate(f, which, q - 1, u, t, oi, oj)) continue;
+                exterior_candidates(f, q - 1, u, [&](Terms t, int oi, int oj) {
                     if (t.h <= 0 && t.s <= 0 && ratio < t.h / (t.s + rc) && nearly_equal(t.h, h5[u]) &&
                         nearly_equal(t.s, s5[u])) {
                         i = oi;
                         j = oj;
-                        break;
+                        return true;
                     }
-                }
+                    return false;
+                });
         }
     }
     while (i > 0) {
