@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "thermo/drawing_text.hpp"
 #include "thermo/thal.hpp"
 
 namespace keldra {
@@ -112,6 +113,10 @@ void drop_suffix(std::string& line, std::string_view suffix) {
         line.resize(line.size() - suffix.size());
 }
 
+} // namespace
+
+namespace drawing_text {
+
 std::string three_lines(std::string_view text) {
     const std::vector<std::string_view> lines = drawing_lines(text);
     if (lines.size() < 4) return std::string();
@@ -125,6 +130,10 @@ std::string three_lines(std::string_view text) {
     for (std::string* line : {&top, &bars, &bottom}) line->erase(0, std::min<std::size_t>(3, line->size()));
     return top + '\n' + bars + '\n' + bottom;
 }
+
+} // namespace drawing_text
+
+namespace {
 
 // Columns of the bases of a drawing line from `start` on; spaces and '-'
 // are passed over, anything else ends the list.
@@ -147,6 +156,10 @@ bool bases_pair(char x, char y) {
     y = upper(y);
     return (x == 'A' && y == 'T') || (x == 'T' && y == 'A') || (x == 'C' && y == 'G') || (x == 'G' && y == 'C');
 }
+
+} // namespace
+
+namespace drawing_text {
 
 std::string dot_bracket(std::string_view text, std::string_view strand) {
     std::vector<std::size_t> five;
@@ -195,6 +208,10 @@ std::string dot_bracket(std::string_view text, std::string_view strand) {
     return structure;
 }
 
+} // namespace drawing_text
+
+namespace {
+
 EngineType engine_type(Alignment alignment) {
     switch (alignment) {
     case Alignment::first_end: return first_end_duplex;
@@ -227,7 +244,7 @@ std::optional<DrawnStructure> duplex_drawn(std::string_view first, std::string_v
     std::string text;
     const std::optional<EnergyRecord> record = run_thal(a, b, conditions, any_duplex, &text);
     if (!record) return std::nullopt;
-    return DrawnStructure{*record, three_lines(text)};
+    return DrawnStructure{*record, drawing_text::three_lines(text)};
 }
 
 std::optional<DrawnStructure> hairpin_drawn(std::string_view strand, const ThermoConditions& conditions) {
@@ -236,7 +253,7 @@ std::optional<DrawnStructure> hairpin_drawn(std::string_view strand, const Therm
     std::string text;
     const std::optional<EnergyRecord> record = run_thal(s, s, conditions, fold, &text);
     if (!record) return std::nullopt;
-    return DrawnStructure{*record, dot_bracket(text, s)};
+    return DrawnStructure{*record, drawing_text::dot_bracket(text, s)};
 }
 
 } // namespace keldra
