@@ -35,9 +35,15 @@ constexpr FileText files[] = {
     {"tstack2.dh", &ParameterTexts::tstack2_dh, true},     {"tstack2.ds", &ParameterTexts::tstack2_ds, true},
 };
 
-template <class... Args>
-int fail(char* message, const char* format, Args... args) {
-    if (message != nullptr) std::snprintf(message, message_size, format, args...);
+// Writes the message, cut to the message field; -1.
+int fail(char* message, const char* text) {
+    if (message != nullptr) std::snprintf(message, message_size, "%s", text);
+    return -1;
+}
+
+template <class Arg>
+int fail(char* message, const char* format, Arg arg) {
+    if (message != nullptr) std::snprintf(message, message_size, format, arg);
     return -1;
 }
 
@@ -265,7 +271,9 @@ int bonus_list(const char* text, std::size_t size, const char* file, ListOwner& 
         if (std::memcmp(owner.list[k - 1].loop, owner.list[k].loop, size) == 0) {
             char letters[9] = {};
             for (std::size_t c = 0; c < size; ++c) letters[c] = "ACGTN"[static_cast<int>(owner.list[k].loop[c])];
-            return fail(message, "Duplicate entry %s in %s", letters, file);
+            char text[message_size];
+            std::snprintf(text, sizeof text, "Duplicate entry %s in %s", letters, file);
+            return fail(message, text);
         }
     return 0;
 }
@@ -278,7 +286,7 @@ int bonus_lists(const char* ds, const char* dh, std::size_t size, const char* ds
     int nh = 0;
     if (bonus_list(ds, size, ds_name, s, ns, message) != 0) return -1;
     if (bonus_list(dh, size, dh_name, h, nh, message) != 0) return -1;
-    if (ns != nh) return fail(message, "%s", mismatch);
+    if (ns != nh) return fail(message, mismatch);
     *entropies = s.release();
     *enthalpies = h.release();
     *count = ns;
