@@ -206,39 +206,86 @@ struct Duplex {
     AlignmentCell& at(int i, int j) const { return cells[index(i, j)]; }
 };
 
-// The loop closed by the outer pair (i, j) around the inner pair (ip, jp),
-// plus the inner cell; false for a loop that cannot form.
-inline bool dimer_loop(const Duplex& d, int ip, int jp, int i, int j, Terms& out) {
-    const unsigned char* a = d.a;
-    const unsigned char* b = d.b;
-    const int l1 = i - ip - 1;
-    const int l2 = j - jp - 1;
-    double h;
-    double s;
+// Four codes of a table entry, or two of a pair.
+struct Codes4 {
+    unsigned char w, x, y, z;
+};
+struct Codes2 {
+    unsigned char x, y;
+};
+
+// The terms of a loop of l1 and l2 unpaired bases, without salt; false for
+// an interior loop whose closing pairs have pairing neighbours. `c` gives,
+// in the order the terms are summed, the two closing pairs (`pair1`,
+// `pair2`), the stack entry of a bulge of one base (`stack`) and the two
+// four-index entries beside the closing pairs (`side1`, `side2`), each
+// read only when needed.
+template <class Codes>
+inline bool loop_terms(int l1, int l2, const Codes& c, Terms& out) {
     if (l1 == 0 || l2 == 0) {
         const int size = l1 + l2;
         if (size == 1) {
-            h = bulgeLoopEnthalpies[0] + stackEnthalpies[a[ip]][a[i]][b[jp]][b[j]];
-            s = bulgeLoopEntropies[0] + stackEntropies[a[ip]][a[i]][b[jp]][b[j]];
+            const Codes4 k = c.stack();
+            out = {bulgeLoopEnthalpies[0] + stackEnthalpies[k.w][k.x][k.y][k.z],
+                   bulgeLoopEntropies[0] + stackEntropies[k.w][k.x][k.y][k.z]};
         } else {
-            h = bulgeLoopEnthalpies[size - 1] + atpH[a[ip]][b[jp]] + atpH[a[i]][b[j]];
-            s = bulgeLoopEntropies[size - 1] + atpS[a[ip]][b[jp]] + atpS[a[i]][b[j]];
+            const Codes2 p = c.pair1();
+            const Codes2 q = c.pair2();
+            out = {bulgeLoopEnthalpies[size - 1] + atpH[p.x][p.y] + atpH[q.x][q.y],
+                   bulgeLoopEntropies[size - 1] + atpS[p.x][p.y] + atpS[q.x][q.y]};
         }
-    } else if (l1 == 1 && l2 == 1) {
-        h = stackint2Enthalpies[a[ip]][a[ip + 1]][b[jp]][b[jp + 1]] + stackint2Enthalpies[b[j]][b[j - 1]][a[i]][a[i - 1]];
-        s = stackint2Entropies[a[ip]][a[ip + 1]][b[jp]][b[jp + 1]] + stackint2Entropies[b[j]][b[j - 1]][a[i]][a[i - 1]];
-    } else {
-        if (pairs(a[i - 1], b[j - 1]) || pairs(a[ip + 1], b[jp + 1])) return false;
-        const int size = l1 + l2;
-        h = interiorLoopEnthalpies[size - 1] + tstack2Enthalpies[a[ip]][a[ip + 1]][b[jp]][b[jp + 1]] +
-            tstack2Enthalpies[b[j]][b[j - 1]][a[i]][a[i - 1]];
-        s = interiorLoopEntropies[size - 1] + tstack2Entropies[a[ip]][a[ip + 1]][b[jp]][b[jp + 1]] +
-            tstack2Entropies[b[j]][b[j - 1]][a[i]][a[i - 1]] - asymmetry_s * std::abs(l1 - l2);
+        return true;
     }
-    const AlignmentCell& inner = d.at(ip, jp);
-    out = {h + inner.enthalpy, s + inner.entropy + d.salt};
+    const Codes4 x = c.side1();
+    const Codes4 y = c.side2();
+    if (l1 == 1 && l2 == 1) {
+        out = {stackint2Enthalpies[x.w][x.x][x.y][x.z] + stackint2Enthalpies[y.w][y.x][y.y][y.z],
+               stackint2Entropies[x.w][x.x][x.y][x.z] + stackint2Entropies[y.w][y.x][y.y][y.z]};
+        return true;
+    }
+    // The neighbours inside each closing pair must not pair.
+    if (pairs(x.x, x.z) || pairs(y.x, y.z)) return false;
+    const int size = l1 + l2;
+    out = {interiorLoopEnthalpies[size - 1] + tstack2Enthalpies[x.w][x.x][x.y][x.z] +
+               tstack2Enthalpies[y.w][y.x][y.y][y.z],
+           interiorLoopEntropies[size - 1] + tstack2Entropies[x.w][x.x][x.y][x.z] +
+               tstack2Entropies[y.w][y.x][y.y][y.z] - asymmetry_s * std::abs(l1 - l2)};
     return true;
 }
+
+// The codes of a duplex loop: inner pair (ip, jp) first.
+struct DimerLoopCodes {
+    const unsigned char* a;
+    const unsigned char* b;
+    int ip, jp, i, j;
+    Codes2 pair1() const { return {a[ip], b[jp]}; }
+    Codes2 pair2() const { return {a[i], b[j]}; }
+    Codes4 stack() const { return {a[ip], a[i], b[jp], b[j]}; }
+    Codes4 side1() const { return {a[ip], a[ip + 1], b[jp], b[jp + 1]}; }
+    Codes4 side2() const { return {b[j], b[j - 1], a[i], a[i - 1]}; }
+};
+
+// The codes of a fold loop: outer pair (i, j) first.
+struct FoldLoopCodes {
+    const unsigned char* a;
+    int i, j, ip, jp;
+    Codes2 pair1() const { return {a[i], a[j]}; }
+    Codes2 pair2() const { return {a[ip], a[jp]}; }
+    Codes4 stack() const { return {a[i], a[ip], a[j], a[jp]}; }
+    Codes4 side1() const { return {a[i], a[i + 1], a[j], a[j - 1]}; }
+    Codes4 side2() const { return {a[jp], a[jp + 1], a[ip], a[ip - 1]}; }
+};
+
+// The loop closed by the outer pair (i, j) around the inner pair (ip, jp),
+// plus the inner cell; false for a loop that cannot form.
+inline bool dimer_loop(const Duplex& d, int ip, int jp, int i, int j, Terms& out) {
+    Terms t;
+    if (!loop_terms(i - ip - 1, j - jp - 1, DimerLoopCodes{d.a, d.b, ip, jp, i, j}, t)) return false;
+    const AlignmentCell& inner = d.at(ip, jp);
+    out = {t.h + inner.enthalpy, t.s + inner.entropy + d.salt};
+    return true;
+}
+
 
 // The loop candidates of one cell against the cell's current best.
 struct CellBest {
@@ -602,34 +649,12 @@ struct Fold {
 // The bulge or interior loop between the outer pair (i, j) and the inner
 // pair (ip, jp), with the salt term; false for a loop that cannot form.
 inline bool fold_loop(const Fold& f, int i, int j, int ip, int jp, Terms& out) {
-    const unsigned char* a = f.a;
-    const int l1 = ip - i - 1;
-    const int l2 = j - jp - 1;
-    double h;
-    double s;
-    if (l1 == 0 || l2 == 0) {
-        const int size = l1 + l2;
-        if (size == 1) {
-            h = bulgeLoopEnthalpies[0] + stackEnthalpies[a[i]][a[ip]][a[j]][a[jp]];
-            s = bulgeLoopEntropies[0] + stackEntropies[a[i]][a[ip]][a[j]][a[jp]];
-        } else {
-            h = bulgeLoopEnthalpies[size - 1] + atpH[a[i]][a[j]] + atpH[a[ip]][a[jp]];
-            s = bulgeLoopEntropies[size - 1] + atpS[a[i]][a[j]] + atpS[a[ip]][a[jp]];
-        }
-    } else if (l1 == 1 && l2 == 1) {
-        h = stackint2Enthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]] + stackint2Enthalpies[a[jp]][a[jp + 1]][a[ip]][a[ip - 1]];
-        s = stackint2Entropies[a[i]][a[i + 1]][a[j]][a[j - 1]] + stackint2Entropies[a[jp]][a[jp + 1]][a[ip]][a[ip - 1]];
-    } else {
-        if (pairs(a[ip - 1], a[jp + 1]) || pairs(a[i + 1], a[j - 1])) return false;
-        const int size = l1 + l2;
-        h = interiorLoopEnthalpies[size - 1] + tstack2Enthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]] +
-            tstack2Enthalpies[a[jp]][a[jp + 1]][a[ip]][a[ip - 1]];
-        s = interiorLoopEntropies[size - 1] + tstack2Entropies[a[i]][a[i + 1]][a[j]][a[j - 1]] +
-            tstack2Entropies[a[jp]][a[jp + 1]][a[ip]][a[ip - 1]] - asymmetry_s * std::abs(l2 - l1);
-    }
-    out = {h, s + f.salt};
+    Terms t;
+    if (!loop_terms(ip - i - 1, j - jp - 1, FoldLoopCodes{f.a, i, j, ip, jp}, t)) return false;
+    out = {t.h, t.s + f.salt};
     return true;
 }
+
 
 inline void offer_fold_loop(const Fold& f, AlignmentCell& cell, int i, int j, int ip, int jp) {
     Terms t;

@@ -289,15 +289,13 @@ constinit int numTriloops = 16;
 constinit int numTetraloops = 77;
 
 void tableStartATS(double value, double table[5][5]) {
-    for (int x = 0; x < 5; ++x)
-        for (int y = 0; y < 5; ++y) table[x][y] = neutral_entropy;
-    table[0][3] = table[3][0] = value;
+    const Table2 t = terminal_table(value, neutral_entropy);
+    std::memcpy(table, t.data(), sizeof t);
 }
 
 void tableStartATH(double value, double table[5][5]) {
-    for (int x = 0; x < 5; ++x)
-        for (int y = 0; y < 5; ++y) table[x][y] = 0;
-    table[0][3] = table[3][0] = value;
+    const Table2 t = terminal_table(value, 0);
+    std::memcpy(table, t.data(), sizeof t);
 }
 
 void destroy_thal_structures(void) {
