@@ -138,15 +138,16 @@ void lengths(benchmark::internal::Benchmark* b) {
 }
 
 void scaling(benchmark::internal::Benchmark* b) {
-    for (int complementary : {0, 1}) b->Args({20, complementary});
+    for (int length : {18, 25, 35, 60})
+        for (int complementary : {0, 1}) b->Args({length, complementary});
+    b->Threads(1)->Threads(4)->Threads(8);
+    if (all_threads() > 8) b->Threads(all_threads());
 }
 
 BENCHMARK(BM_Duplex)->Apply(lengths)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Hairpin)->Apply(lengths)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Duplex)->Apply(scaling)->ThreadRange(1, 8)->Threads(all_threads())->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Hairpin)->Apply(scaling)->ThreadRange(1, 8)->Threads(all_threads())->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Duplex)->Apply(scaling)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Hairpin)->Apply(scaling)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DuplexDrawn)->Arg(20)->Arg(60)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DuplexOnTarget)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

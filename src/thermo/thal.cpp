@@ -80,9 +80,10 @@ void set_message(AlignmentResult* result, const char* text) {
 }
 
 // The label of a dump hook, formatted without the cost of printf.
-void dump_label(char (&label)[64], const char* prefix, int value) {
-    std::size_t n = std::strlen(prefix);
-    std::memcpy(label, prefix, n);
+template <std::size_t N>
+void dump_label(char (&label)[64], const char (&prefix)[N], int value) {
+    static_assert(N + 11 <= 64);
+    std::memcpy(label, prefix, N - 1);
     char digits[12];
     int k = 0;
     unsigned v = static_cast<unsigned>(value);
@@ -90,6 +91,7 @@ void dump_label(char (&label)[64], const char* prefix, int value) {
         digits[k++] = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v != 0);
+    std::size_t n = N - 1;
     while (k > 0) label[n++] = digits[--k];
     label[n] = 0;
 }
@@ -318,23 +320,25 @@ inline std::uint64_t bit_range(int lo, int hi) {
 }
 
 // Starts a pairing cell (i, j) from its start terms or the stack on the pair
-// before it; false when the cell has no loop candidates.
+// before it, which replaces them without a comparison; false when the cell
+// has no loop candidates.
 inline bool start_cell(const Duplex& d, int i, int j, AlignmentCell& cell, Terms& end, bool& stacked) {
     const unsigned char* a = d.a;
     const unsigned char* b = d.b;
-    const Terms start = d.sides->start_of(a, b, i, j);
-    cell.enthalpy = start.h;
-    cell.entropy = start.s;
-    if (i == 1 || j == 1) return false;
-    end = d.sides->end_of(a, b, i, j);
-    stacked = pairs(a[i - 1], b[j - 1]);
+    stacked = i > 1 && j > 1 && pairs(a[i - 1], b[j - 1]);
     if (stacked) {
         const AlignmentCell& inner = d.at(i - 1, j - 1);
         cell.enthalpy = stackEnthalpies[a[i - 1]][a[i]][b[j - 1]][b[j]] + inner.enthalpy;
         cell.entropy = stackEntropies[a[i - 1]][a[i]][b[j - 1]][b[j]] + inner.entropy + d.salt;
         cell.from_i = i - 1;
         cell.from_j = j - 1;
+    } else {
+        const Terms start = d.sides->start_of(a, b, i, j);
+        cell.enthalpy = start.h;
+        cell.entropy = start.s;
     }
+    if (i == 1 || j == 1) return false;
+    end = d.sides->end_of(a, b, i, j);
     return true;
 }
 
@@ -477,43 +481,46 @@ void fill_dimer_fast(const Duplex& d, const std::uint64_t* masks, const int* hea
                 const int lo = std::max(1, i - dd + 1);
                 const int hi = std::min(i - 1, k - 1);
                 const std::uint64_t word = masks[k];
-                const auto has = [&](int ip) { return ((word >> (ByFirst ? ip : k - ip)) & 1) != 0; };
-                const double bulge_reach = bounds.bulge[size] + base;
-                if (hi == i - 1 && has(i - 1) && !(inner_g(i - 1, k - i + 1) > best.g - bulge_reach))
-                    best.offer(d, i - 1, k - i + 1, i, j);
-                if (size == 2 && i - 2 >= lo && has(i - 2) &&
-                    !(inner_g(i - 2, k - i + 2) > best.g - (bounds.mismatch + base)))
-                    best.offer(d, i - 2, k - i + 2, i, j);
-                const int mlo = std::max(lo, i - dd + 2);
-                const int mhi = std::min(hi, i - 2);
-                if (size >= 3 && !stacked && mlo <= mhi) {
-                    const double reach = bounds.interior[size] + outer_g + base;
-                    std::uint64_t open = word & ~(masks[k + 2] >> 1);
-                    open &= ByFirst ? bit_range(mlo, mhi) : bit_range(k - mhi, k - mlo);
-                    while (open != 0) {
-                        int ip;
-                        if (ByFirst) {
-                            ip = 63 - __builtin_clzll(open);
-                            open &= ~(std::uint64_t{1} << ip);
-                        } else {
-                            ip = k - __builtin_ctzll(open);
-                            open &= open - 1;
-                        }
-                        const int jp = k - ip;
-                        if (inner_g(ip, jp) > best.g - reach) continue;
-                        const int l1 = i - ip - 1;
-                        const int l2 = size - l1;
-                        const int at = head[ip] + tail[jp];
-                        const double h = interiorLoopEnthalpies[size - 1] + ts_h[at] + outer_h;
-                        const double s = interiorLoopEntropies[size - 1] + ts_s[at] + outer_s -
-                                         asymmetry_s * std::abs(l1 - l2);
-                        const AlignmentCell& inner = d.at(ip, jp);
-                        best.take({h + inner.enthalpy, s + inner.entropy + d.salt}, ip, jp);
-                    }
-                }
+                // Every candidate of this distance, from the highest inner row
+                // down: the bulges at the two ends, the single mismatch and
+                // the interior loops that can form.
                 const int far = i - dd + 1;
-                if (far >= 1 && far <= hi && has(far) && !(inner_g(far, j - 1) > best.g - bulge_reach))
-                    best.offer(d, far, j - 1, i, j);
+                const auto bit_of = [&](int ip) { return std::uint64_t{1} << (ByFirst ? ip : k - ip); };
+                std::uint64_t ends = (hi == i - 1 ? bit_of(i - 1) : 0) | (far >= lo ? bit_of(far) : 0);
+                if (size == 2 && i - 2 >= lo) ends |= bit_of(i - 2);
+                std::uint64_t bits = word & (ByFirst ? bit_range(lo, hi) : bit_range(k - hi, k - lo));
+                if (stacked || size < 3)
+                    bits &= ends;
+                else
+                    bits &= ends | ~(masks[k + 2] >> 1);
+                while (bits != 0) {
+                    int ip;
+                    std::uint64_t bit;
+                    if (ByFirst) {
+                        ip = 63 - __builtin_clzll(bits);
+                        bit = std::uint64_t{1} << ip;
+                    } else {
+                        bit = bits & (~bits + 1);
+                        ip = k - __builtin_ctzll(bits);
+                    }
+                    bits ^= bit;
+                    const int jp = k - ip;
+                    const double g_in = inner_g(ip, jp);
+                    if ((ends & bit) != 0) {
+                        const double bound = size == 2 && ip == i - 2 ? bounds.mismatch : bounds.bulge[size];
+                        if (!(g_in > best.g - (bound + base))) best.offer(d, ip, jp, i, j);
+                        continue;
+                    }
+                    if (g_in > best.g - (bounds.interior[size] + outer_g + base)) continue;
+                    const int l1 = i - ip - 1;
+                    const int l2 = size - l1;
+                    const int at = head[ip] + tail[jp];
+                    const double h = interiorLoopEnthalpies[size - 1] + ts_h[at] + outer_h;
+                    const double s = interiorLoopEntropies[size - 1] + ts_s[at] + outer_s -
+                                     asymmetry_s * std::abs(l1 - l2);
+                    const AlignmentCell& inner = d.at(ip, jp);
+                    best.take({h + inner.enthalpy, s + inner.entropy + d.salt}, ip, jp);
+                }
             }
         },
         [&](int i, int j, const AlignmentCell& cell) {
