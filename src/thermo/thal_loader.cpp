@@ -69,7 +69,6 @@ char* read_text(const std::string& path, bool table, char* message, bool& out_of
         std::string_view line(raw.data() + start, end - start);
         line = line.substr(0, line.find('#'));
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::string kept;
         for (char c : line)
             if (!table || std::strchr(" \tACGT_", c) == nullptr) kept += c;
