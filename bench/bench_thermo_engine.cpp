@@ -1,0 +1,154 @@
+// Duplexes and folds through the front end, on random strands and on
+// perfectly complementary ones, on one thread and on many at once.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "thermo/duplex.hpp"
+
+namespace {
+
+constexpr int strands_per_set = 64;
+
+char complement(char c) {
+    switch (c) {
+    case 'A': return 'T';
+    case 'C': return 'G';
+    case 'G': return 'C';
+    default: return 'A';
+    }
+}
+
+std::string reverse_complement(const std::string& s) {
+    std::string r(s.rbegin(), s.rend());
+    for (char& c : r) c = complement(c);
+    return r;
+}
+
+std::string random_strand(std::mt19937& rng, int length) {
+    std::string s(static_cast<std::size_t>(length), 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+}
+
+struct Pairs {
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+};
+
+// Random partners, or the strands' reverse complements; for folds the first
+// strands alone, random or made of a half and its reverse complement.
+Pairs make_pairs(int length, bool complementary) {
+    std::mt19937 rng(static_cast<unsigned>(length * 2 + (complementary ? 1 : 0)));
+    Pairs p;
+    for (int k = 0; k < strands_per_set; ++k) {
+        std::string s = random_strand(rng, length);
+        if (complementary) {
+            p.second.push_back(reverse_complement(s));
+        } else {
+            p.second.push_back(random_strand(rng, length));
+        }
+        p.first.push_back(std::move(s));
+    }
+    return p;
+}
+
+std::vector<std::string> make_folds(int length, bool complementary) {
+    std::mt19937 rng(static_cast<unsigned>(length * 3 + (complementary ? 1 : 0)));
+    std::vector<std::string> folds;
+    for (int k = 0; k < strands_per_set; ++k) {
+        if (complementary) {
+            const std::string half = random_strand(rng, length / 2);
+            std::string s = half + reverse_complement(half);
+            if (static_cast<int>(s.size()) < length) s.insert(s.size() / 2, 1, 'A');
+            folds.push_back(s);
+        } else {
+            folds.push_back(random_strand(rng, length));
+        }
+    }
+    return folds;
+}
+
+keldra::ThermoConditions conditions() {
+    keldra::ThermoConditions c;
+    c.mono = 50;
+    c.div = 1.5;
+    c.dntp = 0.6;
+    c.oligo = 50;
+    c.temperature = 310.15;
+    c.max_loop = 30;
+    return c;
+}
+
+// Arguments: length, complementary (0 or 1).
+void BM_Duplex(benchmark::State& state) {
+    const Pairs p = make_pairs(static_cast<int>(state.range(0)), state.range(1) != 0);
+    const keldra::ThermoConditions c = conditions();
+    std::size_t k = static_cast<std::size_t>(state.thread_index()) * 7;
+    for (auto _ : state) {
+        const std::size_t i = k++ % strands_per_set;
+        benchmark::DoNotOptimize(keldra::duplex(p.first[i], p.second[i], c, keldra::Alignment::any));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Hairpin(benchmark::State& state) {
+    const std::vector<std::string> folds = make_folds(static_cast<int>(state.range(0)), state.range(1) != 0);
+    const keldra::ThermoConditions c = conditions();
+    std::size_t k = static_cast<std::size_t>(state.thread_index()) * 7;
+    for (auto _ : state) {
+        const std::size_t i = k++ % strands_per_set;
+        benchmark::DoNotOptimize(keldra::hairpin(folds[i], c));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DuplexDrawn(benchmark::State& state) {
+    const Pairs p = make_pairs(static_cast<int>(state.range(0)), true);
+    const keldra::ThermoConditions c = conditions();
+    std::size_t k = 0;
+    for (auto _ : state) {
+        const std::size_t i = k++ % strands_per_set;
+        benchmark::DoNotOptimize(keldra::duplex_drawn(p.first[i], p.second[i], c));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A primer against a long target, as the off-target and binding checks do.
+void BM_DuplexOnTarget(benchmark::State& state) {
+    std::mt19937 rng(17);
+    const std::string primer = random_strand(rng, 20);
+    const std::string target = random_strand(rng, static_cast<int>(state.range(0)));
+    const keldra::ThermoConditions c = conditions();
+    for (auto _ : state) benchmark::DoNotOptimize(keldra::duplex(primer, target, c, keldra::Alignment::any));
+    state.SetItemsProcessed(state.iterations());
+}
+
+int all_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+void lengths(benchmark::internal::Benchmark* b) {
+    for (int length : {18, 20, 25, 35, 60})
+        for (int complementary : {0, 1}) b->Args({length, complementary});
+}
+
+void scaling(benchmark::internal::Benchmark* b) {
+    for (int length : {18, 25, 35, 60})
+        for (int complementary : {0, 1}) b->Args({length, complementary});
+    b->Threads(1)->Threads(4)->Threads(8);
+    if (all_threads() > 8) b->Threads(all_threads());
+}
+
+BENCHMARK(BM_Duplex)->Apply(lengths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Hairpin)->Apply(lengths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Duplex)->Apply(scaling)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Hairpin)->Apply(scaling)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DuplexDrawn)->Arg(20)->Arg(60)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DuplexOnTarget)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,1203 @@
+// The alignment engine: argument checks, strand preparation, the duplex
+// dynamic programming with its end choice and traceback, and the fold of one
+// strand with its exterior choice and traceback.
+#include "thermo/thal.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "thermo/thal_detail.hpp"
+#include "thermo/thal_tables.hpp"
+
+using keldra::thal_detail::allocate;
+using keldra::thal_detail::OutOfMemory;
+using keldra::thal_detail::Owned;
+using keldra::thal_detail::Unwind;
+
+extern "C" {
+const int MIN_LOOP = 0;
+const int MAX_LOOP = 30;
+const double TEMP_KELVIN = 310.15;
+const double ABSOLUTE_ZERO = 273.15;
+const double MinEntropy = -3224.0;
+const double _INFINITY = std::numeric_limits<double>::infinity();
+}
+
+namespace keldra::thal_detail {
+thread_local constinit long allocations_before_failure = -1;
+thread_local constinit bool plain_enumeration = false;
+} // namespace keldra::thal_detail
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+// Every choice compares free energies at this temperature, whatever the
+// temperature at which the result is reported.
+constexpr double comparison_temperature = 310.15;
+constexpr double gas_constant = 1.987;
+constexpr double initiation_h = 200;
+constexpr double initiation_s = -5.6;
+constexpr double symmetry_s = -1.4;
+constexpr double salt_coefficient = 0.368;
+constexpr double divalent_weight = 120;
+// 300 cal/mol per base of loop asymmetry, held as an entropy at 310.15 K.
+constexpr double asymmetry_s = 0.9672738997259391;
+constexpr double tolerance = 1e-5;
+constexpr int longest_short_strand = 60;
+constexpr int longest_strand = 10000;
+// The masks hold one bit per position of the shorter strand and one word per
+// anti-diagonal, on the stack for the strands of primers.
+constexpr int mask_first_limit = 63;
+constexpr int mask_second_limit = 201;
+
+constexpr unsigned char pair_table[5][5] = {
+    {0, 0, 0, 1, 0}, {0, 0, 1, 0, 0}, {0, 1, 0, 0, 0}, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 0}};
+
+inline bool pairs(unsigned char x, unsigned char y) { return pair_table[x][y] != 0; }
+
+struct Terms {
+    double h;
+    double s;
+};
+
+inline double gibbs(double h, double s) { return h - comparison_temperature * s; }
+inline double gibbs(Terms t) { return gibbs(t.h, t.s); }
+
+inline bool nearly_equal(double x, double y) {
+    return std::isfinite(x) && std::isfinite(y) && std::fabs(x - y) < tolerance;
+}
+
+void set_message(AlignmentResult* result, const char* text) {
+    std::snprintf(result->message, sizeof result->message, "%s", text);
+}
+
+// The label of a dump hook, formatted without the cost of printf.
+template <std::size_t N>
+void dump_label(char (&label)[64], const char (&prefix)[N], int value) {
+    static_assert(N + 11 <= 64);
+    std::memcpy(label, prefix, N - 1);
+    char digits[12];
+    int k = 0;
+    unsigned v = static_cast<unsigned>(value);
+    do {
+        digits[k++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    std::size_t n = N - 1;
+    while (k > 0) label[n++] = digits[--k];
+    label[n] = 0;
+}
+
+// Counts up to just past the longest accepted strand: every longer strand,
+// and one without a terminator, is refused the same way.
+int strand_length(const char* s) {
+    return static_cast<int>(strnlen(s, static_cast<std::size_t>(longest_strand) + 1));
+}
+
+inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool letters_pair(char x, char y) {
+    return (x == 'A' && y == 'T') || (x == 'T' && y == 'A') || (x == 'C' && y == 'G') || (x == 'G' && y == 'C');
+}
+
+bool self_complementary(const char* s, int n) {
+    if (n % 2 != 0) return false;
+    for (int i = 0; i < n / 2; ++i)
+        if (!letters_pair(s[i], s[n - 1 - i])) return false;
+    return true;
+}
+
+// --- Energy terms -----------------------------------------------------------
+
+inline Terms at_penalty(unsigned char x, unsigned char y) { return {atpH[x][y], atpS[x][y]}; }
+
+// The better of a terminal mismatch and a dangling end beside a pair, or the
+// bare terminal penalty when neither beats it.
+inline Terms best_side(Terms t, Terms mismatch, Terms dangle) {
+    const Terms better = gibbs(dangle) < gibbs(mismatch) ? dangle : mismatch;
+    return gibbs(better) < gibbs(t) ? better : t;
+}
+
+// Terms of a helix's pair (i, j) on the side of the lower positions.
+Terms start_terms(const unsigned char* a, const unsigned char* b, int i, int j) {
+    const unsigned char ai = a[i], ap = a[i - 1], bj = b[j], bp = b[j - 1];
+    const Terms t = at_penalty(ai, bj);
+    if (pairs(ap, bp)) return t;
+    const Terms mismatch{t.h + tstack2Enthalpies[bj][bp][ai][ap], t.s + tstack2Entropies[bj][bp][ai][ap]};
+    Terms dangle;
+    if (ap == 4) {
+        dangle = {t.h + dangleEnthalpies3[bj][bp][ai], t.s + dangleEntropies3[bj][bp][ai]};
+    } else {
+        dangle = {t.h + dangleEnthalpies5[bj][ai][ap], t.s + dangleEntropies5[bj][ai][ap]};
+        if (bp != 4 && gibbs(dangleEnthalpies3[bj][bp][ai], dangleEntropies3[bj][bp][ai]) <
+                           gibbs(dangleEnthalpies5[bj][ai][ap], dangleEntropies5[bj][ai][ap]))
+            dangle = {t.h + dangleEnthalpies3[bj][bp][ai], t.s + dangleEntropies3[bj][bp][ai]};
+    }
+    return best_side(t, mismatch, dangle);
+}
+
+// Terms of a helix's pair (i, j) on the side of the higher positions.
+Terms end_terms(const unsigned char* a, const unsigned char* b, int i, int j) {
+    const unsigned char ai = a[i], an = a[i + 1], bj = b[j], bn = b[j + 1];
+    if (!pairs(ai, bj)) return {inf, -1};
+    const Terms t = at_penalty(ai, bj);
+    if (pairs(an, bn)) return t;
+    const Terms mismatch{t.h + tstack2Enthalpies[ai][an][bj][bn], t.s + tstack2Entropies[ai][an][bj][bn]};
+    Terms dangle;
+    if (bn == 4) {
+        dangle = {t.h + dangleEnthalpies3[ai][an][bj], t.s + dangleEntropies3[ai][an][bj]};
+    } else {
+        dangle = {t.h + dangleEnthalpies5[ai][bj][bn], t.s + dangleEntropies5[ai][bj][bn]};
+        if (an != 4 && gibbs(dangleEnthalpies3[ai][an][bj], dangleEntropies3[ai][an][bj]) <
+                           gibbs(dangleEnthalpies5[ai][bj][bn], dangleEntropies5[ai][bj][bn]))
+            dangle = {t.h + dangleEnthalpies3[ai][an][bj], t.s + dangleEntropies3[ai][an][bj]};
+    }
+    return best_side(t, mismatch, dangle);
+}
+
+// The start and end terms of a pair depend only on the pair and its two
+// neighbours on that side: each combination met is computed once per call.
+// Only pairs (i, j) whose bases pair are looked up.
+class SideTerms {
+public:
+    Terms start_of(const unsigned char* a, const unsigned char* b, int i, int j) {
+        const int key = a[i] * 25 + a[i - 1] * 5 + b[j - 1];
+        if (!have_start_[key]) {
+            start_[key] = start_terms(a, b, i, j);
+            have_start_[key] = true;
+        }
+        return start_[key];
+    }
+    Terms end_of(const unsigned char* a, const unsigned char* b, int i, int j) {
+        const int key = a[i] * 25 + a[i + 1] * 5 + b[j + 1];
+        if (!have_end_[key]) {
+            end_[key] = end_terms(a, b, i, j);
+            have_end_[key] = true;
+        }
+        return end_[key];
+    }
+
+private:
+    Terms start_[100];
+    Terms end_[100];
+    bool have_start_[100] = {};
+    bool have_end_[100] = {};
+};
+
+// --- Duplexes -----------------------------------------------------------------
+
+struct Duplex {
+    const unsigned char* a;  // first strand, codes with sentinels
+    const unsigned char* b;  // reversed second strand
+    int m;
+    int n;
+    int max_loop;
+    double salt;             // per closing pair
+    AlignmentCell* cells;    // (m + 1) x (n + 1)
+    SideTerms* sides;        // the start and end terms met so far
+
+    std::size_t index(int i, int j) const { return static_cast<std::size_t>(i) * (n + 1) + j; }
+    AlignmentCell& at(int i, int j) const { return cells[index(i, j)]; }
+};
+
+// Four codes of a table entry, or two of a pair.
+struct Codes4 {
+    unsigned char w, x, y, z;
+};
+struct Codes2 {
+    unsigned char x, y;
+};
+
+// The terms of a loop of l1 and l2 unpaired bases, without salt; false for
+// an interior loop whose closing pairs have pairing neighbours. `c` gives,
+// in the order the terms are summed, the two closing pairs (`pair1`,
+// `pair2`), the stack entry of a bulge of one base (`stack`) and the two
+// four-index entries beside the closing pairs (`side1`, `side2`), each
+// read only when needed.
+template <class Codes>
+inline bool loop_terms(int l1, int l2, const Codes& c, Terms& out) {
+    if (l1 == 0 || l2 == 0) {
+        const int size = l1 + l2;
+        if (size == 1) {
+            const Codes4 k = c.stack();
+            out = {bulgeLoopEnthalpies[0] + stackEnthalpies[k.w][k.x][k.y][k.z],
+                   bulgeLoopEntropies[0] + stackEntropies[k.w][k.x][k.y][k.z]};
+        } else {
+            const Codes2 p = c.pair1();
+            const Codes2 q = c.pair2();
+            out = {bulgeLoopEnthalpies[size - 1] + atpH[p.x][p.y] + atpH[q.x][q.y],
+                   bulgeLoopEntropies[size - 1] + atpS[p.x][p.y] + atpS[q.x][q.y]};
+        }
+        return true;
+    }
+    const Codes4 x = c.side1();
+    const Codes4 y = c.side2();
+    if (l1 == 1 && l2 == 1) {
+        out = {stackint2Enthalpies[x.w][x.x][x.y][x.z] + stackint2Enthalpies[y.w][y.x][y.y][y.z],
+               stackint2Entropies[x.w][x.x][x.y][x.z] + stackint2Entropies[y.w][y.x][y.y][y.z]};
+        return true;
+    }
+    // The neighbours inside each closing pair must not pair.
+    if (pairs(x.x, x.z) || pairs(y.x, y.z)) return false;
+    const int size = l1 + l2;
+    out = {interiorLoopEnthalpies[size - 1] + tstack2Enthalpies[x.w][x.x][x.y][x.z] +
+               tstack2Enthalpies[y.w][y.x][y.y][y.z],
+           interiorLoopEntropies[size - 1] + tstack2Entropies[x.w][x.x][x.y][x.z] +
+               tstack2Entropies[y.w][y.x][y.y][y.z] - asymmetry_s * std::abs(l1 - l2)};
+    return true;
+}
+
+// The codes of a duplex loop: inner pair (ip, jp) first.
+struct DimerLoopCodes {
+    const unsigned char* a;
+    const unsigned char* b;
+    int ip, jp, i, j;
+    Codes2 pair1() const { return {a[ip], b[jp]}; }
+    Codes2 pair2() const { return {a[i], b[j]}; }
+    Codes4 stack() const { return {a[ip], a[i], b[jp], b[j]}; }
+    Codes4 side1() const { return {a[ip], a[ip + 1], b[jp], b[jp + 1]}; }
+    Codes4 side2() const { return {b[j], b[j - 1], a[i], a[i - 1]}; }
+};
+
+// The codes of a fold loop: outer pair (i, j) first.
+struct FoldLoopCodes {
+    const unsigned char* a;
+    int i, j, ip, jp;
+    Codes2 pair1() const { return {a[i], a[j]}; }
+    Codes2 pair2() const { return {a[ip], a[jp]}; }
+    Codes4 stack() const { return {a[i], a[ip], a[j], a[jp]}; }
+    Codes4 side1() const { return {a[i], a[i + 1], a[j], a[j - 1]}; }
+    Codes4 side2() const { return {a[jp], a[jp + 1], a[ip], a[ip - 1]}; }
+};
+
+// The loop closed by the outer pair (i, j) around the inner pair (ip, jp),
+// plus the inner cell; false for a loop that cannot form.
+inline bool dimer_loop(const Duplex& d, int ip, int jp, int i, int j, Terms& out) {
+    Terms t;
+    if (!loop_terms(i - ip - 1, j - jp - 1, DimerLoopCodes{d.a, d.b, ip, jp, i, j}, t)) return false;
+    const AlignmentCell& inner = d.at(ip, jp);
+    out = {t.h + inner.enthalpy, t.s + inner.entropy + d.salt};
+    return true;
+}
+
+
+// The loop candidates of one cell against the cell's current best.
+struct CellBest {
+    AlignmentCell& cell;
+    Terms end;
+    double g;
+
+    void take(Terms c, int ip, int jp) {
+        const double gc = gibbs(c.h + end.h, c.s + end.s);
+        if (!(gc < g)) return;
+        if (std::fabs(c.h - cell.enthalpy) >= tolerance || std::fabs(c.s - cell.entropy) >= tolerance) {
+            cell.from_i = ip;
+            cell.from_j = jp;
+        }
+        cell.enthalpy = c.h;
+        cell.entropy = c.s;
+        g = gc;
+    }
+
+    void offer(const Duplex& d, int ip, int jp, int i, int j) {
+        Terms c;
+        if (dimer_loop(d, ip, jp, i, j, c)) take(c, ip, jp);
+    }
+};
+
+inline const double* flat(const double (&table)[5][5][5][5]) { return &table[0][0][0][0]; }
+
+inline std::uint64_t bit_range(int lo, int hi) {
+    return (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
+}
+
+// Starts a pairing cell (i, j) from its start terms or the stack on the pair
+// before it, which replaces them without a comparison; false when the cell
+// has no loop candidates.
+inline bool start_cell(const Duplex& d, int i, int j, AlignmentCell& cell, Terms& end, bool& stacked) {
+    const unsigned char* a = d.a;
+    const unsigned char* b = d.b;
+    stacked = i > 1 && j > 1 && pairs(a[i - 1], b[j - 1]);
+    if (stacked) {
+        const AlignmentCell& inner = d.at(i - 1, j - 1);
+        cell.enthalpy = stackEnthalpies[a[i - 1]][a[i]][b[j - 1]][b[j]] + inner.enthalpy;
+        cell.entropy = stackEntropies[a[i - 1]][a[i]][b[j - 1]][b[j]] + inner.entropy + d.salt;
+        cell.from_i = i - 1;
+        cell.from_j = j - 1;
+    } else {
+        const Terms start = d.sides->start_of(a, b, i, j);
+        cell.enthalpy = start.h;
+        cell.entropy = start.s;
+    }
+    if (i == 1 || j == 1) return false;
+    end = d.sides->end_of(a, b, i, j);
+    return true;
+}
+
+// The fill over rows; `row` sees the start of each row, `loops` offers a
+// started cell its loop candidates and `done` sees every finished cell.
+template <class Row, class Loops, class Done>
+void fill_rows(const Duplex& d, Row&& row, Loops&& loops, Done&& done) {
+    char label[64];
+    for (int i = 1; i <= d.m; ++i) {
+        row(i);
+        for (int j = 1; j <= d.n; ++j) {
+            AlignmentCell& cell = d.at(i, j);
+            cell.from_i = -1;
+            cell.from_j = -1;
+            if (!pairs(d.a[i], d.b[j])) {
+                cell.enthalpy = inf;
+                cell.entropy = -1;
+                done(i, j, cell);
+                continue;
+            }
+            Terms end{0, 0};
+            bool stacked = false;
+            if (start_cell(d, i, j, cell, end, stacked)) {
+                CellBest best{cell, end, gibbs(cell.enthalpy + end.h, cell.entropy + end.s)};
+                loops(best, i, j, stacked);
+            }
+            done(i, j, cell);
+        }
+        dump_label(label, "fillMatrix_dimer after row i=", i);
+        dpt_dump(d.cells, d.m + 1, d.n + 1, 0, label);
+    }
+}
+
+// Every candidate one by one, for each diagonal distance dd from the highest
+// inner row down: the definition the fast fill is checked against.
+void fill_dimer_plain(const Duplex& d) {
+    fill_rows(
+        d, [](int) {},
+        [&d](CellBest& best, int i, int j, bool) {
+            for (int dd = 3; dd <= d.max_loop + 2 && i + j - dd >= 2; ++dd) {
+                const int k = i + j - dd;
+                for (int ip = std::min(i - 1, k - 1); ip >= std::max(1, i - dd + 1); --ip)
+                    if (pairs(d.a[ip], d.b[k - ip])) best.offer(d, ip, k - ip, i, j);
+            }
+        },
+        [](int, int, const AlignmentCell&) {});
+}
+
+// Lower bounds, at 310.15 K, of the free energy that a loop of each size adds
+// to its inner cell (without the salt term): from the most stable entries of
+// the tables the loop's terms are read from. A candidate whose bound exceeds
+// the cell's best by far more than any rounding cannot win the strict
+// comparison, so skipping it leaves every result as it is.
+struct LoopBounds {
+    static constexpr double margin = 1e-3;
+    double bulge[31];     // by size
+    double mismatch;      // the single mismatch
+    double interior[31];  // by size, less the outer side, which is the cell's own
+    double at_size[31];   // the least bound of any loop of this size
+    double any[32];       // the least bound of any loop of this size or larger
+    double side;          // the most stable terminal mismatch beside a pair
+
+    LoopBounds(int max_size) {
+        side = inf;
+        double stack = inf;
+        double single = inf;
+        double terminal = inf;
+        for (int x1 = 0; x1 < 4; ++x1)
+            for (int x2 = 0; x2 < 5; ++x2)
+                for (int y2 = 0; y2 < 5; ++y2) {
+                    const int y1 = 3 - x1;  // the base pairing with x1
+                    side = std::min(side, gibbs(tstack2Enthalpies[x1][x2][y1][y2], tstack2Entropies[x1][x2][y1][y2]));
+                    single = std::min(single, gibbs(stackint2Enthalpies[x1][x2][y1][y2], stackint2Entropies[x1][x2][y1][y2]));
+                    stack = std::min(stack, gibbs(stackEnthalpies[x1][x2][y1][y2], stackEntropies[x1][x2][y1][y2]));
+                }
+        for (int x = 0; x < 5; ++x)
+            for (int y = 0; y < 5; ++y) terminal = std::min(terminal, gibbs(atpH[x][y], atpS[x][y]));
+        mismatch = single + single;
+        for (int size = 1; size <= 30; ++size) {
+            const double loop = gibbs(bulgeLoopEnthalpies[size - 1], bulgeLoopEntropies[size - 1]);
+            bulge[size] = loop + (size == 1 ? stack : terminal + terminal);
+            interior[size] = size >= 3 ? gibbs(interiorLoopEnthalpies[size - 1], interiorLoopEntropies[size - 1]) + side
+                                       : inf;
+        }
+        any[31] = inf;
+        for (int size = 30; size >= 1; --size) {
+            double least = std::min(bulge[size], interior[size] + side);
+            if (size == 2) least = std::min(least, mismatch);
+            at_size[size] = least;
+            any[size] = size > max_size ? inf : std::min(least, any[size + 1]);
+        }
+    }
+};
+
+// The same candidates in the same order, from bit masks of the pairing
+// bases: `masks[k]` has a bit for each pair (ip, k - ip), at ip when
+// ByFirst, else at k - ip. Within one distance the loop size is fixed: the
+// two bulges lie at the ends of the range, the single mismatch next to the
+// first, and interior loops in between, which need both the pair inside the
+// outer pair and the pair beside the inner pair to be open. `head[ip] +
+// tail[jp]` indexes the inner side [a[ip]][a[ip+1]][b[jp]][b[jp+1]].
+// Candidates that cannot win are skipped by the bounds above, with the free
+// energies of the finished cells kept in `cell_g`.
+template <bool ByFirst>
+void fill_dimer_fast(const Duplex& d, const std::uint64_t* masks, const int* head, const int* tail, double* cell_g,
+                     double* diagonal_g) {
+    const double* ts_h = flat(tstack2Enthalpies);
+    const double* ts_s = flat(tstack2Entropies);
+    const LoopBounds bounds(d.max_loop);
+    const double salt_g = -comparison_temperature * d.salt;
+    const std::size_t stride = static_cast<std::size_t>(d.n) + 1;
+    // The least free energy of the finished cells on each anti-diagonal, and
+    // at the start of each row the least on any anti-diagonal up to each one.
+    const int diagonals = d.m + d.n + 1;
+    std::fill(diagonal_g, diagonal_g + diagonals, inf);
+    double* up_to = diagonal_g + diagonals;
+    const auto inner_g = [&](int ip, int jp) { return cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
+    fill_rows(
+        d,
+        [&](int) {
+            double least = inf;
+            for (int k = 0; k < diagonals; ++k) up_to[k] = least = std::min(least, diagonal_g[k]);
+        },
+        [&](CellBest& best, int i, int j, bool stacked) {
+            const unsigned char* a = d.a;
+            const unsigned char* b = d.b;
+            const double outer_h = tstack2Enthalpies[b[j]][b[j - 1]][a[i]][a[i - 1]];
+            const double outer_s = tstack2Entropies[b[j]][b[j - 1]][a[i]][a[i - 1]];
+            // What every candidate of this cell adds besides its inner cell and loop.
+            const double base = salt_g + gibbs(best.end) - LoopBounds::margin;
+            const double outer_g = gibbs(outer_h, outer_s);
+
+            const int last = std::min(d.max_loop + 2, i + j - 2);
+            for (int dd = 3; dd <= last; ++dd) {
+                const int size = dd - 2;
+                const int k = i + j - dd;
+                // Nothing on this anti-diagonal, or none of those further on, can win.
+                if (up_to[k] > best.g - (bounds.any[size] + base)) break;
+                if (diagonal_g[k] > best.g - (bounds.at_size[size] + base)) continue;
+                const int lo = std::max(1, i - dd + 1);
+                const int hi = std::min(i - 1, k - 1);
+                const std::uint64_t word = masks[k];
+                // Every candidate of this distance, from the highest inner row
+                // down: the bulges at the two ends, the single mismatch and
+                // the interior loops that can form.
+                const int far = i - dd + 1;
+                const auto bit_of = [&](int ip) { return std::uint64_t{1} << (ByFirst ? ip : k - ip); };
+                std::uint64_t ends = (hi == i - 1 ? bit_of(i - 1) : 0) | (far >= lo ? bit_of(far) : 0);
+                if (size == 2 && i - 2 >= lo) ends |= bit_of(i - 2);
+                std::uint64_t bits = word & (ByFirst ? bit_range(lo, hi) : bit_range(k - hi, k - lo));
+                if (stacked || size < 3)
+                    bits &= ends;
+                else
+                    bits &= ends | ~(masks[k + 2] >> 1);
+                while (bits != 0) {
+                    int ip;
+                    std::uint64_t bit;
+                    if (ByFirst) {
+                        ip = 63 - __builtin_clzll(bits);
+                        bit = std::uint64_t{1} << ip;
+                    } else {
+                        bit = bits & (~bits + 1);
+                        ip = k - __builtin_ctzll(bits);
+                    }
+                    bits ^= bit;
+                    const int jp = k - ip;
+                    const double g_in = inner_g(ip, jp);
+                    if ((ends & bit) != 0) {
+                        const double bound = size == 2 && ip == i - 2 ? bounds.mismatch : bounds.bulge[size];
+                        if (!(g_in > best.g - (bound + base))) best.offer(d, ip, jp, i, j);
+                        continue;
+                    }
+                    if (g_in > best.g - (bounds.interior[size] + outer_g + base)) continue;
+                    const int l1 = i - ip - 1;
+                    const int l2 = size - l1;
+                    const int at = head[ip] + tail[jp];
+                    const double h = interiorLoopEnthalpies[size - 1] + ts_h[at] + outer_h;
+                    const double s = interiorLoopEntropies[size - 1] + ts_s[at] + outer_s -
+                                     asymmetry_s * std::abs(l1 - l2);
+                    const AlignmentCell& inner = d.at(ip, jp);
+                    best.take({h + inner.enthalpy, s + inner.entropy + d.salt}, ip, jp);
+                }
+            }
+        },
+        [&](int i, int j, const AlignmentCell& cell) {
+            const double g = gibbs(cell.enthalpy, cell.entropy);
+            cell_g[static_cast<std::size_t>(i) * stride + j] = g;
+            diagonal_g[i + j] = std::min(diagonal_g[i + j], g);
+        });
+}
+
+struct Prepared {
+    Owned<char> first;   // upper-cased copies; the second reversed for duplexes
+    Owned<char> second;
+    Owned<unsigned char> a;
+    Owned<unsigned char> b;
+    int m = 0;
+    int n = 0;
+};
+
+void fill_codes(unsigned char* codes, const char* letters, int n) {
+    codes[0] = 4;
+    for (int i = 0; i < n; ++i) codes[i + 1] = static_cast<unsigned char>(str2int(letters[i]));
+    codes[n + 1] = 4;
+}
+
+void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double salt, double rc, bool symmetric,
+                 void* jump, AlignmentResult* result) {
+    const int m = p.m;
+    const int n = p.n;
+    const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(n + 1);
+    Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
+    // The fill writes every other cell before it is read.
+    for (int i = 0; i <= m; ++i) cells[static_cast<std::size_t>(i) * (n + 1)] = {not_a_number, not_a_number, -2, -2};
+    for (int j = 0; j <= n; ++j) cells[static_cast<std::size_t>(j)] = {not_a_number, not_a_number, -2, -2};
+    SideTerms sides;
+    Duplex d{p.a.get(), p.b.get(), m, n, args.max_loop, salt, cells.get(), &sides};
+
+    if (keldra::thal_detail::plain_enumeration) {
+        fill_dimer_plain(d);
+    } else {
+        // Masks over the positions of the first strand when it is short, else
+        // over those of the second, which then is.
+        const bool by_first = m < mask_first_limit;
+        const std::size_t words = static_cast<std::size_t>(m) + static_cast<std::size_t>(n) + 1;
+        std::uint64_t short_masks[mask_first_limit + mask_second_limit - 1];
+        Owned<std::uint64_t> long_masks;
+        std::uint64_t* masks = short_masks;
+        if (words > std::size(short_masks)) {
+            long_masks = allocate<std::uint64_t>(words, jump, result->message);
+            masks = long_masks.get();
+        }
+        std::fill(masks, masks + words, std::uint64_t{0});
+        for (int i = 1; i <= m; ++i)
+            for (int j = 1; j <= n; ++j)
+                if (pairs(d.a[i], d.b[j])) masks[i + j] |= std::uint64_t{1} << (by_first ? i : j);
+        Owned<int> sides = allocate<int>(words + 3, jump, result->message);
+        int* head = sides.get();
+        int* tail = sides.get() + m + 2;
+        for (int i = 0; i <= m; ++i) head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
+        for (int j = 0; j <= n; ++j) tail[j] = d.b[j] * 5 + d.b[j + 1];
+        Owned<double> cell_g = allocate<double>(cell_count + 2 * words, jump, result->message);
+        double* diagonal_g = cell_g.get() + cell_count;
+        if (by_first)
+            fill_dimer_fast<true>(d, masks, head, tail, cell_g.get(), diagonal_g);
+        else
+            fill_dimer_fast<false>(d, masks, head, tail, cell_g.get(), diagonal_g);
+    }
+
+    // The end: the first cell with the strictly lowest free energy once the
+    // end terms and the initiation are added.
+    double best_g = inf;
+    int end_i = 0;
+    int end_j = 0;
+    Terms end_e{0, 0};
+    const int first_row = args.alignment_type == 1 ? 1 : m;
+    for (int i = first_row; i <= m; ++i)
+        for (int j = 1; j <= n; ++j) {
+            if (!pairs(d.a[i], d.b[j])) continue;
+            const AlignmentCell& c = d.at(i, j);
+            const Terms e = sides.end_of(d.a, d.b, i, j);
+            const double g = gibbs(c.enthalpy + e.h + initiation_h, c.entropy + e.s + initiation_s);
+            if (g < best_g) {
+                best_g = g;
+                end_i = i;
+                end_j = j;
+                end_e = e;
+            }
+        }
+    if (!(best_g < inf)) {
+        result->melting_temperature = 0;
+        return;
+    }
+
+    Owned<int> p1 = allocate<int>(static_cast<std::size_t>(m), jump, result->message);
+    Owned<int> p2 = allocate<int>(static_cast<std::size_t>(n), jump, result->message);
+    std::fill(p1.get(), p1.get() + m, 0);
+    std::fill(p2.get(), p2.get() + n, 0);
+    for (int i = end_i, j = end_j;;) {
+        p1[i - 1] = j;
+        p2[j - 1] = i;
+        const AlignmentCell& c = d.at(i, j);
+        if (c.from_i < 0) break;
+        i = c.from_i;
+        j = c.from_j;
+    }
+
+    const AlignmentCell& c = d.at(end_i, end_j);
+    const double dh = c.enthalpy + end_e.h + initiation_h;
+    double ds = c.entropy + end_e.s + initiation_s;
+    if (symmetric) ds = ds + symmetry_s;
+    result->enthalpy = dh;
+    result->entropy = ds;
+    result->end_first = end_i;
+    result->end_second = end_j;
+    result->free_energy = dh - args.temperature * ds;
+    result->melting_temperature = dh / (ds + rc) - ABSOLUTE_ZERO;
+    if (mode != 0)
+        result->drawing = drawDimer(p1.get(), p2.get(), mode, args.temperature, p.first.get(), p.second.get(), m, n,
+                                    jump, result);
+}
+
+// --- Folds --------------------------------------------------------------------
+
+struct Fold {
+    const unsigned char* a;
+    int m;
+    int max_loop;
+    double salt;
+    AlignmentCell* cells;  // (m + 1) x (m + 1), cell (i, j) for i < j
+
+    AlignmentCell& at(int i, int j) const { return cells[static_cast<std::size_t>(i) * (m + 1) + j]; }
+};
+
+// The bulge or interior loop between the outer pair (i, j) and the inner
+// pair (ip, jp), with the salt term; false for a loop that cannot form.
+inline bool fold_loop(const Fold& f, int i, int j, int ip, int jp, Terms& out) {
+    Terms t;
+    if (!loop_terms(ip - i - 1, j - jp - 1, FoldLoopCodes{f.a, i, j, ip, jp}, t)) return false;
+    out = {t.h, t.s + f.salt};
+    return true;
+}
+
+
+inline void offer_fold_loop(const Fold& f, AlignmentCell& cell, int i, int j, int ip, int jp) {
+    Terms t;
+    if (!fold_loop(f, i, j, ip, jp, t)) return;
+    const AlignmentCell& inner = f.at(ip, jp);
+    const double h = t.h + inner.enthalpy;
+    const double s = t.s + inner.entropy;
+    if (std::isfinite(h) && std::isfinite(s) && gibbs(h, s) < gibbs(cell.enthalpy, cell.entropy)) {
+        cell.enthalpy = h;
+        cell.entropy = s;
+    }
+}
+
+// The first and last span of the inner pairs of (i, j) that a loop of at
+// most max_loop unpaired bases allows.
+inline int top_span(int i, int j) { return j - i - 3; }
+inline int bottom_span(const Fold& f, int i, int j) { return std::max(4, j - i - 2 - f.max_loop); }
+
+// Every inner pair one by one, span by span and from the left within a span:
+// the definition the fast fill is checked against.
+void fold_loops_plain(const Fold& f, AlignmentCell& cell, int i, int j) {
+    for (int span = top_span(i, j); span >= bottom_span(f, i, j); --span)
+        for (int ip = i + 1; ip <= j - 1 - span; ++ip)
+            if (pairs(f.a[ip], f.a[ip + span])) offer_fold_loop(f, cell, i, j, ip, ip + span);
+}
+
+// What the fast fold fill keeps: masks of the pairs of each span (`spans[N]`
+// has bit ip set when a[ip] pairs with a[ip + N]), the free energies of the
+// finished cells, in all, per span and, for the current outer column, the
+// least over every span up to each, and the indices of the inner sides of
+// interior loops, [a[jp]][a[jp+1]][a[ip]][a[ip-1]] = head[jp] + tail[ip].
+struct FoldScratch {
+    std::uint64_t spans[longest_short_strand + 3] = {};
+    double span_g[longest_short_strand + 3];
+    double down_to[longest_short_strand + 3];
+    int head[longest_short_strand + 2];
+    int tail[longest_short_strand + 2];
+    double* cell_g;
+};
+
+// The same candidates in the same order as the plain loops: within a span
+// the loop size is fixed, the bulges lie at the two ends of the range, the
+// single mismatch next to the first, and interior loops in between, which
+// need the pairs inside the outer pair and beside the inner pair open.
+// Candidates whose bound cannot beat the cell are skipped (see LoopBounds).
+void fold_loops_fast(const Fold& f, AlignmentCell& cell, const FoldScratch& x, const LoopBounds& bounds, int i, int j) {
+    const unsigned char* a = f.a;
+    const double* ts_h = flat(tstack2Enthalpies);
+    const double* ts_s = flat(tstack2Entropies);
+    const std::size_t stride = static_cast<std::size_t>(f.m) + 1;
+    const auto inner_g = [&](int ip, int jp) { return x.cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
+    const bool closed_inside = pairs(a[i + 1], a[j - 1]);
+    const double outer_h = tstack2Enthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]];
+    const double outer_s = tstack2Entropies[a[i]][a[i + 1]][a[j]][a[j - 1]];
+    const double base = -comparison_temperature * f.salt - LoopBounds::margin;
+    const double outer_g = gibbs(outer_h, outer_s);
+    double g = gibbs(cell.enthalpy, cell.entropy);
+    const auto offer = [&](int ip, int jp) {
+        offer_fold_loop(f, cell, i, j, ip, jp);
+        g = gibbs(cell.enthalpy, cell.entropy);
+    };
+    for (int span = top_span(i, j); span >= bottom_span(f, i, j); --span) {
+        const int size = j - i - 2 - span;
+        if (x.down_to[span] > g - (bounds.any[size] + base)) break;
+        if (x.span_g[span] > g - (bounds.at_size[size] + base)) continue;
+        const int lo = i + 1;
+        const int hi = j - 1 - span;
+        const std::uint64_t word = x.spans[span];
+        const auto has = [&](int ip) { return ((word >> ip) & 1) != 0; };
+        const double bulge_reach = bounds.bulge[size] + base;
+        if (has(lo) && !(inner_g(lo, lo + span) > g - bulge_reach)) offer(lo, lo + span);
+        if (size == 2 && has(i + 2) && !(inner_g(i + 2, i + 2 + span) > g - (bounds.mismatch + base)))
+            offer(i + 2, i + 2 + span);
+        if (size >= 3 && !closed_inside) {
+            const double reach = bounds.interior[size] + outer_g + base;
+            std::uint64_t open = word & ~(x.spans[span + 2] << 1) & bit_range(i + 2, hi - 1);
+            const double loop_h = interiorLoopEnthalpies[size - 1];
+            const double loop_s = interiorLoopEntropies[size - 1];
+            while (open != 0) {
+                const int ip = __builtin_ctzll(open);
+                open &= open - 1;
+                const int jp = ip + span;
+                if (inner_g(ip, jp) > g - reach) continue;
+                const int l1 = ip - i - 1;
+                const int l2 = j - jp - 1;
+                const int at = x.head[jp] + x.tail[ip];
+                const double th = loop_h + outer_h + ts_h[at];
+                const double ts = loop_s + outer_s + ts_s[at] - asymmetry_s * std::abs(l2 - l1) + f.salt;
+                const AlignmentCell& inner = f.at(ip, jp);
+                const double h = th + inner.enthalpy;
+                const double s = ts + inner.entropy;
+                if (std::isfinite(h) && std::isfinite(s) && gibbs(h, s) < g) {
+                    cell.enthalpy = h;
+                    cell.entropy = s;
+                    g = gibbs(h, s);
+                }
+            }
+        }
+        if (hi > lo && has(hi) && !(inner_g(hi, hi + span) > g - bulge_reach)) offer(hi, hi + span);
+    }
+}
+
+// Looks up the bonus of a triloop or tetraloop whose codes start at `loop`.
+int compare_loop(const char* key, const unsigned char* loop, std::size_t size) {
+    for (std::size_t k = 0; k < size; ++k) {
+        const unsigned char x = static_cast<unsigned char>(key[k]);
+        if (x != loop[k]) return x < loop[k] ? -1 : 1;
+    }
+    return 0;
+}
+
+bool find_bonus(const LoopBonus* list, int count, const unsigned char* loop, std::size_t size, double& value) {
+    int lo = 0;
+    int hi = count - 1;
+    while (lo <= hi) {
+        const int mid = lo + (hi - lo) / 2;
+        const int c = compare_loop(list[mid].loop, loop, size);
+        if (c == 0) {
+            value = list[mid].value;
+            return true;
+        }
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return false;
+}
+
+Terms hairpin_loop(const Fold& f, int i, int j) {
+    const unsigned char* a = f.a;
+    const int l = j - i - 1;
+    double h;
+    double s;
+    double bonus;
+    if (l == 3) {
+        h = hairpinLoopEnthalpies[2] + atpH[a[i]][a[j]];
+        s = hairpinLoopEntropies[2] + atpS[a[i]][a[j]];
+        if (find_bonus(triloopEnthalpies, numTriloops, a + i, 5, bonus)) h = h + bonus;
+        if (find_bonus(triloopEntropies, numTriloops, a + i, 5, bonus)) s = s + bonus;
+    } else {
+        const int size = std::min(l, 30);
+        h = hairpinLoopEnthalpies[size - 1] + tstack2Enthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]];
+        s = hairpinLoopEntropies[size - 1] + tstack2Entropies[a[i]][a[i + 1]][a[j]][a[j - 1]];
+        if (l == 4) {
+            if (find_bonus(tetraloopEnthalpies, numTetraloops, a + i, 6, bonus)) h = h + bonus;
+            if (find_bonus(tetraloopEntropies, numTetraloops, a + i, 6, bonus)) s = s + bonus;
+        }
+    }
+    if (s >= 0) return {inf, -1};
+    return {h, s};
+}
+
+// `x` is null for the plain enumeration.
+void fill_fold(const Fold& f, FoldScratch* x) {
+    const unsigned char* a = f.a;
+    const std::size_t stride = static_cast<std::size_t>(f.m) + 1;
+    const LoopBounds bounds(f.max_loop);
+    SideTerms sides;
+    char label[64];
+    for (int j = 2; j <= f.m; ++j) {
+        if (x != nullptr) {
+            double least = inf;
+            for (int span = 0; span <= f.m; ++span) x->down_to[span] = least = std::min(least, x->span_g[span]);
+        }
+        for (int i = j - 4; i >= 1; --i) {
+            if (!pairs(a[i], a[j])) continue;
+            AlignmentCell& cell = f.at(i, j);
+            const AlignmentCell& inside = f.at(i + 1, j - 1);
+            const double sh = inside.enthalpy + stackEnthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]];
+            if (std::isfinite(sh)) {
+                const double ss = inside.entropy + stackEntropies[a[i]][a[i + 1]][a[j]][a[j - 1]] + f.salt;
+                if (gibbs(cell.enthalpy, cell.entropy) > gibbs(sh, ss)) {
+                    cell.enthalpy = sh;
+                    cell.entropy = ss;
+                }
+            }
+            if (j - i - 1 >= 6) {
+                if (x != nullptr)
+                    fold_loops_fast(f, cell, *x, bounds, i, j);
+                else
+                    fold_loops_plain(f, cell, i, j);
+            }
+            const Terms hp = hairpin_loop(f, i, j);
+            const Terms e = sides.end_of(a, a, i, j);
+            if (!(gibbs(cell.enthalpy + e.h, cell.entropy + e.s) < gibbs(hp.h + e.h, hp.s + e.s))) {
+                cell.enthalpy = hp.h;
+                cell.entropy = hp.s;
+            }
+            if (x != nullptr) {
+                const double g = gibbs(cell.enthalpy, cell.entropy);
+                x->cell_g[static_cast<std::size_t>(i) * stride + j] = g;
+                x->span_g[j - i] = std::min(x->span_g[j - i], g);
+            }
+        }
+        dump_label(label, "fillMatrix_monomer after outer j=", j);
+        dpt_dump(f.cells, f.m + 1, f.m + 1, 1, label);
+    }
+}
+
+// One of the four ways a helix meets the exterior before position k (with l
+// bases before it): `Which` 0 the pair alone, 1 a 5' dangle, 2 a 3' dangle,
+// 3 a terminal mismatch. The helix's outer pair goes to (oi, oj).
+template <int Which>
+inline bool exterior_candidate(const Fold& f, int l, int k, Terms& out, int& oi, int& oj) {
+    const unsigned char* a = f.a;
+    oi = Which == 0 || Which == 2 ? l + 1 : l + 2;
+    oj = Which <= 1 ? k : k - 1;
+    if (!pairs(a[oi], a[oj])) return false;
+    if (Which == 3 && pairs(a[l + 1], a[k])) return false;
+    const AlignmentCell& c = f.at(oi, oj);
+    const Terms t = at_penalty(a[oi], a[oj]);
+    if (Which == 0) {
+        out = {t.h + c.enthalpy, t.s + c.entropy};
+    } else if (Which == 1) {
+        out = {t.h + dangleEnthalpies5[a[k]][a[l + 2]][a[l + 1]] + c.enthalpy,
+               t.s + dangleEntropies5[a[k]][a[l + 2]][a[l + 1]] + c.entropy};
+    } else if (Which == 2) {
+        out = {t.h + dangleEnthalpies3[a[k - 1]][a[k]][a[l + 1]] + c.enthalpy,
+               t.s + dangleEntropies3[a[k - 1]][a[k]][a[l + 1]] + c.entropy};
+    } else {
+        out = {t.h + tstack2Enthalpies[a[k - 1]][a[k]][a[l + 2]][a[l + 1]] + c.enthalpy,
+               t.s + tstack2Entropies[a[k - 1]][a[k]][a[l + 2]][a[l + 1]] + c.entropy};
+    }
+    return true;
+}
+
+// Calls `use` with the four exterior candidates of (l, k) in their order,
+// until it returns true.
+template <class Use>
+inline void exterior_candidates(const Fold& f, int l, int k, Use&& use) {
+    Terms t;
+    int oi;
+    int oj;
+    if (exterior_candidate<0>(f, l, k, t, oi, oj) && use(t, oi, oj)) return;
+    if (exterior_candidate<1>(f, l, k, t, oi, oj) && use(t, oi, oj)) return;
+    if (exterior_candidate<2>(f, l, k, t, oi, oj) && use(t, oi, oj)) return;
+    if (exterior_candidate<3>(f, l, k, t, oi, oj)) use(t, oi, oj);
+}
+
+// False when the strand has no fold.
+bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double salt, void* jump,
+                AlignmentResult* result) {
+    const int m = p.m;
+    const double rc = 0;
+    const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(m + 1);
+    Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
+    for (std::size_t k = 0; k < cell_count; ++k) cells[k] = {not_a_number, not_a_number, -2, -2};
+    Fold f{p.a.get(), m, args.max_loop, salt, cells.get()};
+    const unsigned char* a = f.a;
+    for (int i = 1; i <= m; ++i)
+        for (int j = i; j <= m; ++j) {
+            AlignmentCell& c = f.at(i, j);
+            c.from_i = -1;
+            c.from_j = -1;
+            if (j - i > 3 && pairs(a[i], a[j])) {
+                c.enthalpy = 0;
+                c.entropy = MinEntropy;
+            } else {
+                c.enthalpy = inf;
+                c.entropy = -1;
+            }
+        }
+    dpt_dump(f.cells, m + 1, m + 1, 1, "initMatrix_monomer");
+
+    if (keldra::thal_detail::plain_enumeration) {
+        fill_fold(f, nullptr);
+    } else {
+        FoldScratch x;
+        Owned<double> cell_g = allocate<double>(cell_count, jump, result->message);
+        x.cell_g = cell_g.get();
+        for (std::size_t k = 0; k < cell_count; ++k) x.cell_g[k] = inf;
+        std::fill(x.span_g, x.span_g + std::size(x.span_g), inf);
+        for (int span = 4; span < m; ++span)
+            for (int i = 1; i + span <= m; ++i)
+                if (pairs(a[i], a[i + span])) x.spans[span] |= std::uint64_t{1} << i;
+        for (int q = 1; q <= m; ++q) {
+            x.head[q] = (a[q] * 5 + a[q + 1]) * 25;
+            x.tail[q] = a[q] * 5 + a[q - 1];
+        }
+        fill_fold(f, &x);
+    }
+
+    Owned<double> s5 = allocate<double>(static_cast<std::size_t>(m) + 1, jump, result->message);
+    Owned<double> h5 = allocate<double>(static_cast<std::size_t>(m) + 1, jump, result->message);
+    s5[0] = s5[1] = -1;
+    h5[0] = h5[1] = inf;
+    for (int k = 2; k <= m; ++k) {
+        s5[k] = s5[k - 1];
+        h5[k] = h5[k - 1];
+        if (k < 5) continue;
+        double w = h5[k - 1] / (s5[k - 1] + rc);
+        for (int l = 0; l <= k - 5; ++l)
+            exterior_candidates(f, l, k, [&](Terms t, int, int) {
+                if (t.h <= 0 && t.s <= 0 && t.h / (t.s + rc) > w) {
+                    h5[k] = t.h;
+                    s5[k] = t.s;
+                    w = t.h / (t.s + rc);
+                }
+                return false;
+            });
+    }
+    send5_dump(s5.get(), h5.get(), m, "after calc_terminal_bp");
+    if (!std::isfinite(h5[m])) return false;
+
+    Owned<int> bp = allocate<int>(static_cast<std::size_t>(m), jump, result->message);
+    std::fill(bp.get(), bp.get() + m, 0);
+    int i = 0;
+    int j = 0;
+    {
+        int u = m;
+        while (u > 0 && nearly_equal(s5[u], s5[u - 1]) && nearly_equal(h5[u], h5[u - 1])) --u;
+        if (u >= 5) {
+            const double ratio = h5[u - 1] / (s5[u - 1] + rc);
+            for (int q = 1; q <= u - 4 && i == 0; ++q)
+                exterior_candidates(f, q - 1, u, [&](Terms t, int oi, int oj) {
+                    if (t.h <= 0 && t.s <= 0 && ratio < t.h / (t.s + rc) && nearly_equal(t.h, h5[u]) &&
+                        nearly_equal(t.s, s5[u])) {
+                        i = oi;
+                        j = oj;
+                        return true;
+                    }
+                    return false;
+                });
+        }
+    }
+    while (i > 0) {
+        bp[i - 1] = j;
+        bp[j - 1] = i;
+        const AlignmentCell& cell = f.at(i, j);
+        const AlignmentCell& inside = f.at(i + 1, j - 1);
+        const double sh = inside.enthalpy + stackEnthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]];
+        const double ss = inside.entropy + stackEntropies[a[i]][a[i + 1]][a[j]][a[j - 1]] + salt;
+        if (nearly_equal(cell.enthalpy, sh) && nearly_equal(cell.entropy, ss)) {
+            ++i;
+            --j;
+            continue;
+        }
+        int next_i = 0;
+        int next_j = 0;
+        if (j - i - 3 > 3) {
+            for (int span = top_span(i, j); span >= bottom_span(f, i, j) && next_i == 0; --span)
+                for (int ip = i + 1; ip <= j - 1 - span; ++ip) {
+                    const int jp = ip + span;
+                    if (!pairs(a[ip], a[jp])) continue;
+                    Terms t;
+                    if (!fold_loop(f, i, j, ip, jp, t)) continue;
+                    const AlignmentCell& inner = f.at(ip, jp);
+                    if (nearly_equal(t.h + inner.enthalpy, cell.enthalpy) &&
+                        nearly_equal(t.s + inner.entropy, cell.entropy)) {
+                        next_i = ip;
+                        next_j = jp;
+                        break;
+                    }
+                }
+        }
+        i = next_i;
+        j = next_j;
+    }
+    result->drawing = drawHairpin(bp.get(), h5[m], s5[m], mode, args.temperature, p.first.get(), p.second.get(), m,
+                                  p.n, jump, result);
+    return true;
+}
+
+// --- Entry --------------------------------------------------------------------
+
+// Checks the arguments; false with the message (and melting temperature)
+// set when the call must stop.
+bool check_arguments(const char* first, const char* second, const AlignmentArgs* args, AlignmentResult* result,
+                     int& m, int& n, double& eq) {
+    if (first == nullptr) {
+        set_message(result, "NULL first sequence");
+        return false;
+    }
+    if (second == nullptr) {
+        set_message(result, "NULL second sequence");
+        return false;
+    }
+    m = strand_length(first);
+    n = strand_length(second);
+    if (args == nullptr) {
+        set_message(result, "NULL 'in' pointer");
+        return false;
+    }
+    const char* error = nullptr;
+    if (args->alignment_type == 4) {
+        if (m > longest_short_strand)
+            error = "Sequence longer than 60 for hairpin calculation";
+        else if (n > longest_strand)
+            error = "Target sequence length > maximum allowed (10000) in thermodynamic alignment (2)";
+    } else {
+        if (m > longest_short_strand) {
+            if (n > longest_short_strand)
+                error = "Both sequences longer than 60 for thermodynamic alignment";
+            else if (m > longest_strand)
+                error = "Target sequence length > maximum allowed (10000) in thermodynamic alignment (1)";
+        } else if (n > longest_strand) {
+            error = "Target sequence length > maximum allowed (10000) in thermodynamic alignment (2)";
+        }
+        if (error == nullptr && (args->alignment_type < 1 || args->alignment_type > 4)) error = "Illegal type";
+    }
+    if (error != nullptr) {
+        set_message(result, error);
+        return false;
+    }
+    eq = args->monovalent;
+    if (args->divalent > 0) eq = eq + divalent_weight * std::sqrt(std::max(args->divalent - args->dntp, 0.0));
+    if (eq <= 0) {
+        set_message(result, "Salt concentration too low for the salt correction");
+        return false;
+    }
+    result->end_first = -1;
+    result->end_second = -1;
+    if (m == 0 || n == 0) {
+        set_message(result, m == 0 ? "Empty first sequence" : "Empty second sequence");
+        result->melting_temperature = 0;
+        return false;
+    }
+    return true;
+}
+
+void compute(const char* first, const char* second, const AlignmentArgs* args, int mode, AlignmentResult* result,
+             void* jump) {
+    int m = 0;
+    int n = 0;
+    double eq = 0;
+    if (!check_arguments(first, second, args, result, m, n, eq)) return;
+    const int type = args->alignment_type;
+    if (type == 3) {
+        std::swap(first, second);
+        std::swap(m, n);
+    }
+    Prepared p;
+    p.m = m;
+    p.n = n;
+    p.first = allocate<char>(static_cast<std::size_t>(m) + 1, jump, result->message);
+    p.second = allocate<char>(static_cast<std::size_t>(n) + 1, jump, result->message);
+    for (int i = 0; i < m; ++i) p.first[i] = upper(first[i]);
+    for (int j = 0; j < n; ++j) p.second[j] = upper(second[j]);
+    p.first[m] = 0;
+    p.second[n] = 0;
+
+    double rc = 0;
+    bool symmetric = false;
+    if (type != 4) {
+        symmetric = self_complementary(p.first.get(), m) && m == n && std::memcmp(p.first.get(), p.second.get(), m) == 0;
+        rc = gas_constant * std::log(args->oligo_concentration / (symmetric ? 1e9 : 4e9));
+        std::reverse(p.second.get(), p.second.get() + n);
+    }
+    p.a = allocate<unsigned char>(static_cast<std::size_t>(m) + 2, jump, result->message);
+    p.b = allocate<unsigned char>(static_cast<std::size_t>(n) + 2, jump, result->message);
+    fill_codes(p.a.get(), p.first.get(), m);
+    fill_codes(p.b.get(), p.second.get(), n);
+    const double salt = salt_coefficient * std::log(eq / 1000);
+
+    if (type == 4) {
+        if (!align_fold(p, *args, mode, salt, jump, result) && result->message[0] == 0)
+            result->melting_temperature = 0;
+    } else {
+        align_dimer(p, *args, mode, salt, rc, symmetric, jump, result);
+    }
+    dpt_dump_close();
+}
+
+bool should_fail_allocation() {
+    long& left = keldra::thal_detail::allocations_before_failure;
+    if (left < 0) return false;
+    if (left == 0) return true;
+    --left;
+    return false;
+}
+
+void* allocation_failed(void* jump, char* message) {
+    if (message != nullptr) std::snprintf(message, 255, "%s", "Out of memory");
+    errno = ENOMEM;
+    if (jump != nullptr) throw OutOfMemory{};
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+void thal(const char* first, const char* second, const AlignmentArgs* args, int mode, AlignmentResult* result) {
+    if (result == nullptr) return;
+    result->message[0] = 0;
+    result->drawing = nullptr;
+    result->melting_temperature = -inf;
+    errno = 0;
+    Unwind unwind;
+    try {
+        compute(first, second, args, mode, result, &unwind);
+    } catch (const OutOfMemory&) {
+        result->melting_temperature = -inf;
+        errno = ENOMEM;
+    } catch (const std::bad_alloc&) {
+        set_message(result, "Out of memory");
+        result->melting_temperature = -inf;
+        errno = ENOMEM;
+    }
+}
+
+void set_thal_default_args(AlignmentArgs* args) {
+    *args = AlignmentArgs{1, 30, 50, 1.5, 0.6, 50, 310.15};
+}
+
+void set_thal_oligo_default_args(AlignmentArgs* args) {
+    *args = AlignmentArgs{1, 30, 50, 0, 0, 50, 310.15};
+}
+
+int str2int(char c) {
+    // Indexed by c - '0': the digits 0 to 3 and the letters A, C, G, T.
+    static constexpr signed char codes[37] = {0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 0, 4,
+                                              1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3};
+    const int k = c - '0';
+    if (k < 0 || k > 36) return 4;
+    return codes[k];
+}
+
+void* safe_malloc(std::size_t size, void* jump, char* message) {
+    void* p = should_fail_allocation() ? nullptr : std::malloc(size == 0 ? 1 : size);
+    return p != nullptr ? p : allocation_failed(jump, message);
+}
+
+void* safe_calloc(std::size_t count, std::size_t size, void* jump, char* message) {
+    void* p = should_fail_allocation() ? nullptr : std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+    return p != nullptr ? p : allocation_failed(jump, message);
+}
+
+void* safe_realloc(void* pointer, std::size_t size, void* jump, char* message) {
+    void* p = should_fail_allocation() ? nullptr : std::realloc(pointer, size == 0 ? 1 : size);
+    return p != nullptr ? p : allocation_failed(jump, message);
+}
+
+void dpt_dump(const AlignmentCell*, int, int, int, const char*) {}
+void dpt_dump_close(void) {}
+void send5_dump(const double*, const double*, int, const char*) {}
+
+} // extern "C"
