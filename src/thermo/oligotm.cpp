@@ -1,3 +1,4 @@
+#include "thermo/strict_fp.hpp"
 #include "thermo/oligotm.hpp"
 
 #include <algorithm>

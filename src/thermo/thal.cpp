@@ -1,6 +1,7 @@
 // The alignment engine: argument checks, strand preparation, the duplex
 // dynamic programming with its end choice and traceback, and the fold of one
 // strand with its exterior choice and traceback.
+#include "thermo/strict_fp.hpp"
 #include "thermo/thal.hpp"
 
 #include <algorithm>

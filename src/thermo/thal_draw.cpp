@@ -1,6 +1,7 @@
 // Text drawings of a duplex and of a fold. Lines end with the two characters
 // backslash and n, never with a real line break; the front end parses these
 // texts, so their layout is part of the interface.
+#include "thermo/strict_fp.hpp"
 #include <cmath>
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,7 @@
 // Replacing the compiled-in tables from a directory of fourteen parameter
 // files. Values are in the tables' own units (cal/mol, cal/(mol K)), one per
 // line in the tables' index order with every entry involving N skipped.
+#include "thermo/strict_fp.hpp"
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

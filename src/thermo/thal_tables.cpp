@@ -3,6 +3,7 @@
 // loops and triloop and tetraloop bonuses. Every exported table is
 // constant-initialised from read-only copies kept here, so nothing runs at
 // load and the restore routine can copy them back.
+#include "thermo/strict_fp.hpp"
 #include "thermo/thal_tables.hpp"
 
 #include <array>
