@@ -43,7 +43,7 @@ cpp_suite() {
         return
     fi
     (cd "$dir" && ctest -j "$jobs" --timeout 1800 --output-on-failure ${filter:+-R "$filter"}) >"$log/$name-test.log" 2>&1
-    grep -E '^[0-9]+% tests passed|Failed|\*\*\*|Not Run' "$log/$name-test.log" | tail -n 20
+    grep -E '^[0-9]+% tests passed|\*\*\*|FAILED:|^[[:space:]]+[0-9]+ - ' "$log/$name-test.log" | tail -n 20
     count_ctest "$log/$name-test.log"
 }
 
