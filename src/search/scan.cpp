@@ -4,7 +4,9 @@
 #include <bit>
 #include <stdexcept>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace keldra {
 
@@ -26,6 +28,7 @@ struct Lanes64 {
 
 // Candidate starts of one step in two 64-bit lanes: starts s to s + 63 low,
 // s + 64 to s + 127 high.
+#if defined(__SSE2__)
 struct Lanes128 {
     using V = __m128i;
     static V ones() { return _mm_set1_epi32(-1); }
@@ -49,6 +52,27 @@ struct Lanes128 {
     static std::uint64_t low_lane(V a) { return static_cast<std::uint64_t>(_mm_cvtsi128_si64(a)); }
     static std::uint64_t high_lane(V a) { return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a))); }
 };
+#else
+// Processors without SSE2 run the same steps on a pair of words.
+struct Lanes128 {
+    struct V {
+        std::uint64_t low, high;
+    };
+    static V ones() { return {~std::uint64_t{0}, ~std::uint64_t{0}}; }
+    static V zero() { return {0, 0}; }
+    static V and_(V a, V b) { return {a.low & b.low, a.high & b.high}; }
+    static V xor_(V a, V b) { return {a.low ^ b.low, a.high ^ b.high}; }
+    static V or_(V a, V b) { return {a.low | b.low, a.high | b.high}; }
+    static V andnot(V a, V b) { return {a.low & ~b.low, a.high & ~b.high}; }
+    static V not_(V a) { return {~a.low, ~a.high}; }
+    static bool any(V a) { return (a.low | a.high) != 0; }
+    static V window(const std::uint64_t* words, std::uint64_t pos) {
+        return {bit_window(words, pos), bit_window(words, pos + 64)};
+    }
+    static std::uint64_t low_lane(V a) { return a.low; }
+    static std::uint64_t high_lane(V a) { return a.high; }
+};
+#endif
 
 // What one kernel call reads: the bitset of each primer position's code at
 // the template's offset, in visiting order.
@@ -101,7 +125,7 @@ void emit(std::uint64_t lanes, std::uint64_t s, const Primer& primer, const Temp
     const std::uint64_t length_mask = primer.length >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << primer.length) - 1;
     for (; lanes != 0; lanes &= lanes - 1) {
         const std::uint64_t p = s + static_cast<unsigned>(std::countr_zero(lanes));
-        if (tmpl.n_count(p, primer.length) > rules.max_n) continue;
+        if (rules.max_n < primer.length && site_n_count(tmpl, p, primer.length) > rules.max_n) continue;
         std::uint64_t pairing = 0;
         for (unsigned b = 0; b < 4; ++b) pairing |= bit_window(tmpl.planes[b].data(), p) & primer.planes[b];
         out.push_back(Match{static_cast<std::uint32_t>(head), static_cast<std::uint32_t>(head >> 32),
@@ -129,7 +153,7 @@ void kernel(const Primer& primer, const ScanPrimer& sp, const TemplateSet& set, 
     std::uint64_t s = range.first;
     if constexpr (Wide) {
         for (; s + 128 <= range.end; s += 128) {
-            const __m128i c = step<Lanes128, Bits>(plan, s, Lanes128::ones());
+            const Lanes128::V c = step<Lanes128, Bits>(plan, s, Lanes128::ones());
             if (!Lanes128::any(c)) continue;
             emit(Lanes128::low_lane(c), s, primer, tmpl, rules, head, out);
             emit(Lanes128::high_lane(c), s + 64, primer, tmpl, rules, head, out);

@@ -301,7 +301,7 @@ template <bool Fast>
 
         // Verifies the site a candidate window points to and reports it when
         // this entry is the first to find it.
-        auto verify = [&](std::uint32_t x, bool bucket, std::uint32_t sought_key) {
+        auto verify = [&](std::uint32_t x, bool bucket, std::uint32_t sought_key) __attribute__((always_inline)) {
             if (x < start) return;
             const std::uint64_t g = x - start;
             const Windows w = windows_at(base_bits, g);
@@ -339,7 +339,7 @@ template <bool Fast>
                 }
                 if (own != sought_key) return;
             }
-            if (tmpl.n_count(s, length) > rules.max_n) return;
+            if (rules.max_n < length && site_n_count(tmpl, s, length) > rules.max_n) return;
             out.push_back(Match{primer_index, t, static_cast<std::uint32_t>(s), mismatches});
         };
 

@@ -42,6 +42,13 @@ inline std::uint64_t bit_window(const std::uint64_t* words, std::uint64_t pos) {
     return (words[w] >> shift) | ((words[w + 1] << 1) << (63 - shift));
 }
 
+// Template::n_count, inlined for the search's inner loops.
+inline std::uint64_t site_n_count(const Template& t, std::uint64_t pos, std::uint64_t count) {
+    std::uint64_t bits = bit_window(t.n_mask.data(), pos);
+    if (count < 64) bits &= (std::uint64_t{1} << count) - 1;
+    return static_cast<std::uint64_t>(__builtin_popcountll(bits));
+}
+
 // One binding site.
 struct Match {
     std::uint32_t primer_index = 0;
