@@ -113,8 +113,7 @@ struct Phases {
     }
     void stop() {
         static const std::vector<std::vector<std::string>> names = {
-            {}, {"scan"}, {"plans", "scan"}, {}, {}, {},
-            {"plans", "index", "index", "index", "index", "seeded"},
+            {}, {"scan"}, {"plans", "scan"}, {}, {}, {}, {},
             {"plans", "index", "index", "index", "index", "seeded", "scan"}};
         if (marks.size() >= names.size() || names[marks.size()].empty()) return;
         auto from = begin;

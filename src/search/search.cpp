@@ -88,7 +88,7 @@ void search(std::span<const Primer> primers, const TemplateSet& set, const Searc
         }, control);
     }
 
-    if (!scanned.empty()) scan_selected(primers, scanned, set, rules, pool, callback, control, ScanKernel::automatic);
+    scan_selected(primers, scanned, set, rules, pool, callback, control, ScanKernel::automatic);
 }
 
 } // namespace keldra

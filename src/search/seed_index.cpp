@@ -37,6 +37,9 @@ constexpr std::array<std::uint16_t, 256> make_spread() {
 constexpr std::array<std::uint8_t, 256> reversed_bits = make_reversed();
 constexpr std::array<std::uint16_t, 256> spread_bits = make_spread();
 
+// One bucket per concrete key of the shape's length.
+std::uint64_t bucket_count(KeyShape shape) { return std::uint64_t{1} << (2 * (shape.first + shape.second)); }
+
 std::uint64_t low_bits(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
 
 // Key of the first k (<= 8) positions of concrete windows, given the bits
@@ -179,8 +182,7 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
     std::vector<std::uint64_t> first_part(S + 1, 0);
     for (std::uint64_t s = 0; s < S; ++s) {
         first_part[s] = parts.size();
-        const unsigned k = key_bases(KeyPlacement{0, shapes[s].first, shapes[s].gap, shapes[s].second, 0});
-        const std::uint64_t buckets = std::uint64_t{1} << (2 * k);
+        const std::uint64_t buckets = bucket_count(shapes[s]);
         const std::uint64_t share = S > 96 ? 1 : 96 / S;
         const std::uint64_t count = std::min(share, std::max<std::uint64_t>(1, (64 * words) / buckets));
         const std::uint64_t per_part = (T + count - 1) / count;
@@ -198,7 +200,7 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
             Part& part = parts[i];
             const KeyShape shape = shapes[part.shape];
-            part.counts.assign(std::uint64_t{1} << (2 * (shape.first + shape.second)), 0);
+            part.counts.assign(bucket_count(shape), 0);
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
                 walk_windows(*set, repeats, rules, base_bits, t, shape, max_primer_length,
@@ -211,7 +213,7 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
     pool.parallel_for(S, 1, [&](const Chunk& c) {
         for (std::uint64_t s = c.begin; s < c.end; ++s) {
             Table& table = tables[s];
-            const std::uint64_t buckets = std::uint64_t{1} << (2 * (shapes[s].first + shapes[s].second));
+            const std::uint64_t buckets = bucket_count(shapes[s]);
             table.starts.resize(buckets + 1);
             std::uint64_t total = 0;
             for (std::uint64_t b = 0; b < buckets; ++b) {

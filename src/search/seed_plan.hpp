@@ -13,7 +13,7 @@
 namespace keldra {
 
 inline constexpr unsigned max_key_bases = 8;
-inline constexpr unsigned shape_id_count = 5184;  // 64 gaps x 81 + 8 x 9 + 8 + 1 ids
+inline constexpr unsigned shape_id_count = 5184;  // every shape id lies below it
 inline constexpr std::uint64_t max_key_variants = 64;
 
 // One key of a layout: a block of `first` bases from `start`, and for block
