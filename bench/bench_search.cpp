@@ -111,7 +111,10 @@ struct Phases {
         marks.clear();
         begin = SteadyClock::now();
     }
+    // Ends a run; what the query did after the search's last loop counts as
+    // "after" (gathering and sorting the sites).
     void stop() {
+        const auto finish = SteadyClock::now();
         static const std::vector<std::vector<std::string>> names = {
             {}, {"scan"}, {"plans", "scan"}, {}, {}, {}, {},
             {"plans", "index", "index", "index", "index", "seeded", "scan"}};
@@ -121,6 +124,7 @@ struct Phases {
             seconds[names[marks.size()][i]] += std::chrono::duration<double>(marks[i] - from).count();
             from = marks[i];
         }
+        seconds["after"] += std::chrono::duration<double>(finish - from).count();
     }
     void report(benchmark::State& state) const {
         for (const auto& [name, s] : seconds)
@@ -156,14 +160,15 @@ void BM_Design(benchmark::State& state) {
         if (state.range(0) == 0) {
             const CoverageMatrix m = find_coverage(primers, *in.set, rules, pool, std::uint64_t{1} << 33, {},
                                                    phases.control, SearchMethod::automatic);
+            phases.stop();
             found = 0;
             for (std::uint64_t r = 0; r < m.rows; ++r) found += m.count(r);
         } else {
             found = find_sites(primers, *in.set, rules, pool, Sites::all, ~std::uint64_t{0}, {}, phases.control,
                                SearchMethod::automatic, true)
                         .size();
+            phases.stop();
         }
-        phases.stop();
     }
     phases.report(state);
     state.counters["found"] = static_cast<double>(found);

@@ -214,19 +214,31 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         for (std::uint64_t s = c.begin; s < c.end; ++s) {
             Table& table = tables[s];
             const std::uint64_t buckets = bucket_count(shapes[s]);
-            table.starts.resize(buckets + 1);
+            // Bucket b starts where the buckets before it end; within it,
+            // part p writes after the parts before it. Summed part by part,
+            // so that every pass reads the counts in order.
+            std::vector<std::uint64_t> sizes(buckets, 0);
+            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p)
+                for (std::uint64_t b = 0; b < buckets; ++b) sizes[b] += parts[p].counts[b];
             std::uint64_t total = 0;
             for (std::uint64_t b = 0; b < buckets; ++b) {
-                table.starts[b] = static_cast<std::uint32_t>(total);
-                for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
-                    const std::uint32_t n = parts[p].counts[b];
-                    parts[p].counts[b] = static_cast<std::uint32_t>(total);
-                    total += n;
-                }
-                if (total > std::numeric_limits<std::uint32_t>::max())
-                    throw ResultTooLarge("the seed index needs more than 4294967295 positions in one table");
+                const std::uint64_t size = sizes[b];
+                sizes[b] = total;
+                total += size;
             }
+            if (total > std::numeric_limits<std::uint32_t>::max())
+                throw ResultTooLarge("the seed index needs more than 4294967295 positions in one table");
+            table.starts.resize(buckets + 1);
+            for (std::uint64_t b = 0; b < buckets; ++b) table.starts[b] = static_cast<std::uint32_t>(sizes[b]);
             table.starts[buckets] = static_cast<std::uint32_t>(total);
+            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
+                std::vector<std::uint32_t>& counts = parts[p].counts;
+                for (std::uint64_t b = 0; b < buckets; ++b) {
+                    const std::uint64_t n = counts[b];
+                    counts[b] = static_cast<std::uint32_t>(sizes[b]);
+                    sizes[b] += n;
+                }
+            }
             table.positions.resize(total);
             for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p)
                 table.fallback.insert(table.fallback.end(), parts[p].fallback.begin(), parts[p].fallback.end());

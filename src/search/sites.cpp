@@ -36,6 +36,33 @@ std::vector<T> concatenate(const std::vector<std::vector<T>>& parts, std::uint64
     return out;
 }
 
+// Sorts on the pool: slices sorted in parallel, then merged pairwise in
+// rounds. Keys are unique, so the order is the one a plain sort gives.
+template <class T, class Less>
+void sort_on_pool(std::vector<T>& items, Less less, ThreadPool& pool, const Control& control) {
+    constexpr std::uint64_t least_slice = 1 << 16;
+    std::uint64_t slices = 1;
+    while (slices < pool.size() && items.size() / (2 * slices) >= least_slice) slices *= 2;
+    if (slices == 1) {
+        std::sort(items.begin(), items.end(), less);
+        return;
+    }
+    const auto at = [&](std::uint64_t slice) {
+        return items.begin() + static_cast<std::ptrdiff_t>(items.size() * std::min(slice, slices) / slices);
+    };
+    pool.parallel_for(slices, 1, [&](const Chunk& c) {
+        for (std::uint64_t i = c.begin; i < c.end; ++i) std::sort(at(i), at(i + 1), less);
+    }, control);
+    for (std::uint64_t width = 1; width < slices; width *= 2) {
+        pool.parallel_for(slices / (2 * width), 1, [&](const Chunk& c) {
+            for (std::uint64_t i = c.begin; i < c.end; ++i) {
+                const std::uint64_t first = 2 * width * i;
+                std::inplace_merge(at(first), at(first + width), at(first + 2 * width), less);
+            }
+        }, control);
+    }
+}
+
 } // namespace
 
 CoverageMatrix::CoverageMatrix(std::uint64_t rows_, std::uint64_t columns_, std::uint64_t budget)
@@ -85,11 +112,11 @@ std::vector<Match> find_sites(std::span<const Primer> primers, const TemplateSet
     counter.check();
     std::vector<Match> out = concatenate(kept, counter.count.load());
     if (sorted)
-        std::sort(out.begin(), out.end(), [](const Match& a, const Match& b) {
+        sort_on_pool(out, [](const Match& a, const Match& b) {
             if (a.primer_index != b.primer_index) return a.primer_index < b.primer_index;
             if (a.template_index != b.template_index) return a.template_index < b.template_index;
             return a.start < b.start;
-        });
+        }, pool, control);
     return out;
 }
 
@@ -139,11 +166,11 @@ std::vector<RegionSite> find_best_by_region(std::span<const Primer> primers, con
     parts.reserve(scratch.size());
     for (Scratch& own : scratch) parts.push_back(std::move(own.kept));
     std::vector<RegionSite> out = concatenate(parts, counter.count.load());
-    std::sort(out.begin(), out.end(), [](const RegionSite& a, const RegionSite& b) {
+    sort_on_pool(out, [](const RegionSite& a, const RegionSite& b) {
         if (a.site.primer_index != b.site.primer_index) return a.site.primer_index < b.site.primer_index;
         if (a.site.template_index != b.site.template_index) return a.site.template_index < b.site.template_index;
         return a.in_region > b.in_region;
-    });
+    }, pool, control);
     return out;
 }
 

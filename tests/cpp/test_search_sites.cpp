@@ -77,6 +77,23 @@ TEST(SearchSites, SiteLimits) {
                  std::runtime_error);
 }
 
+TEST(SearchSites, LargeResultsSortedOnThePool) {
+    std::string a(70000, 'A');
+    for (std::size_t i = 0; i < a.size(); i += 97) a[i] = 'C';
+    const TemplateSet set = set_of({{a, {0, a.size()}}, {a.substr(5), {0, a.size() - 5}}, {a, {0, a.size()}}});
+    const std::vector<Primer> primers = primers_of({"AAAA", "AAAAAA", "AMAA"});
+    ThreadPool pool(4);
+    SearchRules rules;
+    rules.max_mismatches = 1;
+    std::vector<Match> plain =
+        find_sites(primers, set, rules, pool, Sites::all, ~std::uint64_t{0}, {}, Control{}, SearchMethod::scan, false);
+    ASSERT_GT(plain.size(), 4u * 65536);
+    sort_sites(plain);
+    EXPECT_EQ(find_sites(primers, set, rules, pool, Sites::all, ~std::uint64_t{0}, {}, Control{}, SearchMethod::scan,
+                         true),
+              plain);
+}
+
 TEST(SearchSites, CoverageMatrixBudget) {
     EXPECT_NO_THROW(CoverageMatrix(10, 64, 80));
     EXPECT_EQ(message_of([] { CoverageMatrix(10, 64, 79); }),
