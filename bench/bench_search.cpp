@@ -111,17 +111,18 @@ struct Phases {
         marks.clear();
         begin = SteadyClock::now();
     }
-    // Ends a run; what the query did after the search's last loop counts as
-    // "after" (gathering and sorting the sites).
-    void stop() {
+    // Ends a run whose search ran `loops` loops (1 scan only, 2 plans and
+    // scan, 7 through the index); the query's own loops and work after them
+    // (gathering and sorting the sites) count as "after".
+    void stop(std::size_t loops) {
         const auto finish = SteadyClock::now();
-        static const std::vector<std::vector<std::string>> names = {
-            {}, {"scan"}, {"plans", "scan"}, {}, {}, {}, {},
-            {"plans", "index", "index", "index", "index", "seeded", "scan"}};
-        if (marks.size() >= names.size() || names[marks.size()].empty()) return;
+        static const std::vector<std::string> all = {"plans", "index", "index", "index", "index", "seeded", "scan"};
+        static const std::vector<std::string> plans_scan = {"plans", "scan"};
+        static const std::vector<std::string> scan_only = {"scan"};
+        const std::vector<std::string>& names = loops == 7 ? all : loops == 2 ? plans_scan : scan_only;
         auto from = begin;
-        for (std::size_t i = 0; i < marks.size(); ++i) {
-            seconds[names[marks.size()][i]] += std::chrono::duration<double>(marks[i] - from).count();
+        for (std::size_t i = 0; i < marks.size() && i < names.size(); ++i) {
+            seconds[names[i]] += std::chrono::duration<double>(marks[i] - from).count();
             from = marks[i];
         }
         seconds["after"] += std::chrono::duration<double>(finish - from).count();
@@ -152,6 +153,8 @@ void BM_Design(benchmark::State& state) {
     rules.max_n = 1;
     ThreadPool pool(threads_of(state.range(5)));
     Phases phases;
+    const std::uint64_t seeded = seeded_primers(primers, rules);
+    const std::size_t loops = seeded >= seed_primer_threshold() ? 7 : 2;
     std::uint64_t found = 0;
     const double base_kb = static_cast<double>(status_kb("VmRSS:"));
     reset_peak();
@@ -160,19 +163,19 @@ void BM_Design(benchmark::State& state) {
         if (state.range(0) == 0) {
             const CoverageMatrix m = find_coverage(primers, *in.set, rules, pool, std::uint64_t{1} << 33, {},
                                                    phases.control, SearchMethod::automatic);
-            phases.stop();
+            phases.stop(loops);
             found = 0;
             for (std::uint64_t r = 0; r < m.rows; ++r) found += m.count(r);
         } else {
             found = find_sites(primers, *in.set, rules, pool, Sites::all, ~std::uint64_t{0}, {}, phases.control,
                                SearchMethod::automatic, true)
                         .size();
-            phases.stop();
+            phases.stop(loops);
         }
     }
     phases.report(state);
     state.counters["found"] = static_cast<double>(found);
-    state.counters["seeded"] = static_cast<double>(seeded_primers(primers, rules));
+    state.counters["seeded"] = static_cast<double>(seeded);
     state.counters["threads"] = static_cast<double>(pool.size());
     state.counters["peak_extra_MB"] = (static_cast<double>(status_kb("VmHWM:")) - base_kb) / 1024.0;
 }
@@ -199,7 +202,7 @@ void BM_ScanVsIndex(benchmark::State& state) {
         phases.start();
         const CoverageMatrix m = find_coverage(primers, *in.set, rules, pool, std::uint64_t{1} << 33, {},
                                                phases.control, static_cast<SearchMethod>(state.range(0)));
-        phases.stop();
+        phases.stop(state.range(0) == 1 ? 1 : 7);
         benchmark::DoNotOptimize(m.words.data());
         found = m.count(0);
     }

@@ -92,6 +92,14 @@ TEST(SearchSites, LargeResultsSortedOnThePool) {
     EXPECT_EQ(find_sites(primers, set, rules, pool, Sites::all, ~std::uint64_t{0}, {}, Control{}, SearchMethod::scan,
                          true),
               plain);
+    // The count stays exact while workers count privately, at the limit and one below it.
+    const std::uint64_t n = plain.size();
+    EXPECT_EQ(find_sites(primers, set, rules, pool, Sites::all, n, {}, Control{}, SearchMethod::scan, true), plain);
+    EXPECT_EQ(message_of([&] {
+                  find_sites(primers, set, rules, pool, Sites::all, n - 1, {}, Control{}, SearchMethod::scan, true);
+              }),
+              "there are " + std::to_string(n) + " binding sites, more than the " + std::to_string(n - 1) +
+                  " that were allowed");
 }
 
 TEST(SearchSites, CoverageMatrixBudget) {
