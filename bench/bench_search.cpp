@@ -1,0 +1,312 @@
+// Binding-site search at design size, scan against seed index, and the
+// scan's throughput on long sequences.
+//
+// The long-sequence runs (50 and 250 Mb) exist only when KELDRA_BENCH_LONG
+// is set: KELDRA_BENCH_LONG=1 keldra_bench --benchmark_filter=BM_LongScan
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "search/scan.hpp"
+#include "search/search.hpp"
+#include "search/seed_plan.hpp"
+#include "search/sites.hpp"
+
+namespace {
+
+using namespace keldra;
+
+unsigned threads_of(std::int64_t arg) {
+    if (arg > 0) return static_cast<unsigned>(arg);
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+// Kilobytes of a /proc/self/status line.
+std::uint64_t status_kb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+    return 0;
+}
+
+// Resets the peak resident size, so that the next reading is this run's.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string mutate(std::mt19937_64& rng, std::string text, double substitutions, double ambiguity) {
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (char& c : text) {
+        const double r = u(rng);
+        if (r < ambiguity) c = "RYKMSWN"[rng() % 7];
+        else if (r < ambiguity + substitutions) c = "ACGT"[rng() % 4];
+    }
+    return text;
+}
+
+std::string random_bases(std::mt19937_64& rng, std::size_t n) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+}
+
+// Related templates of 1 to 3 kb from one random ancestor, 1 to 5 %
+// substitutions and 0.1 % ambiguity codes each; primers of 18 to 28 bases
+// taken from them.
+struct DesignInput {
+    std::unique_ptr<TemplateSet> set;
+    std::vector<Primer> primers;
+};
+
+const DesignInput& design_input(std::size_t templates) {
+    static std::mutex mutex;
+    static std::map<std::size_t, DesignInput> inputs;
+    const std::lock_guard<std::mutex> lock(mutex);
+    DesignInput& in = inputs[templates];
+    if (in.set) return in;
+    std::mt19937_64 rng(templates);
+    const std::string ancestor = random_bases(rng, 3000);
+    std::vector<std::string> texts;
+    std::vector<Template> list;
+    for (std::size_t t = 0; t < templates; ++t) {
+        const std::size_t length = 1000 + rng() % 2001;
+        const std::size_t from = rng() % (ancestor.size() - length + 1);
+        const double rate = 0.01 + 0.04 * static_cast<double>(rng() % 1001) / 1000.0;
+        texts.push_back(mutate(rng, ancestor.substr(from, length), rate, 0.001));
+        list.emplace_back(texts.back(), "t" + std::to_string(t), Region{100, length - 100});
+    }
+    for (std::size_t p = 0; p < 10000; ++p) {
+        const std::string& source = texts[rng() % texts.size()];
+        const std::size_t length = 18 + rng() % 11;
+        in.primers.emplace_back(source.substr(100 + rng() % (source.size() - 200 - length), length), "p");
+    }
+    ThreadPool pool(threads_of(0));
+    in.set = std::make_unique<TemplateSet>(std::move(list), &pool, Control{});
+    return in;
+}
+
+// The search's loops run one after another; with a poll interval longer than
+// any run, progress is reported once at the end of each, which marks the
+// phases: plans, block pairs, the three index passes, the seeded primers,
+// the scan.
+struct Phases {
+    Control control;
+    std::vector<SteadyClock::time_point> marks;
+    SteadyClock::time_point begin;
+    std::map<std::string, double> seconds;
+
+    Phases() {
+        control.poll_ms = 1000000000;
+        control.progress = [this](Progress) { marks.push_back(SteadyClock::now()); };
+    }
+    void start() {
+        marks.clear();
+        begin = SteadyClock::now();
+    }
+    // Ends a run whose search ran `loops` loops (1 scan only, 2 plans and
+    // scan, 7 through the index); the query's own loops and work after them
+    // (gathering and sorting the sites) count as "after".
+    void stop(std::size_t loops) {
+        const auto finish = SteadyClock::now();
+        static const std::vector<std::string> all = {"plans", "index", "index", "index", "index", "seeded", "scan"};
+        static const std::vector<std::string> plans_scan = {"plans", "scan"};
+        static const std::vector<std::string> scan_only = {"scan"};
+        const std::vector<std::string>& names = loops == 7 ? all : loops == 2 ? plans_scan : scan_only;
+        auto from = begin;
+        for (std::size_t i = 0; i < marks.size() && i < names.size(); ++i) {
+            seconds[names[i]] += std::chrono::duration<double>(marks[i] - from).count();
+            from = marks[i];
+        }
+        seconds["after"] += std::chrono::duration<double>(finish - from).count();
+    }
+    void report(benchmark::State& state) const {
+        for (const auto& [name, s] : seconds)
+            state.counters[name + "_ms"] = 1000.0 * s / static_cast<double>(state.iterations());
+    }
+};
+
+std::uint64_t seeded_primers(std::span<const Primer> primers, const SearchRules& rules) {
+    std::uint64_t n = 0;
+    for (const Primer& p : primers) {
+        const SeedPlan plan = plan_seeds(p, rules, 1);
+        n += plan.kind != 0 && plan.cost <= seed_cost_limit;
+    }
+    return n;
+}
+
+// Arguments: operation (0 coverage, 1 all sites), templates, primers,
+// mismatches, region rule (0 within, 2 anywhere), threads (0 = all).
+void BM_Design(benchmark::State& state) {
+    const DesignInput& in = design_input(static_cast<std::size_t>(state.range(1)));
+    const std::span<const Primer> primers(in.primers.data(), static_cast<std::size_t>(state.range(2)));
+    SearchRules rules;
+    rules.max_mismatches = static_cast<std::uint64_t>(state.range(3));
+    rules.region_rule = static_cast<RegionRule>(state.range(4));
+    rules.max_n = 1;
+    ThreadPool pool(threads_of(state.range(5)));
+    Phases phases;
+    const std::uint64_t seeded = seeded_primers(primers, rules);
+    const std::size_t loops = seeded >= seed_primer_threshold() ? 7 : 2;
+    std::uint64_t found = 0;
+    const double base_kb = static_cast<double>(status_kb("VmRSS:"));
+    reset_peak();
+    for (auto _ : state) {
+        phases.start();
+        if (state.range(0) == 0) {
+            const CoverageMatrix m = find_coverage(primers, *in.set, rules, pool, std::uint64_t{1} << 33, {},
+                                                   phases.control, SearchMethod::automatic);
+            phases.stop(loops);
+            found = 0;
+            for (std::uint64_t r = 0; r < m.rows; ++r) found += m.count(r);
+        } else {
+            found = find_sites(primers, *in.set, rules, pool, Sites::all, ~std::uint64_t{0}, {}, phases.control,
+                               SearchMethod::automatic, true)
+                        .size();
+            phases.stop(loops);
+        }
+    }
+    phases.report(state);
+    state.counters["found"] = static_cast<double>(found);
+    state.counters["seeded"] = static_cast<double>(seeded);
+    state.counters["threads"] = static_cast<double>(pool.size());
+    state.counters["peak_extra_MB"] = (static_cast<double>(status_kb("VmHWM:")) - base_kb) / 1024.0;
+}
+BENCHMARK(BM_Design)
+    ->ArgNames({"op", "templates", "primers", "mm", "rule", "threads"})
+    ->ArgsProduct({{0, 1}, {1000, 5000}, {300, 3000, 10000}, {0, 1, 2, 3}, {0, 2}, {1, 8, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// Scan against the seed index, both forced, on 1,000 design templates
+// (`anywhere`, 8 threads). Arguments: method (1 scan, 2 seed index),
+// mismatches, primers.
+void BM_ScanVsIndex(benchmark::State& state) {
+    const DesignInput& in = design_input(1000);
+    const std::span<const Primer> primers(in.primers.data(), static_cast<std::size_t>(state.range(2)));
+    SearchRules rules;
+    rules.max_mismatches = static_cast<std::uint64_t>(state.range(1));
+    rules.max_n = 1;
+    ThreadPool pool(8);
+    Phases phases;
+    std::uint64_t found = 0;
+    for (auto _ : state) {
+        phases.start();
+        const CoverageMatrix m = find_coverage(primers, *in.set, rules, pool, std::uint64_t{1} << 33, {},
+                                               phases.control, static_cast<SearchMethod>(state.range(0)));
+        phases.stop(state.range(0) == 1 ? 1 : 7);
+        benchmark::DoNotOptimize(m.words.data());
+        found = m.count(0);
+    }
+    phases.report(state);
+    state.counters["seeded"] = static_cast<double>(seeded_primers(primers, rules));
+    state.counters["us_per_primer"] = benchmark::Counter(static_cast<double>(primers.size()) * 1e-6,
+                                                         benchmark::Counter::kIsIterationInvariantRate |
+                                                             benchmark::Counter::kInvert);
+    benchmark::DoNotOptimize(found);
+}
+BENCHMARK(BM_ScanVsIndex)
+    ->ArgNames({"method", "mm", "primers"})
+    ->ArgsProduct({{1, 2}, {0, 1, 2, 3, 4, 5}, {16, 64, 256, 1024, 4096}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One kernel on one core: a 20-base primer over 4 Mb of random sequence, and
+// over the related design templates. Arguments: kernel (1 word64, 2 sse2),
+// mismatches, input (0 random, 1 related).
+void BM_ScanKernel(benchmark::State& state) {
+    static const TemplateSet* random_set = [] {
+        std::mt19937_64 rng(1);
+        std::vector<Template> list;
+        list.emplace_back(random_bases(rng, 4000000), "r", Region{0, 4000000});
+        return new TemplateSet(std::move(list), nullptr, Control{});
+    }();
+    const TemplateSet& set = state.range(2) == 0 ? *random_set : *design_input(1000).set;
+    const std::vector<Primer>& primers = design_input(1000).primers;
+    SearchRules rules;
+    rules.max_mismatches = static_cast<std::uint64_t>(state.range(1));
+    rules.max_n = 1;
+    const auto kernel = static_cast<ScanKernel>(state.range(0));
+    std::uint64_t starts = 0;
+    std::vector<Match> out;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const Primer& primer = primers[next++ % primers.size()];
+        const ScanPrimer sp = prepare_scan_primer(primer, rules);
+        const ScanKernelFn run = pick_kernel(kernel, sp.limit);
+        for (std::uint64_t t = 0; t < set.size(); ++t) {
+            out.clear();
+            run(primer, sp, set, t, rules, 0, out);
+            starts += set.templates[t].length - primer.length + 1;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["starts_per_s"] = benchmark::Counter(static_cast<double>(starts), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ScanKernel)
+    ->ArgNames({"kernel", "mm", "related"})
+    ->ArgsProduct({{1, 2}, {0, 1, 2, 3, 5}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// One long random sequence, `anywhere`, every primer scanned on all threads.
+// Arguments: megabases, primers, mismatches.
+void BM_LongScan(benchmark::State& state) {
+    static std::mutex mutex;
+    static std::map<std::int64_t, std::unique_ptr<TemplateSet>> sets;
+    const std::int64_t mb = state.range(0);
+    std::unique_ptr<TemplateSet>& set = sets[mb];
+    ThreadPool pool(threads_of(0));
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!set) {
+            std::mt19937_64 rng(static_cast<std::uint64_t>(mb));
+            std::vector<Template> list;
+            const auto length = static_cast<std::uint64_t>(mb) * 1000000;
+            list.emplace_back(random_bases(rng, length), "long", Region{0, length});
+            set = std::make_unique<TemplateSet>(std::move(list), &pool, Control{});
+        }
+    }
+    std::mt19937_64 rng(5);
+    std::vector<Primer> primers;
+    const std::uint64_t length = set->templates[0].length;
+    for (std::int64_t p = 0; p < state.range(1); ++p) {
+        const std::uint64_t n = 18 + rng() % 11;
+        const std::uint64_t at = rng() % (length - n);
+        std::string text(n, 'A');
+        for (std::uint64_t i = 0; i < n; ++i) text[i] = base_symbol(set->templates[0].at(at + i));
+        primers.emplace_back(text, "p");
+    }
+    SearchRules rules;
+    rules.max_mismatches = static_cast<std::uint64_t>(state.range(2));
+    std::uint64_t sites = 0;
+    for (auto _ : state)
+        sites = find_sites(primers, *set, rules, pool, Sites::all, ~std::uint64_t{0}, {}, Control{},
+                           SearchMethod::scan, false)
+                    .size();
+    const double starts = static_cast<double>(length) * static_cast<double>(primers.size());
+    state.counters["starts_per_s_per_core"] = benchmark::Counter(
+        starts / static_cast<double>(pool.size()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["sites"] = static_cast<double>(sites);
+    state.counters["threads"] = static_cast<double>(pool.size());
+}
+
+[[maybe_unused]] const bool long_runs = [] {
+    if (std::getenv("KELDRA_BENCH_LONG") == nullptr) return false;
+    benchmark::RegisterBenchmark("BM_LongScan", BM_LongScan)
+        ->ArgNames({"Mb", "primers", "mm"})
+        ->ArgsProduct({{50, 250}, {500, 2000}, {0, 1, 2, 3}})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+    return true;
+}();
+
+} // namespace

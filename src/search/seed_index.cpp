@@ -1,0 +1,396 @@
+#include "search/seed_index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <stdexcept>
+
+#include "core/errors.hpp"
+
+namespace keldra {
+
+namespace {
+
+constexpr std::uint16_t no_slot = 65535;
+
+constexpr std::array<std::uint8_t, 256> make_reversed() {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        unsigned r = 0;
+        for (unsigned j = 0; j < 8; ++j) r |= ((v >> j) & 1u) << (7 - j);
+        table[v] = static_cast<std::uint8_t>(r);
+    }
+    return table;
+}
+
+// Bit i of the byte moved to bit 2i.
+constexpr std::array<std::uint16_t, 256> make_spread() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        unsigned r = 0;
+        for (unsigned j = 0; j < 8; ++j) r |= ((v >> j) & 1u) << (2 * j);
+        table[v] = static_cast<std::uint16_t>(r);
+    }
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 256> reversed_bits = make_reversed();
+constexpr std::array<std::uint16_t, 256> spread_bits = make_spread();
+
+// One bucket per concrete key of the shape's length.
+std::uint64_t bucket_count(KeyShape shape) { return std::uint64_t{1} << (2 * (shape.first + shape.second)); }
+
+std::uint64_t low_bits(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+// Key of the first k (<= 8) positions of concrete windows, given the bits
+// "T or C" (low bit of the base value) and "T or G" (high bit).
+inline std::uint32_t block_key(std::uint64_t low, std::uint64_t high, unsigned k) {
+    const unsigned drop = 8 - k;
+    return static_cast<std::uint32_t>(spread_bits[reversed_bits[low & 0xff] >> drop] |
+                                      (spread_bits[reversed_bits[high & 0xff] >> drop] << 1));
+}
+
+struct Windows {
+    std::array<std::uint64_t, 4> base;  // A, C, G, T windows at one position
+};
+
+inline Windows windows_at(const std::array<const std::uint64_t*, 4>& bits, std::uint64_t pos) {
+    return {{bit_window(bits[0], pos), bit_window(bits[1], pos), bit_window(bits[2], pos), bit_window(bits[3], pos)}};
+}
+
+// Lanes whose code admits exactly one base.
+inline std::uint64_t single_base(const Windows& w) {
+    const auto [a, c, g, t] = w.base;
+    const std::uint64_t several = (a & (c | g | t)) | (c & (g | t)) | (g & t);
+    return (a | c | g | t) & ~several;
+}
+
+struct Part {
+    std::uint32_t shape = 0;
+    std::uint64_t first_template = 0;
+    std::uint64_t end_template = 0;
+    std::vector<std::uint32_t> counts;  // per bucket; write cursors after the second pass
+    std::vector<std::uint32_t> fallback;
+};
+
+// Calls key(k, x) for each concrete key k of each indexed window at global
+// position x of template t, and fallback(x) for each window with too many.
+template <class OnKey, class OnFallback>
+void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRules& rules,
+                  const std::array<const std::uint64_t*, 4>& bits, std::uint64_t t, KeyShape shape,
+                  std::uint64_t max_primer_length, OnKey&& key, OnFallback&& fallback) {
+    if (repeats != nullptr && !repeats->is_copy.empty() && repeats->is_copy[t] != 0) return;
+    const Template& tmpl = set.templates[t];
+    const PositionRange range = indexed_range(tmpl, max_primer_length, rules.region_rule);
+    const unsigned span = key_span(shape);
+    if (range.end - range.begin < span) return;
+    const std::uint64_t key_mask = low_bits(shape.first) | (low_bits(shape.second) << shape.gap);
+    const std::uint64_t base = set.global_position(t, 0);
+    for (std::uint64_t x = range.begin; x + span <= range.end; ++x) {
+        const std::uint64_t g = base + x;
+        const Windows w = windows_at(bits, g);
+        if ((~single_base(w) & key_mask) == 0) {
+            const std::uint64_t low = w.base[1] | w.base[3];
+            const std::uint64_t high = w.base[2] | w.base[3];
+            std::uint32_t k = block_key(low, high, shape.first);
+            if (shape.second > 0)
+                k = (k << (2 * shape.second)) | block_key(low >> shape.gap, high >> shape.gap, shape.second);
+            key(k, static_cast<std::uint32_t>(g));
+            continue;
+        }
+        if (tmpl.n_count(x, span) > rules.max_n) continue;
+        std::uint64_t variants = 1;
+        for (std::uint64_t rest = key_mask; rest != 0; rest &= rest - 1) {
+            const unsigned i = static_cast<unsigned>(std::countr_zero(rest));
+            unsigned bases = 0;
+            for (unsigned b = 0; b < 4; ++b) bases += static_cast<unsigned>((w.base[b] >> i) & 1u);
+            variants *= bases;
+        }
+        if (variants > 16) {
+            fallback(static_cast<std::uint32_t>(g));
+            continue;
+        }
+        std::array<std::uint32_t, 16> keys{};
+        std::uint64_t count = 1;
+        for (std::uint64_t rest = key_mask; rest != 0; rest &= rest - 1) {
+            const unsigned i = static_cast<unsigned>(std::countr_zero(rest));
+            std::uint64_t grown = 0;
+            std::array<std::uint32_t, 16> next{};
+            for (std::uint64_t j = 0; j < count; ++j)
+                for (unsigned b = 0; b < 4; ++b)
+                    if ((w.base[b] >> i) & 1u) next[grown++] = (keys[j] << 2) | b;
+            keys = next;
+            count = grown;
+        }
+        for (std::uint64_t j = 0; j < count; ++j) key(keys[j], static_cast<std::uint32_t>(g));
+    }
+}
+
+} // namespace
+
+bool seed_look_up_has_bmi2() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
+SeedIndex::SeedIndex(const TemplateSet& set_, std::span<const SeedPlan> plans, std::uint64_t max_primer_length,
+                     const SearchRules& rules_, ThreadPool& pool, const Control& control, const Repeats* repeats_)
+    : set(&set_), repeats(repeats_), rules(rules_) {
+    const std::uint64_t words = set_.word_count();
+    if (words > max_index_words) throw InvalidSequence("the templates are too long for the index");
+    base_bits = {set_.code_bits[0].data(), set_.code_bits[1].data(), set_.code_bits[3].data(),
+                 set_.code_bits[7].data()};
+    template_of_word.resize(words);
+    for (std::uint64_t t = 0; t < set_.size(); ++t) {
+        const auto first = template_of_word.begin() + static_cast<std::ptrdiff_t>(set_.word_offsets[t]);
+        std::fill(first, first + static_cast<std::ptrdiff_t>(template_words(set_.templates[t].length)),
+                  static_cast<std::uint32_t>(t));
+    }
+    shape_slot.assign(shape_id_count, no_slot);
+    std::vector<KeyShape> shapes;
+    for (const SeedPlan& plan : plans) {
+        if (plan.kind == 0) continue;
+        if (plan.kind > 2 || plan.length > 64) throw std::out_of_range("seed plan kind or length");
+        if (planned[plan.kind][plan.length]) continue;
+        planned[plan.kind][plan.length] = true;
+        const SeedLayout layout = seed_layout(plan.length, rules.max_mismatches, plan.kind);
+        for (std::uint64_t e = 0; e < layout.count; ++e) {
+            const KeyShape shape = shape_of(layout.entries[e]);
+            std::uint16_t& slot = shape_slot[shape_id(shape)];
+            if (slot != no_slot) continue;
+            slot = static_cast<std::uint16_t>(shapes.size());
+            shapes.push_back(shape);
+        }
+    }
+    tables.resize(shapes.size());
+    build(shapes, max_primer_length, pool, control);
+}
+
+void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer_length, ThreadPool& pool,
+                      const Control& control) {
+    const std::uint64_t S = shapes.size();
+    const std::uint64_t T = set->size();
+    const std::uint64_t words = set->word_count();
+    std::vector<Part> parts;
+    std::vector<std::uint64_t> first_part(S + 1, 0);
+    for (std::uint64_t s = 0; s < S; ++s) {
+        first_part[s] = parts.size();
+        const std::uint64_t buckets = bucket_count(shapes[s]);
+        const std::uint64_t share = S > 96 ? 1 : 96 / S;
+        const std::uint64_t count = std::min(share, std::max<std::uint64_t>(1, (64 * words) / buckets));
+        const std::uint64_t per_part = (T + count - 1) / count;
+        for (std::uint64_t p = 0; p < count; ++p) {
+            Part part;
+            part.shape = static_cast<std::uint32_t>(s);
+            part.first_template = std::min(T, p * per_part);
+            part.end_template = std::min(T, (p + 1) * per_part);
+            parts.push_back(std::move(part));
+        }
+    }
+    first_part[S] = parts.size();
+
+    pool.parallel_for(parts.size(), 1, [&](const Chunk& c) {
+        for (std::uint64_t i = c.begin; i < c.end; ++i) {
+            Part& part = parts[i];
+            const KeyShape shape = shapes[part.shape];
+            part.counts.assign(bucket_count(shape), 0);
+            for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
+                if (c.stop->requested()) return;
+                walk_windows(*set, repeats, rules, base_bits, t, shape, max_primer_length,
+                             [&](std::uint32_t key, std::uint32_t) { ++part.counts[key]; },
+                             [&](std::uint32_t x) { part.fallback.push_back(x); });
+            }
+        }
+    }, control);
+
+    pool.parallel_for(S, 1, [&](const Chunk& c) {
+        for (std::uint64_t s = c.begin; s < c.end; ++s) {
+            Table& table = tables[s];
+            const std::uint64_t buckets = bucket_count(shapes[s]);
+            // Bucket b starts where the buckets before it end; within it,
+            // part p writes after the parts before it. Summed part by part,
+            // so that every pass reads the counts in order.
+            std::vector<std::uint64_t> sizes(buckets, 0);
+            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p)
+                for (std::uint64_t b = 0; b < buckets; ++b) sizes[b] += parts[p].counts[b];
+            std::uint64_t total = 0;
+            for (std::uint64_t b = 0; b < buckets; ++b) {
+                const std::uint64_t size = sizes[b];
+                sizes[b] = total;
+                total += size;
+            }
+            if (total > std::numeric_limits<std::uint32_t>::max())
+                throw ResultTooLarge("the seed index needs more than 4294967295 positions in one table");
+            table.starts.resize(buckets + 1);
+            for (std::uint64_t b = 0; b < buckets; ++b) table.starts[b] = static_cast<std::uint32_t>(sizes[b]);
+            table.starts[buckets] = static_cast<std::uint32_t>(total);
+            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
+                std::vector<std::uint32_t>& counts = parts[p].counts;
+                for (std::uint64_t b = 0; b < buckets; ++b) {
+                    const std::uint64_t n = counts[b];
+                    counts[b] = static_cast<std::uint32_t>(sizes[b]);
+                    sizes[b] += n;
+                }
+            }
+            table.positions.resize(total);
+            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p)
+                table.fallback.insert(table.fallback.end(), parts[p].fallback.begin(), parts[p].fallback.end());
+            // Tables without fallback windows keep no bits: no look-up asks them.
+            if (table.fallback.empty()) continue;
+            table.fallback_bits.assign(words, 0);
+            for (std::uint32_t x : table.fallback) table.fallback_bits[x >> 6] |= std::uint64_t{1} << (x & 63);
+        }
+    }, control);
+
+    pool.parallel_for(parts.size(), 1, [&](const Chunk& c) {
+        for (std::uint64_t i = c.begin; i < c.end; ++i) {
+            Part& part = parts[i];
+            std::uint32_t* positions = tables[part.shape].positions.data();
+            for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
+                if (c.stop->requested()) return;
+                walk_windows(*set, repeats, rules, base_bits, t, shapes[part.shape], max_primer_length,
+                             [&](std::uint32_t key, std::uint32_t x) { positions[part.counts[key]++] = x; },
+                             [](std::uint32_t) {});
+            }
+        }
+    }, control);
+}
+
+void SeedIndex::find(const Primer& primer, const SeedPlan& plan, std::uint32_t primer_index, std::vector<Match>& out,
+                     bool force_portable) const {
+    out.clear();
+    // A plan made for another length than the primer's would ask for tables
+    // the index never built.
+    if (plan.kind == 0 || plan.kind > 2 || plan.length > 64 || !planned[plan.kind][plan.length] ||
+        primer.length != plan.length)
+        throw std::invalid_argument("seed index: the plan was not given to the index");
+    Sought sought;
+    sought.primer = &primer;
+    sought.planes = primer.planes;
+    sought.length_mask = low_bits(static_cast<unsigned>(primer.length));
+    sought.required = required_positions(rules.three_prime_mask, primer.length);
+    const SeedLayout layout = seed_layout(primer.length, rules.max_mismatches, plan.kind);
+    if (!force_portable && seed_look_up_has_bmi2())
+        look_up_bmi2(sought, layout, primer_index, out);
+    else
+        look_up(sought, layout, primer_index, out);
+    std::sort(out.begin(), out.end(), [](const Match& a, const Match& b) {
+        return a.template_index != b.template_index ? a.template_index < b.template_index : a.start < b.start;
+    });
+}
+
+// The look-up body is inlined into both entry points, so that the BMI2 one
+// compiles the same source for its processor.
+template <bool Fast>
+[[gnu::always_inline]] inline void SeedIndex::look_up_keys(const Sought& sought, const SeedLayout& layout,
+                                                           std::uint32_t primer_index, std::vector<Match>& out) const {
+    const Primer& primer = *sought.primer;
+    const std::uint64_t length = primer.length;
+    std::array<const Table*, 64> entry_tables{};
+    for (std::uint64_t e = 0; e < layout.count; ++e) {
+        const KeyPlacement& key = layout.entries[e];
+        const Table& table = tables[shape_slot[shape_id(shape_of(key))]];
+        entry_tables[e] = &table;
+        const std::uint64_t start = key.start;
+
+        // The key's codes and their concrete bases, first block then second.
+        std::array<std::uint8_t, max_key_bases> codes{};
+        unsigned n = 0;
+        std::uint64_t variants = 1;
+        for (std::uint64_t rest = key.mask; rest != 0; rest &= rest - 1) {
+            const auto i = static_cast<unsigned>(std::countr_zero(rest));
+            std::uint8_t code = 0;
+            for (unsigned b = 0; b < 4; ++b) code |= static_cast<std::uint8_t>(((sought.planes[b] >> i) & 1u) << b);
+            codes[n++] = code;
+            variants *= static_cast<std::uint64_t>(std::popcount(code));
+        }
+        const bool degenerate = variants > 1;
+
+        // Verifies the site a candidate window points to and reports it when
+        // this entry is the first to find it.
+        auto verify = [&](std::uint32_t x, bool bucket, std::uint32_t sought_key) __attribute__((always_inline)) {
+            if (x < start) return;
+            const std::uint64_t g = x - start;
+            const Windows w = windows_at(base_bits, g);
+            std::array<std::uint64_t, 4> shared{};
+            std::uint64_t pairing = 0;
+            for (unsigned b = 0; b < 4; ++b) {
+                shared[b] = w.base[b] & sought.planes[b];
+                pairing |= shared[b];
+            }
+            const std::uint64_t mismatches = sought.length_mask & ~pairing;
+            if (static_cast<std::uint64_t>(std::popcount(mismatches)) > rules.max_mismatches) return;
+            if ((mismatches & sought.required) != 0) return;
+            const std::uint32_t t = template_of_word[x >> 6];
+            const std::uint64_t local = x - 64 * set->word_offsets[t];
+            if (local < start) return;
+            const std::uint64_t s = local - start;
+            const Template& tmpl = set->templates[t];
+            const StartRange range = start_range(tmpl.length, tmpl.region, length, rules.region_rule);
+            if (s < range.first || s >= range.end) return;
+            for (std::uint64_t j = 0; j < e; ++j) {
+                const KeyPlacement& earlier = layout.entries[j];
+                if ((mismatches & earlier.mask) == 0) return;
+                const auto& bits = entry_tables[j]->fallback_bits;
+                if (bits.empty()) continue;
+                const std::uint64_t y = g + earlier.start;
+                if ((bits[y >> 6] >> (y & 63)) & 1u) return;
+            }
+            if (bucket && degenerate) {
+                std::uint32_t own = 0;
+                for (std::uint64_t rest = key.mask; rest != 0; rest &= rest - 1) {
+                    const auto i = static_cast<unsigned>(std::countr_zero(rest));
+                    unsigned b = 0;
+                    while (((shared[b] >> i) & 1u) == 0) ++b;
+                    own = (own << 2) | b;
+                }
+                if (own != sought_key) return;
+            }
+            if (rules.max_n < length && site_n_count(tmpl, s, length) > rules.max_n) return;
+            out.push_back(Match{primer_index, t, static_cast<std::uint32_t>(s), mismatches});
+        };
+
+        // Concrete keys in ascending order: an odometer over the codes' bases.
+        std::array<std::uint8_t, max_key_bases> digit{};
+        for (unsigned i = 0; i < n; ++i) digit[i] = static_cast<std::uint8_t>(std::countr_zero(codes[i]));
+        for (;;) {
+            std::uint32_t k = 0;
+            for (unsigned i = 0; i < n; ++i) k = (k << 2) | digit[i];
+            for (std::uint32_t p = table.starts[k]; p < table.starts[k + 1]; ++p) verify(table.positions[p], true, k);
+            int i = static_cast<int>(n) - 1;
+            for (; i >= 0; --i) {
+                unsigned next = digit[i] + 1u;
+                while (next < 4 && ((codes[i] >> next) & 1u) == 0) ++next;
+                if (next < 4) {
+                    digit[i] = static_cast<std::uint8_t>(next);
+                    break;
+                }
+                digit[i] = static_cast<std::uint8_t>(std::countr_zero(codes[i]));
+            }
+            if (i < 0) break;
+        }
+        for (std::uint32_t x : table.fallback) verify(x, false, 0);
+    }
+}
+
+void SeedIndex::look_up(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
+                        std::vector<Match>& out) const {
+    look_up_keys<false>(sought, layout, primer_index, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("bmi2,popcnt")))
+#endif
+void SeedIndex::look_up_bmi2(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
+                             std::vector<Match>& out) const {
+    look_up_keys<true>(sought, layout, primer_index, out);
+}
+
+} // namespace keldra

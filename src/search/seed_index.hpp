@@ -1,0 +1,72 @@
+#pragma once
+// An inverted index from short exact keys to the template positions where
+// they occur; selective primers find their sites through it by verifying the
+// candidates their keys point to.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/control.hpp"
+#include "core/sequence.hpp"
+#include "core/thread_pool.hpp"
+#include "search/seed_plan.hpp"
+#include "search/template_set.hpp"
+
+namespace keldra {
+
+// Global positions stay below 2^28 under this limit.
+inline constexpr std::uint64_t max_index_words = 4194303;
+
+class SeedIndex {
+public:
+    struct Table {
+        std::vector<std::uint32_t> starts;     // 4^k + 1 bucket boundaries into positions
+        std::vector<std::uint32_t> positions;  // global window starts, ascending per bucket
+        std::vector<std::uint32_t> fallback;   // windows with too many concrete keys, ascending
+        std::vector<std::uint64_t> fallback_bits;
+    };
+
+    struct Sought {
+        const Primer* primer = nullptr;
+        std::array<std::uint64_t, 4> planes{};
+        std::uint64_t length_mask = 0;
+        std::uint64_t required = 0;
+    };
+
+    SeedIndex(const TemplateSet& set, std::span<const SeedPlan> plans, std::uint64_t max_primer_length,
+              const SearchRules& rules, ThreadPool& pool, const Control& control, const Repeats* repeats);
+
+    // Every valid site of the primer, sorted by (template, start).
+    void find(const Primer& primer, const SeedPlan& plan, std::uint32_t primer_index, std::vector<Match>& out,
+              bool force_portable) const;
+
+    void look_up(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
+                 std::vector<Match>& out) const;
+    void look_up_bmi2(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
+                      std::vector<Match>& out) const;
+
+    std::size_t table_count() const { return tables.size(); }
+    const Table& table_of(KeyShape shape) const { return tables.at(shape_slot[shape_id(shape)]); }
+
+private:
+    void build(std::span<const KeyShape> shapes, std::uint64_t max_primer_length, ThreadPool& pool,
+               const Control& control);
+    template <bool Fast>
+    void look_up_keys(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
+                      std::vector<Match>& out) const;
+
+    const TemplateSet* set = nullptr;
+    const Repeats* repeats = nullptr;
+    SearchRules rules;
+    std::array<const std::uint64_t*, 4> base_bits{};
+    std::vector<std::uint32_t> template_of_word;
+    std::vector<Table> tables;
+    std::vector<std::uint16_t> shape_slot;
+    std::array<std::array<bool, 65>, 3> planned{};
+};
+
+// Whether this processor runs the look-up built for BMI2 and POPCNT; tested once.
+bool seed_look_up_has_bmi2();
+
+} // namespace keldra

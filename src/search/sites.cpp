@@ -1,0 +1,239 @@
+#include "search/sites.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "core/errors.hpp"
+#include "search/search.hpp"
+
+namespace keldra {
+
+namespace {
+
+[[noreturn]] void too_many_sites(std::uint64_t count, std::uint64_t max_sites) {
+    throw ResultTooLarge("there are " + std::to_string(count) + " binding sites, more than the " +
+                         std::to_string(max_sites) + " that were allowed");
+}
+
+// Counts every accepted site and says whether to store it. Each worker counts
+// privately and publishes its count every `publish_every` sites, so that
+// workers do not contend for one counter: a site is stored while the count
+// seen so far is below the limit, which stores every site of a search that
+// stays within it and at most the limit plus a few sites per worker of one
+// that does not. The published total is exact once every worker has added
+// the rest of its count.
+class SiteCounter {
+public:
+    static constexpr std::uint64_t publish_every = 1024;
+
+    explicit SiteCounter(std::uint64_t limit_) : limit(limit_) {}
+
+    bool admit(std::uint64_t& pending) {
+        const bool store = total.load(std::memory_order_relaxed) + pending < limit;
+        if (++pending == publish_every) {
+            total.fetch_add(pending);
+            pending = 0;
+        }
+        return store;
+    }
+
+    // After the search: the exact count, or the too-many-sites error.
+    template <class Workers>
+    std::uint64_t finish(const Workers& workers) {
+        for (const auto& w : workers) total.fetch_add(w.pending);
+        const std::uint64_t count = total.load();
+        if (count > limit) too_many_sites(count, limit);
+        return count;
+    }
+
+private:
+    std::atomic<std::uint64_t> total{0};
+    std::uint64_t limit = 0;
+};
+
+// What one worker keeps, on cache lines of its own.
+template <class T>
+struct alignas(64) WorkerSites {
+    std::vector<T> kept;
+    std::vector<Match> inside;
+    std::vector<Match> outside;
+    std::uint64_t pending = 0;
+};
+
+// Where each worker's sites begin in the gathered list, worker after worker.
+template <class T>
+std::vector<std::uint64_t> worker_offsets(const std::vector<WorkerSites<T>>& workers) {
+    std::vector<std::uint64_t> offsets(workers.size() + 1, 0);
+    for (std::size_t w = 0; w < workers.size(); ++w) offsets[w + 1] = offsets[w] + workers[w].kept.size();
+    return offsets;
+}
+
+// The workers' sites in worker order, copied on the pool.
+template <class T>
+std::vector<T> concatenate(std::vector<WorkerSites<T>>& workers, ThreadPool& pool, const Control& control) {
+    const std::vector<std::uint64_t> offsets = worker_offsets(workers);
+    std::vector<T> out(offsets.back());
+    pool.parallel_for(workers.size(), 1, [&](const Chunk& c) {
+        for (std::uint64_t w = c.begin; w < c.end; ++w) {
+            std::copy(workers[w].kept.begin(), workers[w].kept.end(), out.begin() + static_cast<std::ptrdiff_t>(offsets[w]));
+            workers[w].kept = {};
+        }
+    }, control);
+    return out;
+}
+
+// The workers' sites sorted by `less`, whose first keys are the primer and
+// the template. The sites are spread on the pool into buckets of (primer,
+// template) ranges, and each bucket is sorted on its own; the keys are
+// unique, so the order is the one a plain sort of all sites gives.
+template <class T, class Less>
+std::vector<T> gather_sorted(std::vector<WorkerSites<T>>& workers, std::uint64_t primers, std::uint64_t templates,
+                             Less less, ThreadPool& pool, const Control& control) {
+    const std::vector<std::uint64_t> offsets = worker_offsets(workers);
+    const std::uint64_t total = offsets.back();
+    const std::uint64_t pairs = std::max<std::uint64_t>(primers * templates, 1);
+    const std::uint64_t buckets = std::min<std::uint64_t>(std::min(64 * pool.size(), total / 1024 + 1), pairs);
+    const std::uint64_t width = (pairs + buckets - 1) / buckets;
+    const auto bucket_of = [&](const Match& m) { return (m.primer_index * templates + m.template_index) / width; };
+    const auto site_of = [](const T& item) -> const Match& {
+        if constexpr (std::is_same_v<T, Match>) return item;
+        else return item.site;
+    };
+
+    // cursor[w * buckets + b]: where worker w writes its sites of bucket b.
+    std::vector<std::uint64_t> cursor(workers.size() * buckets, 0);
+    pool.parallel_for(workers.size(), 1, [&](const Chunk& c) {
+        for (std::uint64_t w = c.begin; w < c.end; ++w)
+            for (const T& item : workers[w].kept) ++cursor[w * buckets + bucket_of(site_of(item))];
+    }, control);
+    std::vector<std::uint64_t> bucket_start(buckets + 1, 0);
+    std::uint64_t running = 0;
+    for (std::uint64_t b = 0; b < buckets; ++b) {
+        bucket_start[b] = running;
+        for (std::uint64_t w = 0; w < workers.size(); ++w) {
+            const std::uint64_t n = cursor[w * buckets + b];
+            cursor[w * buckets + b] = running;
+            running += n;
+        }
+    }
+    bucket_start[buckets] = running;
+
+    std::vector<T> out(total);
+    pool.parallel_for(workers.size(), 1, [&](const Chunk& c) {
+        for (std::uint64_t w = c.begin; w < c.end; ++w) {
+            std::uint64_t* own = cursor.data() + w * buckets;
+            for (const T& item : workers[w].kept) out[own[bucket_of(site_of(item))]++] = item;
+            workers[w].kept = {};
+        }
+    }, control);
+    pool.parallel_for(buckets, 1, [&](const Chunk& c) {
+        for (std::uint64_t b = c.begin; b < c.end; ++b)
+            std::sort(out.begin() + static_cast<std::ptrdiff_t>(bucket_start[b]),
+                      out.begin() + static_cast<std::ptrdiff_t>(bucket_start[b + 1]), less);
+    }, control);
+    return out;
+}
+
+} // namespace
+
+CoverageMatrix::CoverageMatrix(std::uint64_t rows_, std::uint64_t columns_, std::uint64_t budget)
+    : rows(rows_), columns(columns_), words_per_row((columns_ + 63) / 64) {
+    if (words_per_row > 0 && (budget / 8) / words_per_row < rows)
+        throw ResultTooLarge("the coverage of " + std::to_string(rows) + " primers on " + std::to_string(columns) +
+                             " templates needs more than " + std::to_string(budget) + " bytes");
+    words.assign(rows * words_per_row, 0);
+}
+
+std::uint64_t CoverageMatrix::count(std::uint64_t r) const {
+    std::uint64_t n = 0;
+    for (std::uint64_t w : row(r)) n += static_cast<std::uint64_t>(std::popcount(w));
+    return n;
+}
+
+const Match* best_site(unsigned worker, std::span<const Match> sites, const SiteFilter& filter) {
+    int best_count = std::numeric_limits<int>::max();
+    const Match* best = nullptr;
+    for (const Match& site : sites) {
+        const int n = std::popcount(site.mismatch_mask);
+        if (n >= best_count) continue;
+        if (filter && !filter(worker, site)) continue;
+        best = &site;
+        best_count = n;
+    }
+    return best;
+}
+
+std::vector<Match> find_sites(std::span<const Primer> primers, const TemplateSet& set, const SearchRules& rules,
+                              ThreadPool& pool, Sites mode, std::uint64_t max_sites, const SiteFilter& filter,
+                              const Control& control, SearchMethod method, bool sorted) {
+    std::vector<WorkerSites<Match>> workers(pool.size());
+    SiteCounter counter(max_sites);
+    const SiteCallback collect = [&](unsigned worker, std::span<const Match> sites) {
+        WorkerSites<Match>& own = workers[worker];
+        if (mode == Sites::best) {
+            const Match* s = best_site(worker, sites, filter);
+            if (s != nullptr && counter.admit(own.pending)) own.kept.push_back(*s);
+            return;
+        }
+        for (const Match& site : sites)
+            if ((!filter || filter(worker, site)) && counter.admit(own.pending)) own.kept.push_back(site);
+    };
+    search(primers, set, rules, pool, collect, control, method);
+    counter.finish(workers);
+    if (!sorted) return concatenate(workers, pool, control);
+    return gather_sorted(workers, primers.size(), set.size(), [](const Match& a, const Match& b) {
+        if (a.primer_index != b.primer_index) return a.primer_index < b.primer_index;
+        if (a.template_index != b.template_index) return a.template_index < b.template_index;
+        return a.start < b.start;
+    }, pool, control);
+}
+
+CoverageMatrix find_coverage(std::span<const Primer> primers, const TemplateSet& set, const SearchRules& rules,
+                             ThreadPool& pool, std::uint64_t budget, const SiteFilter& filter, const Control& control,
+                             SearchMethod method) {
+    CoverageMatrix matrix(primers.size(), set.size(), budget);
+    // Plain read-modify-write: calls for one primer on one block of 64
+    // templates, which share a word, all come from one worker in turn.
+    const SiteCallback mark = [&](unsigned worker, std::span<const Match> sites) {
+        if (filter && best_site(worker, sites, filter) == nullptr) return;
+        matrix.set(sites[0].primer_index, sites[0].template_index);
+    };
+    search(primers, set, rules, pool, mark, control, method);
+    return matrix;
+}
+
+std::vector<RegionSite> find_best_by_region(std::span<const Primer> primers, const TemplateSet& set, SearchRules rules,
+                                            RegionRule region_rule, ThreadPool& pool, std::uint64_t max_sites,
+                                            const SiteFilter& filter, const Control& control, SearchMethod method) {
+    rules.region_rule = RegionRule::anywhere;
+    std::vector<WorkerSites<RegionSite>> workers(pool.size());
+    SiteCounter counter(max_sites);
+    const SiteCallback collect = [&](unsigned worker, std::span<const Match> sites) {
+        WorkerSites<RegionSite>& own = workers[worker];
+        const Template& tmpl = set.templates.at(sites[0].template_index);
+        const Primer& primer = primers[sites[0].primer_index];
+        const StartRange range = start_range(tmpl.length, tmpl.region, primer.length, region_rule);
+        own.inside.clear();
+        own.outside.clear();
+        for (const Match& site : sites)
+            (site.start >= range.first && site.start < range.end ? own.inside : own.outside).push_back(site);
+        for (const bool in : {true, false}) {
+            const Match* s = best_site(worker, in ? own.inside : own.outside, filter);
+            if (s != nullptr && counter.admit(own.pending))
+                own.kept.push_back(RegionSite{*s, static_cast<std::uint8_t>(in)});
+        }
+    };
+    search(primers, set, rules, pool, collect, control, method);
+    counter.finish(workers);
+    return gather_sorted(workers, primers.size(), set.size(), [](const RegionSite& a, const RegionSite& b) {
+        if (a.site.primer_index != b.site.primer_index) return a.site.primer_index < b.site.primer_index;
+        if (a.site.template_index != b.site.template_index) return a.site.template_index < b.site.template_index;
+        return a.in_region > b.in_region;
+    }, pool, control);
+}
+
+} // namespace keldra

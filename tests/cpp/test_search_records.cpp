@@ -1,0 +1,127 @@
+// The template set, start ranges, required positions and repeated regions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/errors.hpp"
+#include "search/template_set.hpp"
+
+using namespace keldra;
+
+namespace {
+
+TemplateSet make_set(const std::vector<std::pair<std::string, Region>>& texts) {
+    std::vector<Template> templates;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        templates.emplace_back(texts[i].first, "t" + std::to_string(i), texts[i].second);
+    return TemplateSet(std::move(templates), nullptr, Control{});
+}
+
+} // namespace
+
+TEST(SearchRecords, StartRange) {
+    struct Row {
+        std::uint64_t length;
+        Region region;
+        std::uint64_t primer;
+        RegionRule rule;
+        StartRange expected;
+    };
+    const Row rows[] = {
+        {100, {0, 100}, 20, RegionRule::anywhere, {0, 81}},
+        {100, {10, 40}, 20, RegionRule::within, {10, 21}},
+        {100, {10, 25}, 20, RegionRule::within, {0, 0}},
+        {100, {10, 30}, 20, RegionRule::within, {10, 11}},
+        {100, {10, 40}, 20, RegionRule::overlap, {0, 40}},
+        {100, {30, 30}, 20, RegionRule::overlap, {0, 0}},
+        {100, {30, 31}, 20, RegionRule::overlap, {11, 31}},
+        {100, {90, 100}, 20, RegionRule::overlap, {71, 81}},
+        {100, {0, 100}, 101, RegionRule::anywhere, {0, 0}},
+        {100, {0, 100}, 100, RegionRule::within, {0, 1}},
+        {100, {0, 100}, 0, RegionRule::anywhere, {0, 0}},
+        {0, {0, 0}, 1, RegionRule::anywhere, {0, 0}},
+        {100, {5, 50}, 20, static_cast<RegionRule>(7), {0, 81}},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(start_range(r.length, r.region, r.primer, r.rule), r.expected)
+            << r.length << " " << r.region.begin << "-" << r.region.end << " " << r.primer << " "
+            << static_cast<int>(r.rule);
+}
+
+TEST(SearchRecords, RequiredPositions) {
+    EXPECT_EQ(required_positions(0b11, 20), (std::uint64_t{1} << 19) | (std::uint64_t{1} << 18));
+    EXPECT_EQ(required_positions(~std::uint64_t{0}, 0), 0u);
+    EXPECT_EQ(required_positions(1, 1), 1u);
+    EXPECT_EQ(required_positions(0b100, 5), 0b100u);
+    EXPECT_EQ(required_positions(~std::uint64_t{0} << 5, 5), 0u);  // bits at and above the length are ignored
+    EXPECT_EQ(required_positions(1, 64), std::uint64_t{1} << 63);
+    EXPECT_EQ(required_positions(std::uint64_t{1} << 63, 100), 1u);
+    EXPECT_EQ(required_positions(~std::uint64_t{0}, 64), ~std::uint64_t{0});
+}
+
+TEST(SearchRecords, CodeBitsetsPerTemplate) {
+    const std::string long_text = std::string(64, 'A') + "CGTNRY";
+    const TemplateSet set = make_set({{"", {0, 0}}, {"ACGTN", {0, 5}}, {long_text, {0, 70}}});
+    EXPECT_EQ(set.word_offsets, (std::vector<std::uint64_t>{0, 2, 4}));
+    EXPECT_EQ(set.word_count(), 7u);
+    const auto bits = [&](char code) { return set.code_bits[base_mask(code) - 1]; };
+    // The empty template owns two zero words.
+    for (const auto& b : set.code_bits) EXPECT_EQ(b[0] | b[1], 0u);
+    EXPECT_EQ(bits('A')[2], 0b10001u);  // A and N
+    EXPECT_EQ(bits('N')[2], 0b11111u);
+    EXPECT_EQ(bits('R')[2], 0b10101u);  // A, G and N pair with R
+    EXPECT_EQ(bits('A')[3], 0u);        // the last word of every template stays zero
+    EXPECT_EQ(bits('A')[4], ~std::uint64_t{0});
+    EXPECT_EQ(bits('A')[5], 0b011000u);  // C G T N R Y from position 64: only N and R admit A
+    EXPECT_EQ(bits('Y')[5], 0b101101u);  // C, T, N and Y share a base with Y; G and R do not
+    EXPECT_EQ(bits('A')[6], 0u);
+    EXPECT_EQ(set.global_position(2, 5), 64u * 4 + 5);
+}
+
+TEST(SearchRecords, ParallelFillMatchesSequential) {
+    std::vector<Template> a;
+    std::vector<Template> b;
+    for (int i = 0; i < 50; ++i) {
+        std::string text;
+        for (int k = 0; k < 37 * i; ++k) text.push_back("ACGTNRYKMSWBDHV"[(k * 7 + i) % 15]);
+        a.emplace_back(text, "a", Region{0, text.size()});
+        b.emplace_back(text, "b", Region{0, text.size()});
+    }
+    ThreadPool pool(3);
+    const TemplateSet sequential(std::move(a), nullptr, Control{});
+    const TemplateSet parallel(std::move(b), &pool, Control{});
+    EXPECT_EQ(sequential.code_bits, parallel.code_bits);
+}
+
+TEST(SearchRecords, StoppedFillThrows) {
+    std::vector<Template> templates(40, Template("ACGT", "t", Region{0, 4}));
+    ThreadPool pool(2);
+    std::atomic<bool> cancel{true};
+    Control control;
+    control.cancel = &cancel;
+    EXPECT_THROW(TemplateSet(std::move(templates), &pool, control), Cancelled);
+}
+
+TEST(SearchRecords, RepeatsOnlyUnderWithin) {
+    const TemplateSet set = make_set({{"GGACGTAC", {2, 6}},
+                                      {"TACGTTTT", {1, 5}},
+                                      {"ACGA", {0, 4}},
+                                      {"CCCCACGT", {4, 8}},
+                                      {"AAAA", {2, 2}},
+                                      {"", {0, 0}}});
+    SearchRules rules;
+    rules.region_rule = RegionRule::within;
+    const Repeats r = find_repeats(set, rules);
+    ASSERT_EQ(r.is_copy, (std::vector<std::uint8_t>{0, 1, 0, 1, 0, 1}));
+    EXPECT_EQ(r.copies[0], (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(r.copies[4], (std::vector<std::uint32_t>{5}));  // two empty regions
+    EXPECT_TRUE(r.copies[2].empty());
+    for (RegionRule rule : {RegionRule::overlap, RegionRule::anywhere}) {
+        rules.region_rule = rule;
+        const Repeats none = find_repeats(set, rules);
+        EXPECT_TRUE(none.copies.empty());
+        EXPECT_TRUE(none.is_copy.empty());
+    }
+    rules.region_rule = RegionRule::within;
+    EXPECT_TRUE(find_repeats(make_set({{"ACGT", {0, 4}}, {"ACGA", {0, 4}}}), rules).is_copy.empty());
+}

@@ -1,0 +1,322 @@
+// Seed layouts, plans, the block-pair decision and the seed index.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/errors.hpp"
+#include "search/seed_index.hpp"
+#include "search/seed_plan.hpp"
+#include "search_support.hpp"
+
+using namespace keldra;
+using namespace keldra::testing;
+
+namespace {
+
+std::vector<std::array<unsigned, 4>> placements(const SeedLayout& layout) {
+    std::vector<std::array<unsigned, 4>> out;
+    for (std::uint64_t e = 0; e < layout.count; ++e) {
+        const KeyPlacement& k = layout.entries[e];
+        out.push_back({k.start, k.first, k.gap, k.second});
+    }
+    return out;
+}
+
+SearchRules with_mismatches(std::uint64_t m) {
+    SearchRules r;
+    r.max_mismatches = m;
+    r.max_n = 64;
+    return r;
+}
+
+std::string random_bases(std::mt19937_64& rng, std::size_t n) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+}
+
+} // namespace
+
+TEST(SearchSeeds, Layouts) {
+    using P = std::vector<std::array<unsigned, 4>>;
+    EXPECT_EQ(placements(seed_layout(20, 2, 1)), (P{{0, 6, 0, 0}, {6, 7, 0, 0}, {13, 7, 0, 0}}));
+    EXPECT_EQ(placements(seed_layout(30, 1, 1)), (P{{0, 8, 0, 0}, {15, 8, 0, 0}}));
+    EXPECT_EQ(placements(seed_layout(20, 2, 2)),
+              (P{{0, 4, 5, 4}, {0, 4, 10, 4}, {0, 4, 15, 4}, {5, 4, 5, 4}, {5, 4, 10, 4}, {10, 4, 5, 4}}));
+    EXPECT_EQ(placements(seed_layout(7, 5, 2)).size(), 21u);  // pieces of one base: keys of two
+    EXPECT_EQ(placements(seed_layout(7, 5, 2))[0], (std::array<unsigned, 4>{0, 1, 1, 1}));
+    EXPECT_EQ(placements(seed_layout(3, 2, 1)), (P{{0, 1, 0, 0}, {1, 1, 0, 0}, {2, 1, 0, 0}}));
+
+    const SeedLayout pairs = seed_layout(20, 2, 2);
+    EXPECT_EQ(pairs.entries[0].mask, 0b1'1110'1111u);  // positions 0-3 and 5-8
+    EXPECT_EQ(pairs.entries[6].mask, 0u);              // unused entries stay zero
+    EXPECT_EQ(seed_layout(20, 2, 1).entries[2].mask, 0b1111111u << 13);
+
+    EXPECT_EQ(seed_layout(64, 63, 1).count, 64u);
+    EXPECT_THROW(seed_layout(64, 64, 1), std::out_of_range);
+    EXPECT_EQ(shape_id({4, 5, 4}), 5u * 81 + 4 * 9 + 4);
+    EXPECT_LT(shape_id({1, 63, 7}), shape_id_count);
+}
+
+TEST(SearchSeeds, Plans) {
+    const Primer concrete20("ACGTTGCAAGCTTACGGATC", "p");
+    const SeedPlan exact = plan_seeds(concrete20, with_mismatches(0), 1);
+    EXPECT_EQ(exact.kind, 1u);
+    EXPECT_EQ(exact.keys, 1u);
+    EXPECT_EQ(exact.length, 20u);
+    EXPECT_DOUBLE_EQ(exact.cost, 1.0 / 65536);
+    EXPECT_DOUBLE_EQ(plan_seeds(concrete20, with_mismatches(2), 1).cost, 1.0 / 4096 + 2.0 / 16384);
+    EXPECT_DOUBLE_EQ(plan_seeds(concrete20, with_mismatches(2), 2).cost, 6.0 / 65536);
+
+    EXPECT_EQ(plan_seeds(concrete20, with_mismatches(20), 1).kind, 0u);  // m >= L
+    EXPECT_EQ(plan_seeds(concrete20, with_mismatches(8), 2).kind, 0u);   // pairs need m < 8
+    EXPECT_EQ(plan_seeds(concrete20, with_mismatches(7), 2).kind, 2u);
+    EXPECT_EQ(plan_seeds(concrete20, with_mismatches(2), 3).kind, 0u);
+    const Primer four("ACGT", "p");
+    EXPECT_EQ(plan_seeds(four, with_mismatches(3), 1).keys, 4u);  // L = m + 1: one-base keys
+    EXPECT_EQ(plan_seeds(four, with_mismatches(3), 2).kind, 0u);
+
+    // Five N codes in the first key: 1,024 variants, so no plan at all.
+    const Primer degenerate("NNNNNACGTTGCAAGCTTAC", "p");
+    EXPECT_EQ(plan_seeds(degenerate, with_mismatches(1), 1).kind, 0u);
+    const Primer three_n("NNNAACGTTGCAAGCTTACG", "p");  // 64 variants still pass
+    const SeedPlan three = plan_seeds(three_n, with_mismatches(1), 1);
+    EXPECT_EQ(three.kind, 1u);
+    EXPECT_DOUBLE_EQ(three.cost, 64.0 / 65536 + 1.0 / 65536);
+
+    KeyPlacement key;
+    key.mask = 0b11111;
+    EXPECT_GT(key_variants(degenerate, key), 64u);
+    key.mask = 0b100000;
+    EXPECT_EQ(key_variants(degenerate, key), 1u);
+    key.mask = 0;
+    EXPECT_EQ(key_variants(degenerate, key), 1u);
+}
+
+TEST(SearchSeeds, IndexedRange) {
+    const Template t(std::string(100, 'A'), "t", Region{10, 40});
+    const Template empty(std::string(100, 'A'), "e", Region{30, 30});
+    const Template edge(std::string(100, 'A'), "g", Region{5, 95});
+    const auto range = [](const Template& x, std::uint64_t m, RegionRule r) {
+        const PositionRange p = indexed_range(x, m, r);
+        return std::pair{p.begin, p.end};
+    };
+    EXPECT_EQ(range(t, 20, RegionRule::within), (std::pair<std::uint64_t, std::uint64_t>{10, 40}));
+    EXPECT_EQ(range(t, 20, RegionRule::overlap), (std::pair<std::uint64_t, std::uint64_t>{0, 60}));
+    EXPECT_EQ(range(t, 5, RegionRule::overlap), (std::pair<std::uint64_t, std::uint64_t>{5, 45}));
+    EXPECT_EQ(range(empty, 5, RegionRule::overlap), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_EQ(range(edge, 20, RegionRule::overlap), (std::pair<std::uint64_t, std::uint64_t>{0, 100}));
+    EXPECT_EQ(range(t, 20, RegionRule::anywhere), (std::pair<std::uint64_t, std::uint64_t>{0, 100}));
+}
+
+TEST(SearchSeeds, BlockPairsWhenTheSavingOutweighsTheTables) {
+    // Twenty-mers with an N in each single-block piece: block pairs cut
+    // their cost from 0.0156 to 0.0017 per position with four new shapes.
+    std::mt19937_64 rng(7);
+    std::vector<Primer> primers;
+    std::vector<std::uint32_t> seeded;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        std::string text = random_bases(rng, 20);
+        for (int p : {2, 7, 12, 17}) text[p] = 'N';
+        primers.emplace_back(text, "p");
+        seeded.push_back(i);
+    }
+    primers.emplace_back("ACGT", "short");  // no block-pair plan: keeps its own
+    seeded.push_back(1000);
+    const SearchRules rules = with_mismatches(3);
+    const auto decide = [&](std::uint64_t positions, std::uint64_t count) {
+        std::vector<Template> templates;
+        templates.emplace_back(random_bases(rng, positions), "t", Region{0, positions});
+        ThreadPool pool(2);
+        const TemplateSet set(std::move(templates), &pool, Control{});
+        std::vector<SeedPlan> plans;
+        for (const Primer& p : primers) plans.push_back(plan_seeds(p, rules, 1));
+        const std::span<const std::uint32_t> listed(seeded.data(), count);
+        pair_blocks(primers, listed, set, Repeats{}, 20, rules, plans, pool, Control{});
+        return plans;
+    };
+    // 1,000,000 positions: P x S = 1.39e7 > 4 x (2P + 200,000) = 8.8e6.
+    const std::vector<SeedPlan> switched = decide(1000000, seeded.size());
+    EXPECT_EQ(switched[0].kind, 2u);
+    EXPECT_EQ(switched[0].keys, 10u);
+    EXPECT_NEAR(switched[0].cost, 112.0 / 65536, 1e-15);
+    EXPECT_EQ(switched[1000].kind, 1u);
+    // 100,000 positions: 1.39e6 < 1.6e6, nothing changes.
+    EXPECT_EQ(decide(100000, seeded.size())[0].kind, 1u);
+    // Primers outside the seeded list are never switched.
+    const std::vector<SeedPlan> most = decide(1000000, 800);
+    EXPECT_EQ(most[0].kind, 2u);
+    EXPECT_EQ(most[900].kind, 1u);
+}
+
+TEST(SearchSeeds, NoBlockPairsWithoutIndexedPositions) {
+    std::vector<Primer> primers;
+    std::vector<std::uint32_t> seeded;
+    for (std::uint32_t i = 0; i < 50; ++i) {
+        primers.emplace_back("ACNTACGNACGTNCGTANGT", "p");
+        seeded.push_back(i);
+    }
+    std::vector<Template> templates;
+    for (int i = 0; i < 5; ++i) templates.emplace_back(std::string(500, 'A'), "t", Region{100, 100});
+    ThreadPool pool(1);
+    const TemplateSet set(std::move(templates), &pool, Control{});
+    SearchRules rules = with_mismatches(3);
+    rules.region_rule = RegionRule::within;
+    std::vector<SeedPlan> plans;
+    for (const Primer& p : primers) plans.push_back(plan_seeds(p, rules, 1));
+    pair_blocks(primers, seeded, set, Repeats{}, 20, rules, plans, pool, Control{});
+    for (const SeedPlan& p : plans) EXPECT_EQ(p.kind, 1u);
+}
+
+namespace {
+
+struct Indexed {
+    TemplateSet set;
+    std::vector<Primer> primers;
+    std::vector<SeedPlan> plans;
+    SearchRules rules;
+    ThreadPool pool{2};
+    std::unique_ptr<SeedIndex> index;
+
+    Indexed(std::vector<std::pair<std::string, Region>> texts, std::vector<std::string> primer_texts,
+            SearchRules rules_, const Repeats* repeats = nullptr, std::uint64_t kind = 1)
+        : set([&] {
+              std::vector<Template> t;
+              for (auto& [text, region] : texts) t.emplace_back(text, "t", region);
+              return TemplateSet(std::move(t), nullptr, Control{});
+          }()),
+          primers(primers_of(primer_texts)),
+          rules(rules_) {
+        std::uint64_t longest = 0;
+        for (const Primer& p : primers) {
+            plans.push_back(plan_seeds(p, rules, kind));
+            longest = std::max(longest, p.length);
+        }
+        index = std::make_unique<SeedIndex>(set, plans, longest, rules, pool, Control{}, repeats);
+    }
+
+    std::vector<Match> find(std::uint32_t p, bool portable = true) const {
+        std::vector<Match> out;
+        index->find(primers[p], plans[p], p, out, portable);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(SearchSeedIndex, TwoExactPiecesReportOneSite) {
+    const std::string site = "ACGTTGCAAGCTTACGGATC";
+    const Indexed x({{"TTTT" + site + "GG" + site, {0, 46}}}, {site}, with_mismatches(1));
+    const std::vector<Match> found = x.find(0);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0], (Match{0, 0, 4, 0}));
+    EXPECT_EQ(found[1], (Match{0, 0, 26, 0}));
+}
+
+TEST(SearchSeedIndex, AmbiguousKeysOnBothSides) {
+    // The primer's key holds an R, and so does the template window: the
+    // window is listed under the A and the G key, the primer reads both
+    // buckets, and the site is reported once.
+    SearchRules rules = with_mismatches(0);
+    const Indexed x({{"CCACRTACGG", {0, 10}}}, {"ACRTAC"}, rules);
+    const SeedIndex::Table& table = x.index->table_of({6, 0, 0});
+    const auto bucket = [&](std::string_view key) {
+        std::uint32_t k = 0;
+        for (char c : key) k = k * 4 + static_cast<std::uint32_t>(std::string_view("ACGT").find(c));
+        return std::vector<std::uint32_t>(table.positions.begin() + table.starts[k],
+                                          table.positions.begin() + table.starts[k + 1]);
+    };
+    EXPECT_EQ(bucket("ACATAC"), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(bucket("ACGTAC"), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(x.find(0), (std::vector<Match>{{0, 0, 2, 0}}));
+    EXPECT_EQ(x.find(0, false), x.find(0));
+}
+
+TEST(SearchSeedIndex, FallbackWindowsAndTheNLimit) {
+    // Three N in one key window: 64 concrete keys, so a fallback window that
+    // every look-up verifies; with max_n 2 it is not indexed at all.
+    const std::string text = "GGGGGGACNNNTGCGGGGGG";
+    for (std::uint64_t max_n : {3u, 2u}) {
+        SearchRules rules = with_mismatches(0);
+        rules.max_n = max_n;
+        const Indexed x({{text, {0, 20}}}, {"ACGTATGC"}, rules);
+        const SeedIndex::Table& table = x.index->table_of({8, 0, 0});
+        if (max_n == 3) {
+            EXPECT_EQ(table.fallback, (std::vector<std::uint32_t>{3, 4, 5, 6, 7, 8}));
+            EXPECT_EQ(x.find(0), (std::vector<Match>{{0, 0, 6, 0}}));
+        } else {
+            EXPECT_TRUE(table.fallback.empty());
+            EXPECT_TRUE(x.find(0).empty());
+        }
+        EXPECT_EQ(table.starts.back(), table.positions.size());
+    }
+}
+
+TEST(SearchSeedIndex, CopiesHaveNoWindows) {
+    SearchRules rules = with_mismatches(0);
+    rules.region_rule = RegionRule::within;
+    const std::vector<std::pair<std::string, Region>> texts = {{"ACGTACGTAC", {0, 10}}, {"GGACGTACGTAC", {2, 12}}};
+    Repeats repeats;
+    repeats.copies = {{1}, {}};
+    repeats.is_copy = {0, 1};
+    const Indexed with(texts, {"GTACGTAC"}, rules, &repeats);
+    EXPECT_EQ(with.find(0), (std::vector<Match>{{0, 0, 2, 0}}));
+    const Indexed without(texts, {"GTACGTAC"}, rules);
+    EXPECT_EQ(without.find(0), (std::vector<Match>{{0, 0, 2, 0}, {0, 1, 4, 0}}));
+}
+
+TEST(SearchSeedIndex, PlanNotGivenToTheIndex) {
+    const Indexed x({{"ACGTACGTACGTACGT", {0, 16}}}, {"ACGTACGT"}, with_mismatches(1));
+    const Primer other("ACGTACGTA", "q");
+    std::vector<Match> out{{1, 2, 3, 4}};
+    const SeedPlan other_plan = plan_seeds(other, with_mismatches(1), 1);
+    try {
+        x.index->find(other, other_plan, 0, out, false);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "seed index: the plan was not given to the index");
+        EXPECT_EQ(dynamic_cast<const InvalidSequence*>(&e), nullptr);
+    }
+    EXPECT_TRUE(out.empty());
+    EXPECT_THROW(x.index->find(x.primers[0], SeedPlan{}, 0, out, false), std::invalid_argument);
+    EXPECT_THROW(x.index->find(x.primers[0], plan_seeds(x.primers[0], with_mismatches(1), 2), 0, out, false),
+                 std::invalid_argument);
+}
+
+TEST(SearchSeedIndex, PortableAndBmi2LookUpsAgree) {
+    Shape shape;
+    shape.lengths = {500, 700, 64, 129, 1000, 333};
+    shape.primers = 60;
+    shape.min_primer = 8;
+    shape.max_primer = 40;
+    shape.ambiguity = 0.05;
+    const FixtureText f = make_fixture(11, shape);
+    std::vector<std::pair<std::string, Region>> texts;
+    for (std::size_t t = 0; t < f.templates.size(); ++t) texts.emplace_back(f.templates[t], f.regions[t]);
+    for (std::uint64_t kind : {1u, 2u}) {
+        SearchRules rules = with_mismatches(3);
+        rules.max_n = 2;
+        const Indexed x(texts, f.primers, rules, nullptr, kind);
+        std::uint64_t sites = 0;
+        for (std::uint32_t p = 0; p < x.primers.size(); ++p) {
+            if (x.plans[p].kind == 0) continue;
+            const std::vector<Match> portable = x.find(p, true);
+            EXPECT_EQ(x.find(p, false), portable) << "primer " << p;
+            if (seed_look_up_has_bmi2()) {
+                SeedIndex::Sought sought;
+                sought.primer = &x.primers[p];
+                sought.planes = x.primers[p].planes;
+                sought.length_mask = x.primers[p].length == 64 ? ~0ull : (1ull << x.primers[p].length) - 1;
+                sought.required = 0;
+                const SeedLayout layout = seed_layout(x.primers[p].length, 3, kind);
+                std::vector<Match> a;
+                std::vector<Match> b;
+                x.index->look_up(sought, layout, p, a);
+                x.index->look_up_bmi2(sought, layout, p, b);
+                EXPECT_EQ(a, b);  // same order too, before any sort
+            }
+            sites += portable.size();
+        }
+        EXPECT_GT(sites, 50u);
+    }
+}
