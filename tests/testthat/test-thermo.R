@@ -194,25 +194,15 @@ test_that("binding qualities refuse bad arguments", {
 
 test_that("an R interrupt during a long dimer call arrives as an interrupt, promptly", {
   skip_on_os("windows")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  lib <- dirname(find.package("keldra"))
   # 40 queries of 4096 pairs of 60-mers: far longer than the test waits.
-  writeLines(c(
-    sprintf("library(keldra, lib.loc = %s)", deparse(lib)),
+  setup <- c(
     "set.seed(1)",
     "rand <- function(n) paste(sample(c('A', 'C', 'G', 'T'), n, replace = TRUE), collapse = '')",
     "first <- vapply(1:40, function(i) paste0(rand(28), 'NNN', rand(29)), '')",
     "second <- vapply(1:40, function(i) paste0(rand(29), 'NNN', rand(28)), '')",
-    "pcr <- c(0.05, 0.0015, 0, 0, 0.0006, 5e-8, 0)",
-    "system(sprintf('(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &', Sys.getpid()))",
-    "start <- Sys.time()",
-    "res <- tryCatch({ keldra:::rcpp_dimer_energies(first, second, pcr, 310.15, FALSE, 2L, FALSE); 'completed' },",
-    "  interrupt = function(e) 'interrupt', error = function(e) paste('error:', conditionMessage(e)))",
-    "cat(res, as.numeric(difftime(Sys.time(), start, units = 'secs')), '\\n')"), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = TRUE, timeout = 120)
-  last <- strsplit(trimws(out[length(out)]), " ")[[1]]
+    "pcr <- c(0.05, 0.0015, 0, 0, 0.0006, 5e-8, 0)")
+  last <- strsplit(interrupted_call(
+    "keldra:::rcpp_dimer_energies(first, second, pcr, 310.15, FALSE, 2L, FALSE)", setup), " ")[[1]]
   expect_identical(last[1], "interrupt")
   expect_lt(as.numeric(last[2]), 5)
 })
