@@ -101,12 +101,12 @@ rcpp_primer_hairpins <- function(primers, temperatures, conditions, drawn, threa
     .Call(`_keldra_rcpp_primer_hairpins`, primers, temperatures, conditions, drawn, threads)
 }
 
-rcpp_dimer_energies <- function(first, second, conditions, temperature, drawn, threads, all_pairs) {
-    .Call(`_keldra_rcpp_dimer_energies`, first, second, conditions, temperature, drawn, threads, all_pairs)
+rcpp_dimer_energies <- function(first, second, conditions, temperature, draw, threads, fixed_end) {
+    .Call(`_keldra_rcpp_dimer_energies`, first, second, conditions, temperature, draw, threads, fixed_end)
 }
 
-rcpp_binding_quality <- function(energies, mismatches, cutoff, saturation, weight) {
-    .Call(`_keldra_rcpp_binding_quality`, energies, mismatches, cutoff, saturation, weight)
+rcpp_binding_quality <- function(energies, mismatches, cutoff, saturation, mismatch_factor) {
+    .Call(`_keldra_rcpp_binding_quality`, energies, mismatches, cutoff, saturation, mismatch_factor)
 }
 
 rcpp_wait <- function(n, ms, threads, timeout) {

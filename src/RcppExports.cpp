@@ -375,7 +375,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_binding_energies
-Rcpp::DataFrame rcpp_binding_energies(Rcpp::CharacterVector primers, Rcpp::CharacterVector sites, Rcpp::NumericVector conditions, double temperature, int threads);
+Rcpp::NumericVector rcpp_binding_energies(Rcpp::CharacterVector primers, Rcpp::CharacterVector sites, Rcpp::NumericVector conditions, double temperature, int threads);
 RcppExport SEXP _keldra_rcpp_binding_energies(SEXP primersSEXP, SEXP sitesSEXP, SEXP conditionsSEXP, SEXP temperatureSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -415,32 +415,32 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_dimer_energies
-SEXP rcpp_dimer_energies(Rcpp::CharacterVector first, Rcpp::CharacterVector second, Rcpp::NumericVector conditions, double temperature, bool drawn, int threads, bool all_pairs);
-RcppExport SEXP _keldra_rcpp_dimer_energies(SEXP firstSEXP, SEXP secondSEXP, SEXP conditionsSEXP, SEXP temperatureSEXP, SEXP drawnSEXP, SEXP threadsSEXP, SEXP all_pairsSEXP) {
+Rcpp::DataFrame rcpp_dimer_energies(Rcpp::CharacterVector first, Rcpp::CharacterVector second, Rcpp::NumericVector conditions, double temperature, bool draw, int threads, bool fixed_end);
+RcppExport SEXP _keldra_rcpp_dimer_energies(SEXP firstSEXP, SEXP secondSEXP, SEXP conditionsSEXP, SEXP temperatureSEXP, SEXP drawSEXP, SEXP threadsSEXP, SEXP fixed_endSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type first(firstSEXP);
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type second(secondSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type conditions(conditionsSEXP);
     Rcpp::traits::input_parameter< double >::type temperature(temperatureSEXP);
-    Rcpp::traits::input_parameter< bool >::type drawn(drawnSEXP);
+    Rcpp::traits::input_parameter< bool >::type draw(drawSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    Rcpp::traits::input_parameter< bool >::type all_pairs(all_pairsSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_dimer_energies(first, second, conditions, temperature, drawn, threads, all_pairs));
+    Rcpp::traits::input_parameter< bool >::type fixed_end(fixed_endSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_dimer_energies(first, second, conditions, temperature, draw, threads, fixed_end));
     return rcpp_result_gen;
 END_RCPP
 }
 // rcpp_binding_quality
-Rcpp::NumericVector rcpp_binding_quality(Rcpp::NumericVector energies, Rcpp::IntegerVector mismatches, double cutoff, double saturation, double weight);
-RcppExport SEXP _keldra_rcpp_binding_quality(SEXP energiesSEXP, SEXP mismatchesSEXP, SEXP cutoffSEXP, SEXP saturationSEXP, SEXP weightSEXP) {
+Rcpp::NumericVector rcpp_binding_quality(Rcpp::NumericVector energies, Rcpp::IntegerVector mismatches, double cutoff, double saturation, double mismatch_factor);
+RcppExport SEXP _keldra_rcpp_binding_quality(SEXP energiesSEXP, SEXP mismatchesSEXP, SEXP cutoffSEXP, SEXP saturationSEXP, SEXP mismatch_factorSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type energies(energiesSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type mismatches(mismatchesSEXP);
     Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
     Rcpp::traits::input_parameter< double >::type saturation(saturationSEXP);
-    Rcpp::traits::input_parameter< double >::type weight(weightSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_binding_quality(energies, mismatches, cutoff, saturation, weight));
+    Rcpp::traits::input_parameter< double >::type mismatch_factor(mismatch_factorSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_binding_quality(energies, mismatches, cutoff, saturation, mismatch_factor));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -67,12 +67,7 @@ not_built <- list(
   rcpp_store_values = list(NULL, "length", numeric(0), 310.15, integer(0), 1L, Inf),
   rcpp_store_info = list(NULL),
   rcpp_store_tiered = list(NULL, integer(0), character(0), numeric(0), numeric(0), numeric(0), 310.15, 1L, Inf),
-  rcpp_binding_energies = list(character(0), character(0), numeric(0), 310.15, 1L),
-  rcpp_gate_energies = list(character(0), character(0), numeric(0), 310.15, 1L),
-  rcpp_melting_temperatures = list(character(0), numeric(0), 1L),
-  rcpp_primer_hairpins = list(character(0), numeric(0), numeric(0), TRUE, 1L),
-  rcpp_dimer_energies = list(character(0), character(0), numeric(0), 310.15, TRUE, 1L, TRUE),
-  rcpp_binding_quality = list(numeric(0), integer(0), 0, 0, 0))
+  rcpp_gate_energies = list(character(0), character(0), numeric(0), 310.15, 1L))
 
 test_that("entry points that are not built yet say so", {
   for (name in names(not_built)) {

@@ -41,16 +41,5 @@ test_that("wait returns its count and honours the time limit", {
 
 test_that("an R interrupt during a long call arrives as an interrupt", {
   skip_on_os("windows")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  lib <- dirname(find.package("keldra"))
-  writeLines(c(
-    sprintf("library(keldra, lib.loc = %s)", deparse(lib)),
-    "system(sprintf('(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &', Sys.getpid()))",
-    "res <- tryCatch({ keldra:::rcpp_wait(400L, 50L, 2L, Inf); 'completed' },",
-    "  interrupt = function(e) 'interrupt', error = function(e) paste('error:', conditionMessage(e)))",
-    "cat(res, '\\n')"), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = TRUE, timeout = 60)
-  expect_identical(trimws(out[length(out)]), "interrupt")
+  expect_match(interrupted_call("keldra:::rcpp_wait(400L, 50L, 2L, Inf)"), "^interrupt ")
 })
