@@ -48,3 +48,21 @@ cat(sprintf("%.0f windows of 18 to 25 bases, %.0f distinct within degeneracy 64,
             cands$windows, cands$distinct, length(cands$sequence)))
 rows <- as.data.frame(cands[c("sequence", "template", "position", "template_count")])
 print(head(rows[order(-rows$template_count, rows$template, rows$position), ], 5), row.names = FALSE)
+
+pcr <- c(0.05, 0.0015, 0, 0, 0.0006, 2e-7, 0)  # mol/L: Na+, Mg2+, K+, Tris, dNTP, primer, unused
+section("Melting temperatures of the primers (degrees C)")
+print(cbind(primer = names(primers), round(keldra:::rcpp_melting_temperatures(primers, pcr, cores), 2)))
+
+section("Most stable hairpin of each primer at 37 degrees C (kcal/mol)")
+hp <- keldra:::rcpp_primer_hairpins(primers, rep(310.15, length(primers)), pcr, TRUE, cores)
+print(data.frame(primer = names(primers), free_energy = round(hp$free_energy, 2), structure = hp$structure))
+
+section("Dimer free energies of every pair of primers at 37 degrees C (kcal/mol)")
+pairs <- expand.grid(second = seq_along(primers), first = seq_along(primers))
+dimers <- keldra:::rcpp_dimer_energies(primers[pairs$first], primers[pairs$second], pcr, 310.15, FALSE, cores, FALSE)
+print(round(matrix(dimers$free_energy, length(primers), dimnames = list(names(primers), names(primers))), 2))
+worst <- which.min(dimers$free_energy)
+drawn <- keldra:::rcpp_dimer_energies(primers[pairs$first[worst]], primers[pairs$second[worst]], pcr, 310.15,
+                                      TRUE, 1L, FALSE)
+cat(sprintf("most stable dimer: %s with %s, %.2f kcal/mol\n%s\n", names(primers)[pairs$first[worst]],
+            names(primers)[pairs$second[worst]], drawn$free_energy, drawn$structure))
