@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -49,6 +52,70 @@ void expect_same(const ClusterSet& a, const ClusterSet& b, const std::string& wh
     EXPECT_EQ(a.clusters, b.clusters) << what;
 }
 
+// The consensus rules written out directly. Weights are counted in twelfths
+// of a template (exact for one to four bases), and the share test compares
+// exactly: share = m * 2^(e - 53) with m a whole number.
+bool reaches_share(std::uint64_t twelfths, std::uint64_t total, double share) {
+    if (share == 0) return true;
+    int e = 0;
+    const auto m = static_cast<__int128>(std::ldexp(std::frexp(share, &e), 53));
+    const int shift = 53 - e;
+    if (shift > 70) return twelfths > 0;  // the share of a few templates is far below one twelfth
+    return (static_cast<__int128>(twelfths) << shift) >= 12 * static_cast<__int128>(total) * m;
+}
+
+std::uint64_t variants_of(const std::vector<std::uint8_t>& codes) {
+    unsigned __int128 d = 1;
+    for (std::uint8_t c : codes) d = std::min<unsigned __int128>(d * std::popcount(c), ~std::uint64_t{0});
+    return static_cast<std::uint64_t>(d);
+}
+
+Consensus reference_consensus(const CandidateSet& set, const std::vector<std::uint32_t>& members, std::uint64_t length,
+                              const ClusterOptions& o) {
+    std::vector<std::vector<std::uint8_t>> codes;
+    for (std::uint32_t m : members) codes.emplace_back(set.data(m), set.data(m) + length);
+    Consensus out;
+    std::vector<std::array<std::uint64_t, 4>> weight(length, {0, 0, 0, 0});
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::uint64_t t = set.template_count[members[i]];
+        out.template_total += t;
+        for (std::uint64_t p = 0; p < length; ++p)
+            for (unsigned b = 0; b < 4; ++b)
+                if (codes[i][p] >> b & 1) weight[p][b] += t * 12 / std::popcount(codes[i][p]);
+    }
+    const std::uint64_t open = length - std::min(o.fixed_3prime, length);
+    out.codes.assign(length, 0);
+    for (std::uint64_t p = 0; p < length; ++p) {
+        const auto largest = std::max_element(weight[p].begin(), weight[p].end()) - weight[p].begin();
+        out.codes[p] = static_cast<std::uint8_t>(1u << largest);
+        for (unsigned b = 0; b < 4 && p < open; ++b)
+            if (weight[p][b] > 0 && reaches_share(weight[p][b], out.template_total, o.base_share))
+                out.codes[p] |= static_cast<std::uint8_t>(1u << b);
+    }
+    while (variants_of(out.codes) > o.max_degeneracy) {
+        std::uint64_t at = length, lightest = ~std::uint64_t{0};
+        unsigned base = 0;
+        for (std::uint64_t p = 0; p < open; ++p)
+            for (unsigned b = 0; b < 4; ++b)
+                if (std::popcount(out.codes[p]) >= 2 && (out.codes[p] >> b & 1) && weight[p][b] < lightest) {
+                    at = p;
+                    base = b;
+                    lightest = weight[p][b];
+                }
+        if (at == length) break;
+        out.codes[at] &= static_cast<std::uint8_t>(~(1u << base));
+    }
+    unsigned __int128 accounted = 0;
+    for (const auto& c : codes) {
+        bool inside = true;
+        for (std::uint64_t p = 0; p < length; ++p) inside = inside && (c[p] & ~out.codes[p]) == 0;
+        if (inside) accounted = std::min<unsigned __int128>(accounted + variants_of(c), ~std::uint64_t{0});
+    }
+    const std::uint64_t d = variants_of(out.codes);
+    out.added_variants = accounted >= d ? 0 : d - static_cast<std::uint64_t>(accounted);
+    return out;
+}
+
 // Seeds one at a time with neighbours from a linear scan.
 ClusterSet one_at_a_time(const CandidateSet& set, std::uint64_t length, const ClusterOptions& o) {
     std::vector<std::uint32_t> order;
@@ -74,7 +141,7 @@ ClusterSet one_at_a_time(const CandidateSet& set, std::uint64_t length, const Cl
         std::sort(members.begin() + 1, members.end());
         for (std::uint32_t c : members) taken[c] = true;
         if (members.size() < 2) continue;
-        const Consensus made = consensus(set, members.data(), members.size(), length, o);
+        const Consensus made = reference_consensus(set, members, length, o);
         if (!seen.insert(made.codes).second) continue;
         out.codes.insert(out.codes.end(), made.codes.begin(), made.codes.end());
         out.leader.push_back(seed);
@@ -222,15 +289,19 @@ TEST(Clustering, AFailedLookUpCountsOnlyForASeedThatOpensACluster) {
 }
 
 TEST(Clustering, EqualsSeedsOneAtATime) {
-    for (double substitution : {0.01, 0.05}) {
-        const CandidateSet set = related_set(21, 40, substitution);
-        ClusterOptions o = options(0.2, 32, 3);
-        o.mismatches = 2;
-        o.batch = 7;
-        const ClusterSet got = cluster(set, 18, o, 3);
-        ASSERT_GT(got.size(), 20u);
-        expect_same(got, one_at_a_time(set, 18, o), "substitution " + std::to_string(substitution));
-    }
+    // Shares of a fifth and a third are not exact in binary; a quarter is.
+    const std::vector<ClusterOptions> settings = {options(0.2, 32, 3), options(1.0 / 3, 6, 0), options(0.25, 1, 2)};
+    for (double substitution : {0.01, 0.05})
+        for (std::size_t k = 0; k < settings.size(); ++k) {
+            const CandidateSet set = related_set(21, 40, substitution);
+            ClusterOptions o = settings[k];
+            o.mismatches = 2;
+            o.batch = 7;
+            const ClusterSet got = cluster(set, 18, o, 3);
+            ASSERT_GT(got.size(), 20u);
+            expect_same(got, one_at_a_time(set, 18, o),
+                        "substitution " + std::to_string(substitution) + ", setting " + std::to_string(k));
+        }
 }
 
 TEST(ThreadedClustering, BatchesAndThreadsGiveTheSameClusters) {
