@@ -9,8 +9,8 @@ rcpp_enumerate_candidates <- function(sequences, region_start, region_end, min_l
     .Call(`_keldra_rcpp_enumerate_candidates`, sequences, region_start, region_end, min_length, max_length, overlap, max_degeneracy, limits, threads, timeout)
 }
 
-rcpp_initial_candidates <- function(templates, region_starts, region_ends, min_length, max_length, within, max_degeneracy, mismatches, base_share, batch, threads, timeout) {
-    .Call(`_keldra_rcpp_initial_candidates`, templates, region_starts, region_ends, min_length, max_length, within, max_degeneracy, mismatches, base_share, batch, threads, timeout)
+rcpp_initial_candidates <- function(sequences, region_start, region_end, min_length, max_length, overlap, max_degeneracy, mismatches, base_share, fixed_3prime, threads, timeout) {
+    .Call(`_keldra_rcpp_initial_candidates`, sequences, region_start, region_end, min_length, max_length, overlap, max_degeneracy, mismatches, base_share, fixed_3prime, threads, timeout)
 }
 
 rcpp_design_coverage <- function(primers, templates, region_starts, region_ends, reverse, region_rule, mismatches, max_energy, max_sites, max_n, conditions, temperature, cutoff, saturation, weight, coding_modes, coding_starts, coding_frames, threads, timeout) {

@@ -39,23 +39,23 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_initial_candidates
-SEXP rcpp_initial_candidates(SEXP templates, SEXP region_starts, SEXP region_ends, int min_length, int max_length, bool within, double max_degeneracy, int mismatches, double base_share, int batch, int threads, double timeout);
-RcppExport SEXP _keldra_rcpp_initial_candidates(SEXP templatesSEXP, SEXP region_startsSEXP, SEXP region_endsSEXP, SEXP min_lengthSEXP, SEXP max_lengthSEXP, SEXP withinSEXP, SEXP max_degeneracySEXP, SEXP mismatchesSEXP, SEXP base_shareSEXP, SEXP batchSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
+SEXP rcpp_initial_candidates(SEXP sequences, SEXP region_start, SEXP region_end, int min_length, int max_length, bool overlap, double max_degeneracy, int mismatches, double base_share, int fixed_3prime, int threads, double timeout);
+RcppExport SEXP _keldra_rcpp_initial_candidates(SEXP sequencesSEXP, SEXP region_startSEXP, SEXP region_endSEXP, SEXP min_lengthSEXP, SEXP max_lengthSEXP, SEXP overlapSEXP, SEXP max_degeneracySEXP, SEXP mismatchesSEXP, SEXP base_shareSEXP, SEXP fixed_3primeSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type templates(templatesSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type region_starts(region_startsSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type region_ends(region_endsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sequences(sequencesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type region_start(region_startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type region_end(region_endSEXP);
     Rcpp::traits::input_parameter< int >::type min_length(min_lengthSEXP);
     Rcpp::traits::input_parameter< int >::type max_length(max_lengthSEXP);
-    Rcpp::traits::input_parameter< bool >::type within(withinSEXP);
+    Rcpp::traits::input_parameter< bool >::type overlap(overlapSEXP);
     Rcpp::traits::input_parameter< double >::type max_degeneracy(max_degeneracySEXP);
     Rcpp::traits::input_parameter< int >::type mismatches(mismatchesSEXP);
     Rcpp::traits::input_parameter< double >::type base_share(base_shareSEXP);
-    Rcpp::traits::input_parameter< int >::type batch(batchSEXP);
+    Rcpp::traits::input_parameter< int >::type fixed_3prime(fixed_3primeSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< double >::type timeout(timeoutSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_initial_candidates(templates, region_starts, region_ends, min_length, max_length, within, max_degeneracy, mismatches, base_share, batch, threads, timeout));
+    rcpp_result_gen = Rcpp::wrap(rcpp_initial_candidates(sequences, region_start, region_end, min_length, max_length, overlap, max_degeneracy, mismatches, base_share, fixed_3prime, threads, timeout));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -93,10 +93,10 @@ Rcpp::List rcpp_enumerate_candidates(SEXP sequences, SEXP region_start, SEXP reg
 }
 
 // [[Rcpp::export(rng = false)]]
-SEXP rcpp_initial_candidates(SEXP templates, SEXP region_starts, SEXP region_ends, int min_length, int max_length,
-                             bool within, double max_degeneracy, int mismatches, double base_share, int batch,
+SEXP rcpp_initial_candidates(SEXP sequences, SEXP region_start, SEXP region_end, int min_length, int max_length,
+                             bool overlap, double max_degeneracy, int mismatches, double base_share, int fixed_3prime,
                              int threads, double timeout) {
-    (void)templates; (void)region_starts; (void)region_ends; (void)min_length; (void)max_length; (void)within;
-    (void)max_degeneracy; (void)mismatches; (void)base_share; (void)batch; (void)threads; (void)timeout;
+    (void)sequences; (void)region_start; (void)region_end; (void)min_length; (void)max_length; (void)overlap;
+    (void)max_degeneracy; (void)mismatches; (void)base_share; (void)fixed_3prime; (void)threads; (void)timeout;
     keldra::r::not_built("rcpp_initial_candidates");
 }
