@@ -118,12 +118,17 @@ void BM_DuplexDrawn(benchmark::State& state) {
 }
 
 // A primer against a long target, as the off-target and binding checks do.
+// Arguments: target length, target first (0 or 1; a duplex whose second
+// strand must end paired is aligned that way round).
 void BM_DuplexOnTarget(benchmark::State& state) {
     std::mt19937 rng(17);
     const std::string primer = random_strand(rng, 20);
     const std::string target = random_strand(rng, static_cast<int>(state.range(0)));
+    const bool target_first = state.range(1) != 0;
+    const std::string& first = target_first ? target : primer;
+    const std::string& second = target_first ? primer : target;
     const keldra::ThermoConditions c = conditions();
-    for (auto _ : state) benchmark::DoNotOptimize(keldra::duplex(primer, target, c, keldra::Alignment::any));
+    for (auto _ : state) benchmark::DoNotOptimize(keldra::duplex(first, second, c, keldra::Alignment::any));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -149,6 +154,6 @@ BENCHMARK(BM_Hairpin)->Apply(lengths)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Duplex)->Apply(scaling)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Hairpin)->Apply(scaling)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DuplexDrawn)->Arg(20)->Arg(60)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DuplexOnTarget)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DuplexOnTarget)->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -459,9 +459,14 @@ void fill_dimer_fast(const Duplex& d, const std::uint64_t* masks, const int* hea
     const auto inner_g = [&](int ip, int jp) { return cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
     fill_rows(
         d,
-        [&](int) {
+        [&](int i) {
+            // The candidates of row i lie on the anti-diagonals from
+            // i - max_loop to i + n - 3: summing from the first of them keeps
+            // a row's cost to the short strand when the first one is long.
+            const int first = std::max(0, i - d.max_loop);
+            const int last = std::min(diagonals - 1, i + d.n);
             double least = inf;
-            for (int k = 0; k < diagonals; ++k) up_to[k] = least = std::min(least, diagonal_g[k]);
+            for (int k = first; k <= last; ++k) up_to[k] = least = std::min(least, diagonal_g[k]);
         },
         [&](CellBest& best, int i, int j, bool stacked) {
             const unsigned char* a = d.a;

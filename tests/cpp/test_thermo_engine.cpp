@@ -331,7 +331,8 @@ TEST(ThermoEngine, FastCandidatePathsMatchThePlainEnumeration) {
     std::mt19937 rng(2024);
     const std::pair<int, int> sizes[] = {{1, 1},   {2, 3},    {5, 5},    {20, 20},  {20, 24},  {36, 30},
                                          {60, 60}, {61, 20},  {62, 60},  {63, 40},  {64, 12},  {20, 199},
-                                         {30, 200}, {60, 201}, {10, 202}, {120, 33}, {40, 400}};
+                                         {30, 200}, {60, 201}, {10, 202}, {120, 33}, {40, 400},
+                                         {1500, 30}, {30, 1500}};
     for (const auto& [m, n] : sizes)
         for (int round = 0; round < 4; ++round) {
             const std::string a = random_strand(rng, m);
