@@ -33,6 +33,7 @@ struct Shape {
     unsigned min_primer = 1;
     unsigned max_primer = 64;
     bool repeat_regions = true;          // copy some templates' regions into others
+    double empty_regions = 0.0;          // share of templates whose region is empty
 };
 
 inline std::string random_text(std::mt19937_64& rng, std::uint64_t length, double ambiguity, double n_runs) {
@@ -63,6 +64,13 @@ inline FixtureText make_fixture(std::uint64_t seed, const Shape& shape) {
         const std::uint64_t b = rng() % (length + 1);
         f.regions.push_back(u(rng) < 0.2 ? Region{0, length} : Region{std::min(a, b), std::max(a, b)});
     }
+    // Empty regions inside the template, where a primer may straddle them.
+    if (shape.empty_regions > 0.0)
+        for (std::size_t t = 0; t < f.templates.size(); ++t)
+            if (u(rng) < shape.empty_regions) {
+                const std::uint64_t at = f.templates[t].size() / 2;
+                f.regions[t] = Region{at, at};
+            }
     // Same region bases in a later template, at another offset, so that the
     // seed path's replay of copies is exercised.
     if (shape.repeat_regions && f.templates.size() >= 4) {
@@ -91,7 +99,7 @@ inline FixtureText make_fixture(std::uint64_t seed, const Shape& shape) {
             text = random_text(rng, length, 0.0, 0.0);
         }
         for (char& c : text)
-            if (u(rng) < shape.primer_ambiguity) c = iupac[rng() % (iupac.size() - 1)];
+            if (u(rng) < shape.primer_ambiguity) c = iupac[rng() % iupac.size()];
         f.primers.push_back(text);
     }
     return f;
@@ -100,13 +108,13 @@ inline FixtureText make_fixture(std::uint64_t seed, const Shape& shape) {
 inline std::vector<Template> templates_of(const FixtureText& f) {
     std::vector<Template> out;
     for (std::size_t t = 0; t < f.templates.size(); ++t)
-        out.emplace_back(f.templates[t], "t" + std::to_string(t), f.regions[t]);
+        out.emplace_back(f.templates[t], std::string("t").append(std::to_string(t)), f.regions[t]);
     return out;
 }
 
 inline std::vector<Primer> primers_of(const std::vector<std::string>& texts) {
     std::vector<Primer> out;
-    for (std::size_t p = 0; p < texts.size(); ++p) out.emplace_back(texts[p], "p" + std::to_string(p));
+    for (std::size_t p = 0; p < texts.size(); ++p) out.emplace_back(texts[p], std::string("p").append(std::to_string(p)));
     return out;
 }
 
@@ -127,7 +135,9 @@ inline std::vector<Match> reference_sites(const FixtureText& f, const SearchRule
             for (std::uint64_t s = 0; s + L <= tc.size(); ++s) {
                 const std::uint64_t end = s + L;
                 if (rules.region_rule == RegionRule::within && (s < r.begin || end > r.end)) continue;
-                if (rules.region_rule == RegionRule::overlap && (end <= r.begin || s >= r.end)) continue;
+                // An empty region has no base to overlap, even for a primer around it.
+                if (rules.region_rule == RegionRule::overlap && (r.begin == r.end || end <= r.begin || s >= r.end))
+                    continue;
                 std::uint64_t mask = 0;
                 std::uint64_t ns = 0;
                 for (std::uint64_t i = 0; i < L; ++i) {

@@ -87,6 +87,7 @@ TEST_F(SearchOracle, EveryPathFindsExactlyTheValidSites) {
             Shape shape;
             shape.lengths = boundary_lengths;
             shape.primers = 36;
+            shape.empty_regions = 0.2;
             const FixtureText f = make_fixture(seed, shape);
             SearchRules rules;
             rules.max_mismatches = m;

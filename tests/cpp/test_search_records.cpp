@@ -13,7 +13,7 @@ namespace {
 TemplateSet make_set(const std::vector<std::pair<std::string, Region>>& texts) {
     std::vector<Template> templates;
     for (std::size_t i = 0; i < texts.size(); ++i)
-        templates.emplace_back(texts[i].first, "t" + std::to_string(i), texts[i].second);
+        templates.emplace_back(texts[i].first, std::string("t").append(std::to_string(i)), texts[i].second);
     return TemplateSet(std::move(templates), nullptr, Control{});
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 
 #include "core/errors.hpp"
 #include "search/search.hpp"
@@ -245,5 +246,62 @@ TEST(SearchDriver, StopsAndErrorsReachTheCaller) {
                             [](unsigned, std::span<const Match>) { throw std::logic_error("callback"); }, Control{},
                             method),
                      std::logic_error);
+    }
+}
+
+// Enough selective twenty-mers to switch to block pairs, beside primers that
+// keep single blocks: one index holds both kinds of tables, and the seed
+// path reports what the scan reports.
+TEST(SearchDriver, BlockPairsBesideSingleBlocks) {
+    std::mt19937_64 rng(21);
+    const auto bases = [&](std::size_t n) {
+        std::string s(n, 'A');
+        for (char& c : s) c = "ACGT"[rng() % 4];
+        return s;
+    };
+    std::vector<std::pair<std::string, Region>> texts;
+    for (int t = 0; t < 40; ++t) {
+        std::string text = bases(5000);
+        for (int k = 0; k < 10; ++k) text[rng() % text.size()] = "NRYW"[rng() % 4];
+        texts.push_back({text, {0, text.size()}});
+    }
+    std::vector<std::string> primer_texts;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string& from = texts[rng() % texts.size()].first;
+        std::string text = from.substr(rng() % (from.size() - 20), 20);
+        for (int p : {2, 7, 12, 17}) text[p] = 'N';
+        text[rng() % 20] = "ACGT"[rng() % 4];
+        primer_texts.push_back(text);
+    }
+    for (int i = 0; i < 40; ++i) {
+        const std::string& from = texts[rng() % texts.size()].first;
+        primer_texts.push_back(from.substr(rng() % (from.size() - 30), 30));
+    }
+    const std::vector<Primer> primers = primers_of(primer_texts);
+    const TemplateSet set = set_of(texts);
+    SearchRules rules;
+    rules.max_mismatches = 3;
+    rules.max_n = 1;
+    ThreadPool pool(4);
+
+    // The premise: the batch decision switches the twenty-mers and leaves the others.
+    std::vector<SeedPlan> plans;
+    std::vector<std::uint32_t> seeded;
+    for (std::uint32_t i = 0; i < primers.size(); ++i) {
+        plans.push_back(plan_seeds(primers[i], rules, 1));
+        seeded.push_back(i);
+    }
+    pair_blocks(primers, seeded, set, Repeats{}, 30, rules, plans, pool, Control{});
+    ASSERT_EQ(plans[0].kind, 2u);
+    ASSERT_EQ(plans[1000].kind, 1u);
+
+    ContractLog scanned(pool.size());
+    search(primers, set, rules, pool, scanned.callback(), Control{}, SearchMethod::scan);
+    ASSERT_GT(scanned.sites().size(), 1000u);
+    for (SearchMethod method : {SearchMethod::seed_index, SearchMethod::automatic}) {
+        ContractLog log(pool.size());
+        search(primers, set, rules, pool, log.callback(), Control{}, method);
+        EXPECT_EQ(log.violations(), "");
+        EXPECT_EQ(log.sites(), scanned.sites()) << static_cast<int>(method);
     }
 }

@@ -58,7 +58,7 @@ TEST(ThreadedSearch, CoverageAndSitesMatchTheReference) {
     const Workload w = workload(9, RegionRule::overlap);
     const std::vector<Primer> primers = primers_of(w.text.primers);
     const TemplateSet set(templates_of(w.text), &pool, Control{});
-    for (SearchMethod method : {SearchMethod::scan, SearchMethod::automatic}) {
+    for (SearchMethod method : {SearchMethod::scan, SearchMethod::seed_index, SearchMethod::automatic}) {
         const CoverageMatrix coverage = find_coverage(primers, set, w.rules, pool, std::uint64_t{1} << 20, {}, Control{},
                                                       method);
         CoverageMatrix expected(primers.size(), set.size(), std::uint64_t{1} << 20);
