@@ -80,22 +80,33 @@ void set_message(AlignmentResult* result, const char* text) {
     std::snprintf(result->message, sizeof result->message, "%s", text);
 }
 
-// The label of a dump hook, formatted without the cost of printf.
-template <std::size_t N>
-void dump_label(char (&label)[64], const char (&prefix)[N], int value) {
-    static_assert(N + 11 <= 64);
-    std::memcpy(label, prefix, N - 1);
-    char digits[12];
-    int k = 0;
-    unsigned v = static_cast<unsigned>(value);
-    do {
-        digits[k++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    std::size_t n = N - 1;
-    while (k > 0) label[n++] = digits[--k];
-    label[n] = 0;
-}
+// The label of a dump hook after each row or column, formatted without the
+// cost of printf: the text stays and only the number is rewritten.
+class DumpLabel {
+public:
+    template <std::size_t N>
+    explicit DumpLabel(const char (&prefix)[N]) : digits_at_(N - 1) {
+        static_assert(N + 11 <= sizeof text_);
+        std::memcpy(text_, prefix, N - 1);
+    }
+    const char* with(int value) {
+        char digits[12];
+        int k = 0;
+        unsigned v = static_cast<unsigned>(value);
+        do {
+            digits[k++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        std::size_t n = digits_at_;
+        while (k > 0) text_[n++] = digits[--k];
+        text_[n] = 0;
+        return text_;
+    }
+
+private:
+    char text_[64];
+    std::size_t digits_at_;
+};
 
 // Counts up to just past the longest accepted strand: every longer strand,
 // and one without a terminator, is refused the same way.
@@ -347,7 +358,7 @@ inline bool start_cell(const Duplex& d, int i, int j, AlignmentCell& cell, Terms
 // started cell its loop candidates and `done` sees every finished cell.
 template <class Row, class Loops, class Done>
 void fill_rows(const Duplex& d, Row&& row, Loops&& loops, Done&& done) {
-    char label[64];
+    DumpLabel label("fillMatrix_dimer after row i=");
     for (int i = 1; i <= d.m; ++i) {
         row(i);
         for (int j = 1; j <= d.n; ++j) {
@@ -368,8 +379,7 @@ void fill_rows(const Duplex& d, Row&& row, Loops&& loops, Done&& done) {
             }
             done(i, j, cell);
         }
-        dump_label(label, "fillMatrix_dimer after row i=", i);
-        dpt_dump(d.cells, d.m + 1, d.n + 1, 0, label);
+        dpt_dump(d.cells, d.m + 1, d.n + 1, 0, label.with(i));
     }
 }
 
@@ -434,32 +444,132 @@ struct LoopBounds {
     }
 };
 
-// The same candidates in the same order, from bit masks of the pairing
-// bases: `masks[k]` has a bit for each pair (ip, k - ip), at ip when
-// ByFirst, else at k - ip. Within one distance the loop size is fixed: the
-// two bulges lie at the ends of the range, the single mismatch next to the
-// first, and interior loops in between, which need both the pair inside the
-// outer pair and the pair beside the inner pair to be open. `head[ip] +
-// tail[jp]` indexes the inner side [a[ip]][a[ip+1]][b[jp]][b[jp+1]].
-// Candidates that cannot win are skipped by the bounds above, with the free
-// energies of the finished cells kept in `cell_g`.
+// What the fast duplex fill keeps besides the cells, in one allocation.
+// `masks[k]` has a bit for each pairing cell (ip, k - ip) of anti-diagonal
+// k at its position along the short strand: ip when ByFirst, else k - ip.
+// `partners` holds, for each base code x, a bitset over the second strand
+// of the bases that pair with x, so that a row visits only its pairing
+// cells: the others keep no structure and nothing reads them. `cell_g`
+// holds the free energies of the finished cells, `diagonal_g` the least of
+// them per anti-diagonal and `up_to`, at the start of each row, the least on
+// any anti-diagonal up to each one. `head[ip] + tail[jp]` indexes the inner
+// side [a[ip]][a[ip+1]][b[jp]][b[jp+1]] of an interior loop.
+struct DimerScratch {
+    double* cell_g;
+    double* diagonal_g;
+    double* up_to;
+    std::uint64_t* masks;
+    std::uint64_t* partners;
+    std::size_t partner_words;
+    int* head;
+    int* tail;
+};
+
+// The end of the duplex: the first pairing cell, in row order, with the
+// strictly lowest free energy once its end terms and the initiation are added.
+struct EndChoice {
+    double g = inf;
+    int i = 0;
+    int j = 0;
+    Terms e{0, 0};
+
+    void consider(int ci, int cj, const AlignmentCell& c, Terms ce) {
+        const double gc = gibbs(c.enthalpy + ce.h + initiation_h, c.entropy + ce.s + initiation_s);
+        if (gc < g) {
+            g = gc;
+            i = ci;
+            j = cj;
+            e = ce;
+        }
+    }
+};
+
+// The same candidates in the same order as the plain enumeration. Within one
+// distance the loop size is fixed and the candidates lie on one
+// anti-diagonal, in a window of the short strand's positions that grows by
+// one at its far end with each distance: the bulges lie at the two ends of
+// the window, the single mismatch next to the near one, and interior loops in
+// between, which need both the pair inside the outer pair and the pair beside
+// the inner pair to be open. Candidates that cannot win are skipped by the
+// bounds above. The end is chosen on the way, since every cell is final once
+// its row has reached it.
 template <bool ByFirst>
-void fill_dimer_fast(const Duplex& d, const std::uint64_t* masks, const int* head, const int* tail, double* cell_g,
-                     double* diagonal_g) {
+void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndChoice& choice) {
+    const unsigned char* a = d.a;
+    const unsigned char* b = d.b;
     const double* ts_h = flat(tstack2Enthalpies);
     const double* ts_s = flat(tstack2Entropies);
     const LoopBounds bounds(d.max_loop);
     const double salt_g = -comparison_temperature * d.salt;
     const std::size_t stride = static_cast<std::size_t>(d.n) + 1;
-    // The least free energy of the finished cells on each anti-diagonal, and
-    // at the start of each row the least on any anti-diagonal up to each one.
     const int diagonals = d.m + d.n + 1;
+    double* cell_g = x.cell_g;
+    double* diagonal_g = x.diagonal_g;
+    double* up_to = x.up_to;
+    const std::uint64_t* masks = x.masks;
     std::fill(diagonal_g, diagonal_g + diagonals, inf);
-    double* up_to = diagonal_g + diagonals;
     const auto inner_g = [&](int ip, int jp) { return cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
-    fill_rows(
-        d,
-        [&](int i) {
+
+    const auto loops = [&](CellBest& best, int i, int j, bool stacked) {
+        const double outer_h = tstack2Enthalpies[b[j]][b[j - 1]][a[i]][a[i - 1]];
+        const double outer_s = tstack2Entropies[b[j]][b[j - 1]][a[i]][a[i - 1]];
+        // What every candidate of this cell adds besides its inner cell and loop.
+        const double base = salt_g + gibbs(best.end) - LoopBounds::margin;
+        const double outer_g = gibbs(outer_h, outer_s);
+        // The outer pair's position along the short strand; the window of
+        // distance dd spans c - dd + 1 .. c - 1, the inner pair beside the
+        // outer one on the short strand being at c - 1.
+        const int c = ByFirst ? i : j;
+        const std::uint64_t near = std::uint64_t{1} << (c - 1);
+        std::uint64_t window = near;
+        const int last = std::min(d.max_loop + 2, i + j - 2);
+        for (int dd = 3; dd <= last; ++dd) {
+            const int size = dd - 2;
+            const int k = i + j - dd;
+            const int reach = c - dd + 1;
+            const std::uint64_t far = reach >= 0 ? std::uint64_t{1} << reach : 0;
+            window |= far;
+            // Nothing on this anti-diagonal, or none of those further on, can win.
+            if (up_to[k] > best.g - (bounds.any[size] + base)) break;
+            if (diagonal_g[k] > best.g - (bounds.at_size[size] + base)) continue;
+            std::uint64_t bits = masks[k] & window;
+            if (bits == 0) continue;
+            // Up to a size of 2 every candidate is a bulge or the mismatch.
+            const std::uint64_t ends = size <= 2 ? window : near | far;
+            if (size > 2) bits &= stacked ? ends : ends | ~(masks[k + 2] >> 1);
+            while (bits != 0) {
+                int ip;
+                std::uint64_t bit;
+                if (ByFirst) {
+                    ip = 63 - __builtin_clzll(bits);
+                    bit = std::uint64_t{1} << ip;
+                } else {
+                    bit = bits & (~bits + 1);
+                    ip = k - __builtin_ctzll(bits);
+                }
+                bits ^= bit;
+                const int jp = k - ip;
+                const double g_in = inner_g(ip, jp);
+                if ((ends & bit) != 0) {
+                    const double bound = size == 2 && ip == i - 2 ? bounds.mismatch : bounds.bulge[size];
+                    if (!(g_in > best.g - (bound + base))) best.offer(d, ip, jp, i, j);
+                    continue;
+                }
+                if (g_in > best.g - (bounds.interior[size] + outer_g + base)) continue;
+                const int l1 = i - ip - 1;
+                const int l2 = size - l1;
+                const int at = x.head[ip] + x.tail[jp];
+                const double h = interiorLoopEnthalpies[size - 1] + ts_h[at] + outer_h;
+                const double s = interiorLoopEntropies[size - 1] + ts_s[at] + outer_s - asymmetry_s * std::abs(l1 - l2);
+                const AlignmentCell& inner = d.at(ip, jp);
+                best.take({h + inner.enthalpy, s + inner.entropy + d.salt}, ip, jp);
+            }
+        }
+    };
+
+    DumpLabel label("fillMatrix_dimer after row i=");
+    for (int i = 1; i <= d.m; ++i) {
+        if (a[i] < 4) {
             // The candidates of row i lie on the anti-diagonals from
             // i - max_loop to i + n - 3: summing from the first of them keeps
             // a row's cost to the short strand when the first one is long.
@@ -467,80 +577,38 @@ void fill_dimer_fast(const Duplex& d, const std::uint64_t* masks, const int* hea
             const int last = std::min(diagonals - 1, i + d.n);
             double least = inf;
             for (int k = first; k <= last; ++k) up_to[k] = least = std::min(least, diagonal_g[k]);
-        },
-        [&](CellBest& best, int i, int j, bool stacked) {
-            const unsigned char* a = d.a;
-            const unsigned char* b = d.b;
-            const double outer_h = tstack2Enthalpies[b[j]][b[j - 1]][a[i]][a[i - 1]];
-            const double outer_s = tstack2Entropies[b[j]][b[j - 1]][a[i]][a[i - 1]];
-            // What every candidate of this cell adds besides its inner cell and loop.
-            const double base = salt_g + gibbs(best.end) - LoopBounds::margin;
-            const double outer_g = gibbs(outer_h, outer_s);
 
-            const int last = std::min(d.max_loop + 2, i + j - 2);
-            for (int dd = 3; dd <= last; ++dd) {
-                const int size = dd - 2;
-                const int k = i + j - dd;
-                // Nothing on this anti-diagonal, or none of those further on, can win.
-                if (up_to[k] > best.g - (bounds.any[size] + base)) break;
-                if (diagonal_g[k] > best.g - (bounds.at_size[size] + base)) continue;
-                const int lo = std::max(1, i - dd + 1);
-                const int hi = std::min(i - 1, k - 1);
-                const std::uint64_t word = masks[k];
-                // Every candidate of this distance, from the highest inner row
-                // down: the bulges at the two ends, the single mismatch and
-                // the interior loops that can form.
-                const int far = i - dd + 1;
-                const auto bit_of = [&](int ip) { return std::uint64_t{1} << (ByFirst ? ip : k - ip); };
-                std::uint64_t ends = (hi == i - 1 ? bit_of(i - 1) : 0) | (far >= lo ? bit_of(far) : 0);
-                if (size == 2 && i - 2 >= lo) ends |= bit_of(i - 2);
-                std::uint64_t bits = word & (ByFirst ? bit_range(lo, hi) : bit_range(k - hi, k - lo));
-                if (stacked || size < 3)
-                    bits &= ends;
-                else
-                    bits &= ends | ~(masks[k + 2] >> 1);
-                while (bits != 0) {
-                    int ip;
-                    std::uint64_t bit;
-                    if (ByFirst) {
-                        ip = 63 - __builtin_clzll(bits);
-                        bit = std::uint64_t{1} << ip;
+            const std::uint64_t* row = x.partners + a[i] * x.partner_words;
+            for (std::size_t w = 0; w < x.partner_words; ++w)
+                for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
+                    const int j = static_cast<int>(w * 64) + __builtin_ctzll(bits);
+                    AlignmentCell& cell = d.at(i, j);
+                    cell.from_i = -1;
+                    cell.from_j = -1;
+                    Terms end{0, 0};
+                    bool stacked = false;
+                    if (start_cell(d, i, j, cell, end, stacked)) {
+                        CellBest best{cell, end, gibbs(cell.enthalpy + end.h, cell.entropy + end.s)};
+                        loops(best, i, j, stacked);
                     } else {
-                        bit = bits & (~bits + 1);
-                        ip = k - __builtin_ctzll(bits);
+                        end = d.sides->end_of(a, b, i, j);
                     }
-                    bits ^= bit;
-                    const int jp = k - ip;
-                    const double g_in = inner_g(ip, jp);
-                    if ((ends & bit) != 0) {
-                        const double bound = size == 2 && ip == i - 2 ? bounds.mismatch : bounds.bulge[size];
-                        if (!(g_in > best.g - (bound + base))) best.offer(d, ip, jp, i, j);
-                        continue;
-                    }
-                    if (g_in > best.g - (bounds.interior[size] + outer_g + base)) continue;
-                    const int l1 = i - ip - 1;
-                    const int l2 = size - l1;
-                    const int at = head[ip] + tail[jp];
-                    const double h = interiorLoopEnthalpies[size - 1] + ts_h[at] + outer_h;
-                    const double s = interiorLoopEntropies[size - 1] + ts_s[at] + outer_s -
-                                     asymmetry_s * std::abs(l1 - l2);
-                    const AlignmentCell& inner = d.at(ip, jp);
-                    best.take({h + inner.enthalpy, s + inner.entropy + d.salt}, ip, jp);
+                    if (i >= first_row) choice.consider(i, j, cell, end);
+                    const double g = gibbs(cell.enthalpy, cell.entropy);
+                    cell_g[static_cast<std::size_t>(i) * stride + j] = g;
+                    diagonal_g[i + j] = std::min(diagonal_g[i + j], g);
                 }
-            }
-        },
-        [&](int i, int j, const AlignmentCell& cell) {
-            const double g = gibbs(cell.enthalpy, cell.entropy);
-            cell_g[static_cast<std::size_t>(i) * stride + j] = g;
-            diagonal_g[i + j] = std::min(diagonal_g[i + j], g);
-        });
+        }
+        dpt_dump(d.cells, d.m + 1, d.n + 1, 0, label.with(i));
+    }
 }
 
 struct Prepared {
-    Owned<char> first;   // upper-cased copies; the second reversed for duplexes
-    Owned<char> second;
-    Owned<unsigned char> a;
-    Owned<unsigned char> b;
+    Owned<char> block;   // the four arrays below
+    char* first;         // upper-cased copies; the second reversed for duplexes
+    char* second;
+    unsigned char* a;    // their codes with sentinels
+    unsigned char* b;
     int m = 0;
     int n = 0;
 };
@@ -551,79 +619,90 @@ void fill_codes(unsigned char* codes, const char* letters, int n) {
     codes[n + 1] = 4;
 }
 
+// Carves typed arrays out of one allocation, each at a multiple of eight bytes.
+class Carver {
+public:
+    template <class T>
+    std::size_t reserve(std::size_t count) {
+        static_assert(alignof(T) <= 8);
+        const std::size_t at = size_;
+        size_ += (count * sizeof(T) + 7) / 8 * 8;
+        return at;
+    }
+    void allocate(void* jump, char* message) { block_ = keldra::thal_detail::allocate<unsigned char>(size_, jump, message); }
+    template <class T>
+    T* at(std::size_t offset) const { return reinterpret_cast<T*>(block_.get() + offset); }
+
+private:
+    std::size_t size_ = 0;
+    Owned<unsigned char> block_;
+};
+
 void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double salt, double rc, bool symmetric,
                  void* jump, AlignmentResult* result) {
     const int m = p.m;
     const int n = p.n;
     const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(n + 1);
     Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
-    // The fill writes every other cell before it is read.
+    // The fill writes every cell it reads before it reads it.
     for (int i = 0; i <= m; ++i) cells[static_cast<std::size_t>(i) * (n + 1)] = {not_a_number, not_a_number, -2, -2};
     for (int j = 0; j <= n; ++j) cells[static_cast<std::size_t>(j)] = {not_a_number, not_a_number, -2, -2};
     SideTerms sides;
-    Duplex d{p.a.get(), p.b.get(), m, n, args.max_loop, salt, cells.get(), &sides};
+    Duplex d{p.a, p.b, m, n, args.max_loop, salt, cells.get(), &sides};
+    const int first_row = args.alignment_type == 1 ? 1 : m;
+    EndChoice choice;
 
     if (keldra::thal_detail::plain_enumeration) {
         fill_dimer_plain(d);
+        for (int i = first_row; i <= m; ++i)
+            for (int j = 1; j <= n; ++j)
+                if (pairs(d.a[i], d.b[j])) choice.consider(i, j, d.at(i, j), sides.end_of(d.a, d.b, i, j));
     } else {
         // Masks over the positions of the first strand when it is short, else
         // over those of the second, which then is.
         const bool by_first = m < mask_first_limit;
-        const std::size_t words = static_cast<std::size_t>(m) + static_cast<std::size_t>(n) + 1;
-        std::uint64_t short_masks[mask_first_limit + mask_second_limit - 1];
-        Owned<std::uint64_t> long_masks;
-        std::uint64_t* masks = short_masks;
-        if (words > std::size(short_masks)) {
-            long_masks = allocate<std::uint64_t>(words, jump, result->message);
-            masks = long_masks.get();
-        }
-        std::fill(masks, masks + words, std::uint64_t{0});
+        const std::size_t diagonals = static_cast<std::size_t>(m) + static_cast<std::size_t>(n) + 1;
+        const std::size_t partner_words = static_cast<std::size_t>(n) / 64 + 1;
+        Carver carve;
+        const std::size_t at_cell_g = carve.reserve<double>(cell_count);
+        const std::size_t at_diagonal_g = carve.reserve<double>(diagonals);
+        const std::size_t at_up_to = carve.reserve<double>(diagonals);
+        const std::size_t at_masks = carve.reserve<std::uint64_t>(diagonals);
+        const std::size_t at_partners = carve.reserve<std::uint64_t>(4 * partner_words);
+        const std::size_t at_head = carve.reserve<int>(static_cast<std::size_t>(m) + 1);
+        const std::size_t at_tail = carve.reserve<int>(static_cast<std::size_t>(n) + 1);
+        carve.allocate(jump, result->message);
+        DimerScratch x{carve.at<double>(at_cell_g), carve.at<double>(at_diagonal_g), carve.at<double>(at_up_to),
+                       carve.at<std::uint64_t>(at_masks), carve.at<std::uint64_t>(at_partners), partner_words,
+                       carve.at<int>(at_head), carve.at<int>(at_tail)};
+        std::fill(x.masks, x.masks + diagonals, std::uint64_t{0});
+        std::fill(x.partners, x.partners + 4 * partner_words, std::uint64_t{0});
+        for (int j = 1; j <= n; ++j)
+            for (unsigned char code = 0; code < 4; ++code)
+                if (pairs(code, d.b[j])) x.partners[code * partner_words + j / 64] |= std::uint64_t{1} << (j % 64);
         for (int i = 1; i <= m; ++i)
             for (int j = 1; j <= n; ++j)
-                if (pairs(d.a[i], d.b[j])) masks[i + j] |= std::uint64_t{1} << (by_first ? i : j);
-        Owned<int> sides = allocate<int>(words + 3, jump, result->message);
-        int* head = sides.get();
-        int* tail = sides.get() + m + 2;
-        for (int i = 0; i <= m; ++i) head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
-        for (int j = 0; j <= n; ++j) tail[j] = d.b[j] * 5 + d.b[j + 1];
-        Owned<double> cell_g = allocate<double>(cell_count + 2 * words, jump, result->message);
-        double* diagonal_g = cell_g.get() + cell_count;
+                if (pairs(d.a[i], d.b[j])) x.masks[i + j] |= std::uint64_t{1} << (by_first ? i : j);
+        for (int i = 0; i <= m; ++i) x.head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
+        for (int j = 0; j <= n; ++j) x.tail[j] = d.b[j] * 5 + d.b[j + 1];
         if (by_first)
-            fill_dimer_fast<true>(d, masks, head, tail, cell_g.get(), diagonal_g);
+            fill_dimer_fast<true>(d, x, first_row, choice);
         else
-            fill_dimer_fast<false>(d, masks, head, tail, cell_g.get(), diagonal_g);
+            fill_dimer_fast<false>(d, x, first_row, choice);
     }
 
-    // The end: the first cell with the strictly lowest free energy once the
-    // end terms and the initiation are added.
-    double best_g = inf;
-    int end_i = 0;
-    int end_j = 0;
-    Terms end_e{0, 0};
-    const int first_row = args.alignment_type == 1 ? 1 : m;
-    for (int i = first_row; i <= m; ++i)
-        for (int j = 1; j <= n; ++j) {
-            if (!pairs(d.a[i], d.b[j])) continue;
-            const AlignmentCell& c = d.at(i, j);
-            const Terms e = sides.end_of(d.a, d.b, i, j);
-            const double g = gibbs(c.enthalpy + e.h + initiation_h, c.entropy + e.s + initiation_s);
-            if (g < best_g) {
-                best_g = g;
-                end_i = i;
-                end_j = j;
-                end_e = e;
-            }
-        }
-    if (!(best_g < inf)) {
+    if (!(choice.g < inf)) {
         result->melting_temperature = 0;
         return;
     }
 
-    Owned<int> p1 = allocate<int>(static_cast<std::size_t>(m), jump, result->message);
-    Owned<int> p2 = allocate<int>(static_cast<std::size_t>(n), jump, result->message);
-    std::fill(p1.get(), p1.get() + m, 0);
-    std::fill(p2.get(), p2.get() + n, 0);
-    for (int i = end_i, j = end_j;;) {
+    // The partners of each base of the first strand, then of the second.
+    Owned<int> partners = allocate<int>(static_cast<std::size_t>(m) + static_cast<std::size_t>(n), jump,
+                                        result->message);
+    int* p1 = partners.get();
+    int* p2 = partners.get() + m;
+    std::fill(p1, p1 + m + n, 0);
+    for (int i = choice.i, j = choice.j;;) {
         p1[i - 1] = j;
         p2[j - 1] = i;
         const AlignmentCell& c = d.at(i, j);
@@ -632,19 +711,17 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
         j = c.from_j;
     }
 
-    const AlignmentCell& c = d.at(end_i, end_j);
-    const double dh = c.enthalpy + end_e.h + initiation_h;
-    double ds = c.entropy + end_e.s + initiation_s;
+    const AlignmentCell& c = d.at(choice.i, choice.j);
+    const double dh = c.enthalpy + choice.e.h + initiation_h;
+    double ds = c.entropy + choice.e.s + initiation_s;
     if (symmetric) ds = ds + symmetry_s;
     result->enthalpy = dh;
     result->entropy = ds;
-    result->end_first = end_i;
-    result->end_second = end_j;
+    result->end_first = choice.i;
+    result->end_second = choice.j;
     result->free_energy = dh - args.temperature * ds;
     result->melting_temperature = dh / (ds + rc) - ABSOLUTE_ZERO;
-    if (mode != 0)
-        result->drawing = drawDimer(p1.get(), p2.get(), mode, args.temperature, p.first.get(), p.second.get(), m, n,
-                                    jump, result);
+    if (mode != 0) result->drawing = drawDimer(p1, p2, mode, args.temperature, p.first, p.second, m, n, jump, result);
 }
 
 // --- Folds --------------------------------------------------------------------
@@ -827,7 +904,7 @@ void fill_fold(const Fold& f, FoldScratch* x) {
     const std::size_t stride = static_cast<std::size_t>(f.m) + 1;
     const LoopBounds bounds(f.max_loop);
     SideTerms sides;
-    char label[64];
+    DumpLabel label("fillMatrix_monomer after outer j=");
     for (int j = 2; j <= f.m; ++j) {
         if (x != nullptr) {
             double least = inf;
@@ -863,8 +940,7 @@ void fill_fold(const Fold& f, FoldScratch* x) {
                 x->span_g[j - i] = std::min(x->span_g[j - i], g);
             }
         }
-        dump_label(label, "fillMatrix_monomer after outer j=", j);
-        dpt_dump(f.cells, f.m + 1, f.m + 1, 1, label);
+        dpt_dump(f.cells, f.m + 1, f.m + 1, 1, label.with(j));
     }
 }
 
@@ -916,7 +992,7 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(m + 1);
     Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
     for (std::size_t k = 0; k < cell_count; ++k) cells[k] = {not_a_number, not_a_number, -2, -2};
-    Fold f{p.a.get(), m, args.max_loop, salt, cells.get()};
+    Fold f{p.a, m, args.max_loop, salt, cells.get()};
     const unsigned char* a = f.a;
     for (int i = 1; i <= m; ++i)
         for (int j = i; j <= m; ++j) {
@@ -1027,7 +1103,7 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
         i = next_i;
         j = next_j;
     }
-    result->drawing = drawHairpin(bp.get(), h5[m], s5[m], mode, args.temperature, p.first.get(), p.second.get(), m,
+    result->drawing = drawHairpin(bp.get(), h5[m], s5[m], mode, args.temperature, p.first, p.second, m,
                                   p.n, jump, result);
     return true;
 }
@@ -1103,8 +1179,13 @@ void compute(const char* first, const char* second, const AlignmentArgs* args, i
     Prepared p;
     p.m = m;
     p.n = n;
-    p.first = allocate<char>(static_cast<std::size_t>(m) + 1, jump, result->message);
-    p.second = allocate<char>(static_cast<std::size_t>(n) + 1, jump, result->message);
+    const std::size_t mm = static_cast<std::size_t>(m);
+    const std::size_t nn = static_cast<std::size_t>(n);
+    p.block = allocate<char>(2 * (mm + nn) + 6, jump, result->message);
+    p.first = p.block.get();
+    p.second = p.first + mm + 1;
+    p.a = reinterpret_cast<unsigned char*>(p.second + nn + 1);
+    p.b = p.a + mm + 2;
     for (int i = 0; i < m; ++i) p.first[i] = upper(first[i]);
     for (int j = 0; j < n; ++j) p.second[j] = upper(second[j]);
     p.first[m] = 0;
@@ -1113,14 +1194,12 @@ void compute(const char* first, const char* second, const AlignmentArgs* args, i
     double rc = 0;
     bool symmetric = false;
     if (type != 4) {
-        symmetric = self_complementary(p.first.get(), m) && m == n && std::memcmp(p.first.get(), p.second.get(), m) == 0;
+        symmetric = self_complementary(p.first, m) && m == n && std::memcmp(p.first, p.second, mm) == 0;
         rc = gas_constant * std::log(args->oligo_concentration / (symmetric ? 1e9 : 4e9));
-        std::reverse(p.second.get(), p.second.get() + n);
+        std::reverse(p.second, p.second + n);
     }
-    p.a = allocate<unsigned char>(static_cast<std::size_t>(m) + 2, jump, result->message);
-    p.b = allocate<unsigned char>(static_cast<std::size_t>(n) + 2, jump, result->message);
-    fill_codes(p.a.get(), p.first.get(), m);
-    fill_codes(p.b.get(), p.second.get(), n);
+    fill_codes(p.a, p.first, m);
+    fill_codes(p.b, p.second, n);
     const double salt = salt_coefficient * std::log(eq / 1000);
 
     if (type == 4) {
