@@ -301,27 +301,43 @@ inline bool dimer_loop(const Duplex& d, int ip, int jp, int i, int j, Terms& out
 }
 
 
-// The loop candidates of one cell against the cell's current best.
+// The loop candidates of one cell against the cell's current best, held
+// apart from the table while they are offered.
 struct CellBest {
-    AlignmentCell& cell;
+    double h;
+    double s;
+    int from_i;
+    int from_j;
     Terms end;
     double g;
+
+    static CellBest of(const AlignmentCell& cell, Terms end) {
+        return {cell.enthalpy, cell.entropy, cell.from_i, cell.from_j, end,
+                gibbs(cell.enthalpy + end.h, cell.entropy + end.s)};
+    }
 
     void take(Terms c, int ip, int jp) {
         const double gc = gibbs(c.h + end.h, c.s + end.s);
         if (!(gc < g)) return;
-        if (std::fabs(c.h - cell.enthalpy) >= tolerance || std::fabs(c.s - cell.entropy) >= tolerance) {
-            cell.from_i = ip;
-            cell.from_j = jp;
+        if (std::fabs(c.h - h) >= tolerance || std::fabs(c.s - s) >= tolerance) {
+            from_i = ip;
+            from_j = jp;
         }
-        cell.enthalpy = c.h;
-        cell.entropy = c.s;
+        h = c.h;
+        s = c.s;
         g = gc;
     }
 
     void offer(const Duplex& d, int ip, int jp, int i, int j) {
         Terms c;
         if (dimer_loop(d, ip, jp, i, j, c)) take(c, ip, jp);
+    }
+
+    void store(AlignmentCell& cell) const {
+        cell.enthalpy = h;
+        cell.entropy = s;
+        cell.from_i = from_i;
+        cell.from_j = from_j;
     }
 };
 
@@ -374,8 +390,9 @@ void fill_rows(const Duplex& d, Row&& row, Loops&& loops, Done&& done) {
             Terms end{0, 0};
             bool stacked = false;
             if (start_cell(d, i, j, cell, end, stacked)) {
-                CellBest best{cell, end, gibbs(cell.enthalpy + end.h, cell.entropy + end.s)};
+                CellBest best = CellBest::of(cell, end);
                 loops(best, i, j, stacked);
+                best.store(cell);
             }
             done(i, j, cell);
         }
@@ -511,59 +528,70 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     const auto inner_g = [&](int ip, int jp) { return cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
 
     const auto loops = [&](CellBest& best, int i, int j, bool stacked) {
-        const double outer_h = tstack2Enthalpies[b[j]][b[j - 1]][a[i]][a[i - 1]];
-        const double outer_s = tstack2Entropies[b[j]][b[j - 1]][a[i]][a[i - 1]];
         // What every candidate of this cell adds besides its inner cell and loop.
         const double base = salt_g + gibbs(best.end) - LoopBounds::margin;
-        const double outer_g = gibbs(outer_h, outer_s);
-        // The outer pair's position along the short strand; the window of
-        // distance dd spans c - dd + 1 .. c - 1, the inner pair beside the
-        // outer one on the short strand being at c - 1.
+        // The outer pair's position along the short strand is c; the window
+        // of distance dd spans c - dd + 1 .. c - 1, with the inner pair
+        // beside the outer one on the short strand at c - 1 (`near`) and the
+        // far end at c - dd + 1 (`far`, gone once it passes position 0).
         const int c = ByFirst ? i : j;
         const std::uint64_t near = std::uint64_t{1} << (c - 1);
+        std::uint64_t far = near;
         std::uint64_t window = near;
+        // The terms beside the outer pair of an interior loop, read once one
+        // is met.
+        double outer_h = 0;
+        double outer_s = 0;
+        double outer_g = inf;
         const int last = std::min(d.max_loop + 2, i + j - 2);
         for (int dd = 3; dd <= last; ++dd) {
             const int size = dd - 2;
             const int k = i + j - dd;
-            const int reach = c - dd + 1;
-            const std::uint64_t far = reach >= 0 ? std::uint64_t{1} << reach : 0;
+            far >>= 1;
             window |= far;
             // Nothing on this anti-diagonal, or none of those further on, can win.
             if (up_to[k] > best.g - (bounds.any[size] + base)) break;
             if (diagonal_g[k] > best.g - (bounds.at_size[size] + base)) continue;
-            std::uint64_t bits = masks[k] & window;
+            const std::uint64_t bits = masks[k] & window;
             if (bits == 0) continue;
-            // Up to a size of 2 every candidate is a bulge or the mismatch.
-            const std::uint64_t ends = size <= 2 ? window : near | far;
-            if (size > 2) bits &= stacked ? ends : ends | ~(masks[k + 2] >> 1);
-            while (bits != 0) {
-                int ip;
-                std::uint64_t bit;
-                if (ByFirst) {
-                    ip = 63 - __builtin_clzll(bits);
-                    bit = std::uint64_t{1} << ip;
-                } else {
-                    bit = bits & (~bits + 1);
-                    ip = k - __builtin_ctzll(bits);
+            // From the inner row i - 1 down: the bulge on the second strand,
+            // the mismatch or the interior loops, the bulge on the first.
+            const auto bulge = [&](int ip, int jp) {
+                if (!(inner_g(ip, jp) > best.g - (bounds.bulge[size] + base))) best.offer(d, ip, jp, i, j);
+            };
+            if ((bits & (ByFirst ? near : far)) != 0) bulge(i - 1, k - i + 1);
+            std::uint64_t middle = bits & ~(near | far);
+            if (middle != 0 && size == 2) {
+                if (!(inner_g(i - 2, j - 2) > best.g - (bounds.mismatch + base))) best.offer(d, i - 2, j - 2, i, j);
+            } else if (middle != 0 && !stacked) {
+                middle &= ~(masks[k + 2] >> 1);
+                if (middle != 0 && outer_g == inf) {
+                    outer_h = tstack2Enthalpies[b[j]][b[j - 1]][a[i]][a[i - 1]];
+                    outer_s = tstack2Entropies[b[j]][b[j - 1]][a[i]][a[i - 1]];
+                    outer_g = gibbs(outer_h, outer_s);
                 }
-                bits ^= bit;
-                const int jp = k - ip;
-                const double g_in = inner_g(ip, jp);
-                if ((ends & bit) != 0) {
-                    const double bound = size == 2 && ip == i - 2 ? bounds.mismatch : bounds.bulge[size];
-                    if (!(g_in > best.g - (bound + base))) best.offer(d, ip, jp, i, j);
-                    continue;
+                while (middle != 0) {
+                    int ip;
+                    if (ByFirst) {
+                        ip = 63 - __builtin_clzll(middle);
+                        middle ^= std::uint64_t{1} << ip;
+                    } else {
+                        ip = k - __builtin_ctzll(middle);
+                        middle &= middle - 1;
+                    }
+                    const int jp = k - ip;
+                    if (inner_g(ip, jp) > best.g - (bounds.interior[size] + outer_g + base)) continue;
+                    const int l1 = i - ip - 1;
+                    const int l2 = size - l1;
+                    const int at = x.head[ip] + x.tail[jp];
+                    const double h = interiorLoopEnthalpies[size - 1] + ts_h[at] + outer_h;
+                    const double s =
+                        interiorLoopEntropies[size - 1] + ts_s[at] + outer_s - asymmetry_s * std::abs(l1 - l2);
+                    const AlignmentCell& inner = d.at(ip, jp);
+                    best.take({h + inner.enthalpy, s + inner.entropy + d.salt}, ip, jp);
                 }
-                if (g_in > best.g - (bounds.interior[size] + outer_g + base)) continue;
-                const int l1 = i - ip - 1;
-                const int l2 = size - l1;
-                const int at = x.head[ip] + x.tail[jp];
-                const double h = interiorLoopEnthalpies[size - 1] + ts_h[at] + outer_h;
-                const double s = interiorLoopEntropies[size - 1] + ts_s[at] + outer_s - asymmetry_s * std::abs(l1 - l2);
-                const AlignmentCell& inner = d.at(ip, jp);
-                best.take({h + inner.enthalpy, s + inner.entropy + d.salt}, ip, jp);
             }
+            if ((bits & (ByFirst ? far : near)) != 0) bulge(k - j + 1, j - 1);
         }
     };
 
@@ -588,8 +616,9 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                     Terms end{0, 0};
                     bool stacked = false;
                     if (start_cell(d, i, j, cell, end, stacked)) {
-                        CellBest best{cell, end, gibbs(cell.enthalpy + end.h, cell.entropy + end.s)};
+                        CellBest best = CellBest::of(cell, end);
                         loops(best, i, j, stacked);
+                        best.store(cell);
                     } else {
                         end = d.sides->end_of(a, b, i, j);
                     }
