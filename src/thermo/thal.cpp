@@ -138,9 +138,9 @@ inline Terms best_side(Terms t, Terms mismatch, Terms dangle) {
     return gibbs(better) < gibbs(t) ? better : t;
 }
 
-// Terms of a helix's pair (i, j) on the side of the lower positions.
-Terms start_terms(const unsigned char* a, const unsigned char* b, int i, int j) {
-    const unsigned char ai = a[i], ap = a[i - 1], bj = b[j], bp = b[j - 1];
+// Terms of a helix's pair (ai, bj) on the side of the lower positions, with
+// ap before ai and bp before bj.
+Terms start_terms(unsigned char ai, unsigned char ap, unsigned char bj, unsigned char bp) {
     const Terms t = at_penalty(ai, bj);
     if (pairs(ap, bp)) return t;
     const Terms mismatch{t.h + tstack2Enthalpies[bj][bp][ai][ap], t.s + tstack2Entropies[bj][bp][ai][ap]};
@@ -156,9 +156,9 @@ Terms start_terms(const unsigned char* a, const unsigned char* b, int i, int j) 
     return best_side(t, mismatch, dangle);
 }
 
-// Terms of a helix's pair (i, j) on the side of the higher positions.
-Terms end_terms(const unsigned char* a, const unsigned char* b, int i, int j) {
-    const unsigned char ai = a[i], an = a[i + 1], bj = b[j], bn = b[j + 1];
+// Terms of a helix's pair (ai, bj) on the side of the higher positions, with
+// an after ai and bn after bj.
+Terms end_terms(unsigned char ai, unsigned char an, unsigned char bj, unsigned char bn) {
     if (!pairs(ai, bj)) return {inf, -1};
     const Terms t = at_penalty(ai, bj);
     if (pairs(an, bn)) return t;
@@ -177,21 +177,27 @@ Terms end_terms(const unsigned char* a, const unsigned char* b, int i, int j) {
 
 // The start and end terms of a pair depend only on the pair and its two
 // neighbours on that side: each combination met is computed once per call.
-// Only pairs (i, j) whose bases pair are looked up.
+// Only pairs whose bases pair are looked up: the partner of a base x is 3 - x.
 class SideTerms {
 public:
     Terms start_of(const unsigned char* a, const unsigned char* b, int i, int j) {
-        const int key = a[i] * 25 + a[i - 1] * 5 + b[j - 1];
+        return start_at(a[i] * 25 + a[i - 1] * 5 + b[j - 1]);
+    }
+    Terms end_of(const unsigned char* a, const unsigned char* b, int i, int j) {
+        return end_at(a[i] * 25 + a[i + 1] * 5 + b[j + 1]);
+    }
+    // The same by the key x * 25 + p * 5 + y of a pair of base x, with p the
+    // neighbour of x and y that of its partner on that side.
+    Terms start_at(int key) {
         if (!have_start_[key]) {
-            start_[key] = start_terms(a, b, i, j);
+            start_[key] = start_terms(code(key / 25), code(key / 5 % 5), code(3 - key / 25), code(key % 5));
             have_start_[key] = true;
         }
         return start_[key];
     }
-    Terms end_of(const unsigned char* a, const unsigned char* b, int i, int j) {
-        const int key = a[i] * 25 + a[i + 1] * 5 + b[j + 1];
+    Terms end_at(int key) {
         if (!have_end_[key]) {
-            end_[key] = end_terms(a, b, i, j);
+            end_[key] = end_terms(code(key / 25), code(key / 5 % 5), code(3 - key / 25), code(key % 5));
             have_end_[key] = true;
         }
         return end_[key];
@@ -200,6 +206,8 @@ public:
 private:
     Terms start_[100];
     Terms end_[100];
+    static unsigned char code(int c) { return static_cast<unsigned char>(c); }
+
     bool have_start_[100] = {};
     bool have_end_[100] = {};
 };
@@ -422,60 +430,74 @@ void fill_dimer_plain(const Duplex& d) {
 // comparison, so skipping it leaves every result as it is.
 struct LoopBounds {
     static constexpr double margin = 1e-3;
-    double bulge[31];     // by size
+    // What the loops over distances and spans read together, by loop size.
+    struct Size {
+        double any;       // the least bound of any loop of this size or larger
+        double at_size;   // the least bound of any loop of this size
+        double bulge;
+        double interior;  // less the outer side, which is the cell's own
+    };
+    Size by[32];          // [size], 1 .. 30
     double mismatch;      // the single mismatch
-    double interior[31];  // by size, less the outer side, which is the cell's own
-    double at_size[31];   // the least bound of any loop of this size
-    double any[32];       // the least bound of any loop of this size or larger
     double side;          // the most stable terminal mismatch beside a pair
 
-    LoopBounds(int max_size) {
+    explicit LoopBounds(int max_size) {
+        // Stacks and terminal penalties are read only where both pairs, or
+        // the one pair, are Watson-Crick pairs; mismatch tables beside one.
         side = inf;
         double stack = inf;
         double single = inf;
         double terminal = inf;
-        for (int x1 = 0; x1 < 4; ++x1)
-            for (int x2 = 0; x2 < 5; ++x2)
+        for (int x1 = 0; x1 < 4; ++x1) {
+            const int y1 = 3 - x1;  // the base pairing with x1
+            terminal = std::min(terminal, gibbs(atpH[x1][y1], atpS[x1][y1]));
+            for (int x2 = 0; x2 < 5; ++x2) {
+                if (x2 < 4) stack = std::min(stack, gibbs(stackEnthalpies[x1][x2][y1][3 - x2],
+                                                          stackEntropies[x1][x2][y1][3 - x2]));
                 for (int y2 = 0; y2 < 5; ++y2) {
-                    const int y1 = 3 - x1;  // the base pairing with x1
                     side = std::min(side, gibbs(tstack2Enthalpies[x1][x2][y1][y2], tstack2Entropies[x1][x2][y1][y2]));
                     single = std::min(single, gibbs(stackint2Enthalpies[x1][x2][y1][y2], stackint2Entropies[x1][x2][y1][y2]));
-                    stack = std::min(stack, gibbs(stackEnthalpies[x1][x2][y1][y2], stackEntropies[x1][x2][y1][y2]));
                 }
-        for (int x = 0; x < 5; ++x)
-            for (int y = 0; y < 5; ++y) terminal = std::min(terminal, gibbs(atpH[x][y], atpS[x][y]));
-        mismatch = single + single;
-        for (int size = 1; size <= 30; ++size) {
-            const double loop = gibbs(bulgeLoopEnthalpies[size - 1], bulgeLoopEntropies[size - 1]);
-            bulge[size] = loop + (size == 1 ? stack : terminal + terminal);
-            interior[size] = size >= 3 ? gibbs(interiorLoopEnthalpies[size - 1], interiorLoopEntropies[size - 1]) + side
-                                       : inf;
+            }
         }
-        any[31] = inf;
+        mismatch = single + single;
+        by[31] = {inf, inf, inf, inf};
         for (int size = 30; size >= 1; --size) {
-            double least = std::min(bulge[size], interior[size] + side);
+            Size& b = by[size];
+            const double loop = gibbs(bulgeLoopEnthalpies[size - 1], bulgeLoopEntropies[size - 1]);
+            b.bulge = loop + (size == 1 ? stack : terminal + terminal);
+            b.interior = size >= 3 ? gibbs(interiorLoopEnthalpies[size - 1], interiorLoopEntropies[size - 1]) + side
+                                   : inf;
+            double least = std::min(b.bulge, b.interior + side);
             if (size == 2) least = std::min(least, mismatch);
-            at_size[size] = least;
-            any[size] = size > max_size ? inf : std::min(least, any[size + 1]);
+            b.at_size = least;
+            b.any = size > max_size ? inf : std::min(least, by[size + 1].any);
         }
     }
 };
 
+// One anti-diagonal k of the fast duplex fill: `mask` has a bit for each
+// pairing cell (ip, k - ip) at its position along the short strand (ip when
+// ByFirst, else k - ip), `least` is the least free energy of its finished
+// cells and `up_to`, at the start of each row, the least on it or on any
+// anti-diagonal before it that the row's loops reach. What the loop over
+// distances reads of one anti-diagonal lies together.
+struct Diagonal {
+    double least;
+    double up_to;
+    std::uint64_t mask;
+};
+
 // What the fast duplex fill keeps besides the cells, in one allocation.
-// `masks[k]` has a bit for each pairing cell (ip, k - ip) of anti-diagonal
-// k at its position along the short strand: ip when ByFirst, else k - ip.
 // `partners` holds, for each base code x, a bitset over the second strand
 // of the bases that pair with x, so that a row visits only its pairing
 // cells: the others keep no structure and nothing reads them. `cell_g`
-// holds the free energies of the finished cells, `diagonal_g` the least of
-// them per anti-diagonal and `up_to`, at the start of each row, the least on
-// any anti-diagonal up to each one. `head[ip] + tail[jp]` indexes the inner
-// side [a[ip]][a[ip+1]][b[jp]][b[jp+1]] of an interior loop.
+// holds the free energies of the finished cells. `head[ip] + tail[jp]`
+// indexes the inner side [a[ip]][a[ip+1]][b[jp]][b[jp+1]] of an interior
+// loop, and `head[i - 1] + tail[j - 1]` the stack on the pair before (i, j).
 struct DimerScratch {
     double* cell_g;
-    double* diagonal_g;
-    double* up_to;
-    std::uint64_t* masks;
+    Diagonal* diagonals;
     std::uint64_t* partners;
     std::size_t partner_words;
     int* head;
@@ -521,10 +543,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     const std::size_t stride = static_cast<std::size_t>(d.n) + 1;
     const int diagonals = d.m + d.n + 1;
     double* cell_g = x.cell_g;
-    double* diagonal_g = x.diagonal_g;
-    double* up_to = x.up_to;
-    const std::uint64_t* masks = x.masks;
-    std::fill(diagonal_g, diagonal_g + diagonals, inf);
+    Diagonal* diagonal = x.diagonals;
     const auto inner_g = [&](int ip, int jp) { return cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
 
     const auto loops = [&](CellBest& best, int i, int j, bool stacked) {
@@ -550,21 +569,22 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             far >>= 1;
             window |= far;
             // Nothing on this anti-diagonal, or none of those further on, can win.
-            if (up_to[k] > best.g - (bounds.any[size] + base)) break;
-            if (diagonal_g[k] > best.g - (bounds.at_size[size] + base)) continue;
-            const std::uint64_t bits = masks[k] & window;
+            const Diagonal& on = diagonal[k];
+            if (on.up_to > best.g - (bounds.by[size].any + base)) break;
+            if (on.least > best.g - (bounds.by[size].at_size + base)) continue;
+            const std::uint64_t bits = on.mask & window;
             if (bits == 0) continue;
             // From the inner row i - 1 down: the bulge on the second strand,
             // the mismatch or the interior loops, the bulge on the first.
             const auto bulge = [&](int ip, int jp) {
-                if (!(inner_g(ip, jp) > best.g - (bounds.bulge[size] + base))) best.offer(d, ip, jp, i, j);
+                if (!(inner_g(ip, jp) > best.g - (bounds.by[size].bulge + base))) best.offer(d, ip, jp, i, j);
             };
             if ((bits & (ByFirst ? near : far)) != 0) bulge(i - 1, k - i + 1);
             std::uint64_t middle = bits & ~(near | far);
             if (middle != 0 && size == 2) {
                 if (!(inner_g(i - 2, j - 2) > best.g - (bounds.mismatch + base))) best.offer(d, i - 2, j - 2, i, j);
             } else if (middle != 0 && !stacked) {
-                middle &= ~(masks[k + 2] >> 1);
+                middle &= ~(diagonal[k + 2].mask >> 1);
                 if (middle != 0 && outer_g == inf) {
                     outer_h = tstack2Enthalpies[b[j]][b[j - 1]][a[i]][a[i - 1]];
                     outer_s = tstack2Entropies[b[j]][b[j - 1]][a[i]][a[i - 1]];
@@ -580,7 +600,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                         middle &= middle - 1;
                     }
                     const int jp = k - ip;
-                    if (inner_g(ip, jp) > best.g - (bounds.interior[size] + outer_g + base)) continue;
+                    if (inner_g(ip, jp) > best.g - (bounds.by[size].interior + outer_g + base)) continue;
                     const int l1 = i - ip - 1;
                     const int l2 = size - l1;
                     const int at = x.head[ip] + x.tail[jp];
@@ -604,28 +624,49 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             const int first = std::max(0, i - d.max_loop);
             const int last = std::min(diagonals - 1, i + d.n);
             double least = inf;
-            for (int k = first; k <= last; ++k) up_to[k] = least = std::min(least, diagonal_g[k]);
+            for (int k = first; k <= last; ++k) diagonal[k].up_to = least = std::min(least, diagonal[k].least);
 
+            // What the cells of this row share: the first strand's part of the
+            // keys of their start and end terms and of their stack, and the
+            // pairing cells of the row above, which carry a stack.
+            const int start_key = a[i] * 25 + a[i - 1] * 5;
+            const int end_key = a[i] * 25 + a[i + 1] * 5;
+            const int stack_key = x.head[i - 1];
+            const std::uint64_t* above = i > 1 && a[i - 1] < 4 ? x.partners + a[i - 1] * x.partner_words : nullptr;
+            AlignmentCell* row_cells = d.cells + static_cast<std::size_t>(i) * stride;
+            double* row_g = cell_g + static_cast<std::size_t>(i) * stride;
             const std::uint64_t* row = x.partners + a[i] * x.partner_words;
             for (std::size_t w = 0; w < x.partner_words; ++w)
                 for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
                     const int j = static_cast<int>(w * 64) + __builtin_ctzll(bits);
-                    AlignmentCell& cell = d.at(i, j);
-                    cell.from_i = -1;
-                    cell.from_j = -1;
-                    Terms end{0, 0};
-                    bool stacked = false;
-                    if (start_cell(d, i, j, cell, end, stacked)) {
-                        CellBest best = CellBest::of(cell, end);
-                        loops(best, i, j, stacked);
-                        best.store(cell);
+                    const bool stacked =
+                        above != nullptr && j > 1 && ((above[(j - 1) / 64] >> ((j - 1) % 64)) & 1) != 0;
+                    CellBest best;
+                    if (stacked) {
+                        const AlignmentCell& inner = row_cells[j - 1 - static_cast<std::ptrdiff_t>(stride)];
+                        const int at = stack_key + x.tail[j - 1];
+                        best.h = flat(stackEnthalpies)[at] + inner.enthalpy;
+                        best.s = flat(stackEntropies)[at] + inner.entropy + d.salt;
+                        best.from_i = i - 1;
+                        best.from_j = j - 1;
                     } else {
-                        end = d.sides->end_of(a, b, i, j);
+                        const Terms start = d.sides->start_at(start_key + b[j - 1]);
+                        best.h = start.h;
+                        best.s = start.s;
+                        best.from_i = -1;
+                        best.from_j = -1;
                     }
-                    if (i >= first_row) choice.consider(i, j, cell, end);
-                    const double g = gibbs(cell.enthalpy, cell.entropy);
-                    cell_g[static_cast<std::size_t>(i) * stride + j] = g;
-                    diagonal_g[i + j] = std::min(diagonal_g[i + j], g);
+                    best.end = d.sides->end_at(end_key + b[j + 1]);
+                    if (i > 1 && j > 1) {
+                        best.g = gibbs(best.h + best.end.h, best.s + best.end.s);
+                        loops(best, i, j, stacked);
+                    }
+                    AlignmentCell& cell = row_cells[j];
+                    best.store(cell);
+                    if (i >= first_row) choice.consider(i, j, cell, best.end);
+                    const double g = gibbs(best.h, best.s);
+                    row_g[j] = g;
+                    diagonal[i + j].least = std::min(diagonal[i + j].least, g);
                 }
         }
         dpt_dump(d.cells, d.m + 1, d.n + 1, 0, label.with(i));
@@ -694,24 +735,22 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
         const std::size_t partner_words = static_cast<std::size_t>(n) / 64 + 1;
         Carver carve;
         const std::size_t at_cell_g = carve.reserve<double>(cell_count);
-        const std::size_t at_diagonal_g = carve.reserve<double>(diagonals);
-        const std::size_t at_up_to = carve.reserve<double>(diagonals);
-        const std::size_t at_masks = carve.reserve<std::uint64_t>(diagonals);
+        const std::size_t at_diagonals = carve.reserve<Diagonal>(diagonals);
         const std::size_t at_partners = carve.reserve<std::uint64_t>(4 * partner_words);
         const std::size_t at_head = carve.reserve<int>(static_cast<std::size_t>(m) + 1);
         const std::size_t at_tail = carve.reserve<int>(static_cast<std::size_t>(n) + 1);
         carve.allocate(jump, result->message);
-        DimerScratch x{carve.at<double>(at_cell_g), carve.at<double>(at_diagonal_g), carve.at<double>(at_up_to),
-                       carve.at<std::uint64_t>(at_masks), carve.at<std::uint64_t>(at_partners), partner_words,
-                       carve.at<int>(at_head), carve.at<int>(at_tail)};
-        std::fill(x.masks, x.masks + diagonals, std::uint64_t{0});
+        DimerScratch x{carve.at<double>(at_cell_g), carve.at<Diagonal>(at_diagonals),
+                       carve.at<std::uint64_t>(at_partners), partner_words, carve.at<int>(at_head),
+                       carve.at<int>(at_tail)};
+        std::fill(x.diagonals, x.diagonals + diagonals, Diagonal{inf, inf, 0});
         std::fill(x.partners, x.partners + 4 * partner_words, std::uint64_t{0});
         for (int j = 1; j <= n; ++j)
             for (unsigned char code = 0; code < 4; ++code)
-                if (pairs(code, d.b[j])) x.partners[code * partner_words + j / 64] |= std::uint64_t{1} << (j % 64);
+                x.partners[code * partner_words + j / 64] |= std::uint64_t{pair_table[code][d.b[j]]} << (j % 64);
         for (int i = 1; i <= m; ++i)
             for (int j = 1; j <= n; ++j)
-                if (pairs(d.a[i], d.b[j])) x.masks[i + j] |= std::uint64_t{1} << (by_first ? i : j);
+                x.diagonals[i + j].mask |= std::uint64_t{pair_table[d.a[i]][d.b[j]]} << (by_first ? i : j);
         for (int i = 0; i <= m; ++i) x.head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
         for (int j = 0; j <= n; ++j) x.tail[j] = d.b[j] * 5 + d.b[j + 1];
         if (by_first)
@@ -837,18 +876,18 @@ void fold_loops_fast(const Fold& f, AlignmentCell& cell, const FoldScratch& x, c
     };
     for (int span = top_span(i, j); span >= bottom_span(f, i, j); --span) {
         const int size = j - i - 2 - span;
-        if (x.down_to[span] > g - (bounds.any[size] + base)) break;
-        if (x.span_g[span] > g - (bounds.at_size[size] + base)) continue;
+        if (x.down_to[span] > g - (bounds.by[size].any + base)) break;
+        if (x.span_g[span] > g - (bounds.by[size].at_size + base)) continue;
         const int lo = i + 1;
         const int hi = j - 1 - span;
         const std::uint64_t word = x.spans[span];
         const auto has = [&](int ip) { return ((word >> ip) & 1) != 0; };
-        const double bulge_reach = bounds.bulge[size] + base;
+        const double bulge_reach = bounds.by[size].bulge + base;
         if (has(lo) && !(inner_g(lo, lo + span) > g - bulge_reach)) offer(lo, lo + span);
         if (size == 2 && has(i + 2) && !(inner_g(i + 2, i + 2 + span) > g - (bounds.mismatch + base)))
             offer(i + 2, i + 2 + span);
         if (size >= 3 && !closed_inside) {
-            const double reach = bounds.interior[size] + outer_g + base;
+            const double reach = bounds.by[size].interior + outer_g + base;
             std::uint64_t open = word & ~(x.spans[span + 2] << 1) & bit_range(i + 2, hi - 1);
             const double loop_h = interiorLoopEnthalpies[size - 1];
             const double loop_s = interiorLoopEntropies[size - 1];
