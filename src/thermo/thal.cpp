@@ -491,7 +491,9 @@ struct Diagonal {
 // What the fast duplex fill keeps besides the cells, in one allocation.
 // `partners` holds, for each base code x, a bitset over the second strand
 // of the bases that pair with x, so that a row visits only its pairing
-// cells: the others keep no structure and nothing reads them. `cell_g`
+// cells: the others keep no structure and nothing reads them. The set of
+// code 4 is empty and position 0 is in none, so the row above the first and
+// the column before the first hold no pairs either. `cell_g`
 // holds the free energies of the finished cells. `head[ip] + tail[jp]`
 // indexes the inner side [a[ip]][a[ip+1]][b[jp]][b[jp+1]] of an interior
 // loop, and `head[i - 1] + tail[j - 1]` the stack on the pair before (i, j).
@@ -632,15 +634,14 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             const int start_key = a[i] * 25 + a[i - 1] * 5;
             const int end_key = a[i] * 25 + a[i + 1] * 5;
             const int stack_key = x.head[i - 1];
-            const std::uint64_t* above = i > 1 && a[i - 1] < 4 ? x.partners + a[i - 1] * x.partner_words : nullptr;
+            const std::uint64_t* above = x.partners + a[i - 1] * x.partner_words;
             AlignmentCell* row_cells = d.cells + static_cast<std::size_t>(i) * stride;
             double* row_g = cell_g + static_cast<std::size_t>(i) * stride;
             const std::uint64_t* row = x.partners + a[i] * x.partner_words;
             for (std::size_t w = 0; w < x.partner_words; ++w)
                 for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
                     const int j = static_cast<int>(w * 64) + __builtin_ctzll(bits);
-                    const bool stacked =
-                        above != nullptr && j > 1 && ((above[(j - 1) / 64] >> ((j - 1) % 64)) & 1) != 0;
+                    const bool stacked = ((above[(j - 1) / 64] >> ((j - 1) % 64)) & 1) != 0;
                     CellBest best;
                     if (stacked) {
                         const AlignmentCell& inner = row_cells[j - 1 - static_cast<std::ptrdiff_t>(stride)];
@@ -736,7 +737,7 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
         Carver carve;
         const std::size_t at_cell_g = carve.reserve<double>(cell_count);
         const std::size_t at_diagonals = carve.reserve<Diagonal>(diagonals);
-        const std::size_t at_partners = carve.reserve<std::uint64_t>(4 * partner_words);
+        const std::size_t at_partners = carve.reserve<std::uint64_t>(5 * partner_words);
         const std::size_t at_head = carve.reserve<int>(static_cast<std::size_t>(m) + 1);
         const std::size_t at_tail = carve.reserve<int>(static_cast<std::size_t>(n) + 1);
         carve.allocate(jump, result->message);
@@ -744,7 +745,7 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
                        carve.at<std::uint64_t>(at_partners), partner_words, carve.at<int>(at_head),
                        carve.at<int>(at_tail)};
         std::fill(x.diagonals, x.diagonals + diagonals, Diagonal{inf, inf, 0});
-        std::fill(x.partners, x.partners + 4 * partner_words, std::uint64_t{0});
+        std::fill(x.partners, x.partners + 5 * partner_words, std::uint64_t{0});
         for (int j = 1; j <= n; ++j)
             for (unsigned char code = 0; code < 4; ++code)
                 x.partners[code * partner_words + j / 64] |= std::uint64_t{pair_table[code][d.b[j]]} << (j % 64);
