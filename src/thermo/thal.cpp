@@ -973,14 +973,22 @@ void fill_fold(const Fold& f, FoldScratch* x) {
     const std::size_t stride = static_cast<std::size_t>(f.m) + 1;
     const LoopBounds bounds(f.max_loop);
     SideTerms sides;
+    // partners[x] has bit p set when a[p] pairs with code x.
+    std::uint64_t partners[5] = {};
+    for (int p = 1; p <= f.m; ++p)
+        for (int code = 0; code < 4; ++code) partners[code] |= std::uint64_t{pair_table[code][a[p]]} << p;
     DumpLabel label("fillMatrix_monomer after outer j=");
     for (int j = 2; j <= f.m; ++j) {
         if (x != nullptr) {
+            // Inner pairs of loops closed in column j span at most j - 4.
             double least = inf;
-            for (int span = 0; span <= f.m; ++span) x->down_to[span] = least = std::min(least, x->span_g[span]);
+            for (int span = 0; span <= j - 4; ++span) x->down_to[span] = least = std::min(least, x->span_g[span]);
         }
-        for (int i = j - 4; i >= 1; --i) {
-            if (!pairs(a[i], a[j])) continue;
+        const std::uint64_t before = j >= 4 ? (std::uint64_t{1} << (j - 3)) - 1 : 0;
+        for (std::uint64_t pairing = partners[a[j]] & before; pairing != 0;) {
+            // From i = j - 4 down, the bases that pair with a[j].
+            const int i = 63 - __builtin_clzll(pairing);
+            pairing ^= std::uint64_t{1} << i;
             AlignmentCell& cell = f.at(i, j);
             const AlignmentCell& inside = f.at(i + 1, j - 1);
             const double sh = inside.enthalpy + stackEnthalpies[a[i]][a[i + 1]][a[j]][a[j - 1]];
@@ -1059,22 +1067,14 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     const int m = p.m;
     const double rc = 0;
     const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(m + 1);
+    // Only cells (i, j) with i <= j are read, and each is set here first.
     Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
-    for (std::size_t k = 0; k < cell_count; ++k) cells[k] = {not_a_number, not_a_number, -2, -2};
     Fold f{p.a, m, args.max_loop, salt, cells.get()};
     const unsigned char* a = f.a;
     for (int i = 1; i <= m; ++i)
         for (int j = i; j <= m; ++j) {
-            AlignmentCell& c = f.at(i, j);
-            c.from_i = -1;
-            c.from_j = -1;
-            if (j - i > 3 && pairs(a[i], a[j])) {
-                c.enthalpy = 0;
-                c.entropy = MinEntropy;
-            } else {
-                c.enthalpy = inf;
-                c.entropy = -1;
-            }
+            const bool open = j - i > 3 && pairs(a[i], a[j]);
+            f.at(i, j) = {open ? 0 : inf, open ? MinEntropy : -1, -1, -1};
         }
     dpt_dump(f.cells, m + 1, m + 1, 1, "initMatrix_monomer");
 
@@ -1083,12 +1083,11 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     } else {
         FoldScratch x;
         Owned<double> cell_g = allocate<double>(cell_count, jump, result->message);
+        // The fill sets the free energy of every pair it may read later.
         x.cell_g = cell_g.get();
-        for (std::size_t k = 0; k < cell_count; ++k) x.cell_g[k] = inf;
         std::fill(x.span_g, x.span_g + std::size(x.span_g), inf);
         for (int span = 4; span < m; ++span)
-            for (int i = 1; i + span <= m; ++i)
-                if (pairs(a[i], a[i + span])) x.spans[span] |= std::uint64_t{1} << i;
+            for (int i = 1; i + span <= m; ++i) x.spans[span] |= std::uint64_t{pair_table[a[i]][a[i + span]]} << i;
         for (int q = 1; q <= m; ++q) {
             x.head[q] = (a[q] * 5 + a[q + 1]) * 25;
             x.tail[q] = a[q] * 5 + a[q - 1];
@@ -1096,8 +1095,9 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
         fill_fold(f, &x);
     }
 
-    Owned<double> s5 = allocate<double>(static_cast<std::size_t>(m) + 1, jump, result->message);
-    Owned<double> h5 = allocate<double>(static_cast<std::size_t>(m) + 1, jump, result->message);
+    Owned<double> exterior = allocate<double>(2 * (static_cast<std::size_t>(m) + 1), jump, result->message);
+    double* s5 = exterior.get();
+    double* h5 = exterior.get() + m + 1;
     s5[0] = s5[1] = -1;
     h5[0] = h5[1] = inf;
     for (int k = 2; k <= m; ++k) {
@@ -1115,7 +1115,7 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
                 return false;
             });
     }
-    send5_dump(s5.get(), h5.get(), m, "after calc_terminal_bp");
+    send5_dump(s5, h5, m, "after calc_terminal_bp");
     if (!std::isfinite(h5[m])) return false;
 
     Owned<int> bp = allocate<int>(static_cast<std::size_t>(m), jump, result->message);
