@@ -333,11 +333,17 @@ TEST(ThermoEngine, FastCandidatePathsMatchThePlainEnumeration) {
                                          {60, 60}, {61, 20},  {62, 60},  {63, 40},  {64, 12},  {20, 199},
                                          {30, 200}, {60, 201}, {10, 202}, {120, 33}, {40, 400},
                                          {1500, 30}, {30, 1500}};
+    // Some bases as N or in lower case: an N pairs with nothing, so rows and
+    // columns without pairs and sentinels inside the strands are met too.
+    const auto blur = [&rng](std::string& s) {
+        for (char& c : s)
+            if (rng() % 8 == 0) c = rng() % 2 == 0 ? 'N' : static_cast<char>(c - 'A' + 'a');
+    };
     for (const auto& [m, n] : sizes)
-        for (int round = 0; round < 4; ++round) {
-            const std::string a = random_strand(rng, m);
+        for (int round = 0; round < 5; ++round) {
+            std::string a = random_strand(rng, m);
             std::string b;
-            if (round % 2 == 0) {
+            if (round % 2 == 0 && round != 4) {
                 b = random_strand(rng, n);
             } else {
                 // A damaged partner of a piece of the first strand, padded to n.
@@ -345,6 +351,10 @@ TEST(ThermoEngine, FastCandidatePathsMatchThePlainEnumeration) {
                 b = damaged_partner(rng, a.substr(0, static_cast<std::size_t>(piece)), 1 + piece / 8);
                 if (static_cast<int>(b.size()) > n) b.resize(static_cast<std::size_t>(n));
                 while (static_cast<int>(b.size()) < n) b.insert(rng() % (b.size() + 1), 1, "ACGT"[rng() % 4]);
+            }
+            if (round == 4) {
+                blur(a);
+                blur(b);
             }
             for (int type : {1, 2, 3}) {
                 AlignmentArgs args = arguments(type);
@@ -358,15 +368,18 @@ TEST(ThermoEngine, FastCandidatePathsMatchThePlainEnumeration) {
 TEST(ThermoEngine, FastFoldPathsMatchThePlainEnumeration) {
     std::mt19937 rng(99);
     for (int m : {1, 4, 5, 6, 9, 12, 20, 31, 40, 59, 60})
-        for (int round = 0; round < 6; ++round) {
+        for (int round = 0; round < 7; ++round) {
             std::string s = random_strand(rng, m);
-            if (round % 2 == 1 && m >= 12) {
+            if ((round % 2 == 1 || round == 6) && m >= 12) {
                 // Fold a damaged stem back onto itself.
                 const int stem = m / 3;
                 const std::string partner = damaged_partner(rng, s.substr(0, static_cast<std::size_t>(stem)), 2);
                 s = s.substr(0, static_cast<std::size_t>(m) - std::min<std::size_t>(partner.size(), m - stem)) + partner;
                 s.resize(static_cast<std::size_t>(m), 'A');
             }
+            if (round == 6)
+                for (char& c : s)
+                    if (rng() % 8 == 0) c = 'N';
             AlignmentArgs args = arguments(4);
             args.max_loop = round >= 4 ? 2 + static_cast<int>(rng() % 29) : 30;
             expect_same_bits(run(s, s, args, 4), run_plain(s, s, args, 4), s);
