@@ -749,9 +749,14 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
         for (int j = 1; j <= n; ++j)
             for (unsigned char code = 0; code < 4; ++code)
                 x.partners[code * partner_words + j / 64] |= std::uint64_t{pair_table[code][d.b[j]]} << (j % 64);
-        for (int i = 1; i <= m; ++i)
-            for (int j = 1; j <= n; ++j)
-                x.diagonals[i + j].mask |= std::uint64_t{pair_table[d.a[i]][d.b[j]]} << (by_first ? i : j);
+        for (int i = 1; i <= m; ++i) {
+            const std::uint64_t* row = x.partners + d.a[i] * partner_words;
+            for (std::size_t w = 0; w < partner_words; ++w)
+                for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
+                    const int j = static_cast<int>(w * 64) + __builtin_ctzll(bits);
+                    x.diagonals[i + j].mask |= std::uint64_t{1} << (by_first ? i : j);
+                }
+        }
         for (int i = 0; i <= m; ++i) x.head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
         for (int j = 0; j <= n; ++j) x.tail[j] = d.b[j] * 5 + d.b[j + 1];
         if (by_first)
