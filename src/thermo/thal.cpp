@@ -572,19 +572,22 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             window |= far;
             // Nothing on this anti-diagonal, or none of those further on, can win.
             const Diagonal& on = diagonal[k];
-            if (on.up_to > best.g - (bounds.by[size].any + base)) break;
-            if (on.least > best.g - (bounds.by[size].at_size + base)) continue;
+            // What a candidate's inner cell and loop together must stay
+            // below to win; the bounds carry the margin for rounding.
+            const double reach = best.g - base;
+            if (on.up_to + bounds.by[size].any > reach) break;
+            if (on.least + bounds.by[size].at_size > reach) continue;
             const std::uint64_t bits = on.mask & window;
             if (bits == 0) continue;
             // From the inner row i - 1 down: the bulge on the second strand,
             // the mismatch or the interior loops, the bulge on the first.
             const auto bulge = [&](int ip, int jp) {
-                if (!(inner_g(ip, jp) > best.g - (bounds.by[size].bulge + base))) best.offer(d, ip, jp, i, j);
+                if (!(inner_g(ip, jp) + bounds.by[size].bulge > best.g - base)) best.offer(d, ip, jp, i, j);
             };
             if ((bits & (ByFirst ? near : far)) != 0) bulge(i - 1, k - i + 1);
             std::uint64_t middle = bits & ~(near | far);
             if (middle != 0 && size == 2) {
-                if (!(inner_g(i - 2, j - 2) > best.g - (bounds.mismatch + base))) best.offer(d, i - 2, j - 2, i, j);
+                if (!(inner_g(i - 2, j - 2) + bounds.mismatch > best.g - base)) best.offer(d, i - 2, j - 2, i, j);
             } else if (middle != 0 && !stacked) {
                 middle &= ~(diagonal[k + 2].mask >> 1);
                 if (middle != 0 && outer_g == inf) {
@@ -602,7 +605,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                         middle &= middle - 1;
                     }
                     const int jp = k - ip;
-                    if (inner_g(ip, jp) > best.g - (bounds.by[size].interior + outer_g + base)) continue;
+                    if (inner_g(ip, jp) + (bounds.by[size].interior + outer_g) > best.g - base) continue;
                     const int l1 = i - ip - 1;
                     const int l2 = size - l1;
                     const int at = x.head[ip] + x.tail[jp];
@@ -882,8 +885,9 @@ void fold_loops_fast(const Fold& f, AlignmentCell& cell, const FoldScratch& x, c
     };
     for (int span = top_span(i, j); span >= bottom_span(f, i, j); --span) {
         const int size = j - i - 2 - span;
-        if (x.down_to[span] > g - (bounds.by[size].any + base)) break;
-        if (x.span_g[span] > g - (bounds.by[size].at_size + base)) continue;
+        const double limit = g - base;
+        if (x.down_to[span] + bounds.by[size].any > limit) break;
+        if (x.span_g[span] + bounds.by[size].at_size > limit) continue;
         const int lo = i + 1;
         const int hi = j - 1 - span;
         const std::uint64_t word = x.spans[span];
