@@ -576,9 +576,10 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             // below to win; the bounds carry the margin for rounding.
             const double reach = best.g - base;
             if (on.up_to + bounds.by[size].any > reach) break;
-            if (on.least + bounds.by[size].at_size > reach) continue;
+            // One test for a window without pairs or without a pair that can
+            // win: which of the two holds is hard to foresee.
             const std::uint64_t bits = on.mask & window;
-            if (bits == 0) continue;
+            if ((bits == 0) | (on.least + bounds.by[size].at_size > reach)) continue;
             // From the inner row i - 1 down: the bulge on the second strand,
             // the mismatch or the interior loops, the bulge on the first.
             const auto bulge = [&](int ip, int jp) {
