@@ -203,6 +203,39 @@ public:
         return end_[key];
     }
 
+    // Computes the terms of every pair of a duplex of the strands a and b
+    // (codes with sentinels) at once, so that `start_known` and `end_known`
+    // may read them without a test: a base x of the first strand with
+    // neighbour p and a base 3 - x of the second with neighbour y form a pair
+    // whatever their positions.
+    void prepare(const unsigned char* a, int m, const unsigned char* b, int n) {
+        std::uint32_t first_start = 0;  // bits x * 5 + p
+        std::uint32_t first_end = 0;
+        std::uint32_t second_start[4] = {};  // bits y, by the code of the base
+        std::uint32_t second_end[4] = {};
+        for (int i = 1; i <= m; ++i)
+            if (a[i] < 4) {
+                first_start |= std::uint32_t{1} << (a[i] * 5 + a[i - 1]);
+                first_end |= std::uint32_t{1} << (a[i] * 5 + a[i + 1]);
+            }
+        for (int j = 1; j <= n; ++j)
+            if (b[j] < 4) {
+                second_start[b[j]] |= std::uint32_t{1} << b[j - 1];
+                second_end[b[j]] |= std::uint32_t{1} << b[j + 1];
+            }
+        for (std::uint32_t rows = first_start; rows != 0; rows &= rows - 1) {
+            const int row = __builtin_ctz(rows);
+            for (std::uint32_t ys = second_start[3 - row / 5]; ys != 0; ys &= ys - 1)
+                start_at(row * 5 + __builtin_ctz(ys));
+        }
+        for (std::uint32_t rows = first_end; rows != 0; rows &= rows - 1) {
+            const int row = __builtin_ctz(rows);
+            for (std::uint32_t ys = second_end[3 - row / 5]; ys != 0; ys &= ys - 1) end_at(row * 5 + __builtin_ctz(ys));
+        }
+    }
+    Terms start_known(int key) const { return start_[key]; }
+    Terms end_known(int key) const { return end_[key]; }
+
 private:
     Terms start_[100];
     Terms end_[100];
@@ -655,13 +688,13 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                         best.from_i = i - 1;
                         best.from_j = j - 1;
                     } else {
-                        const Terms start = d.sides->start_at(start_key + b[j - 1]);
+                        const Terms start = d.sides->start_known(start_key + b[j - 1]);
                         best.h = start.h;
                         best.s = start.s;
                         best.from_i = -1;
                         best.from_j = -1;
                     }
-                    best.end = d.sides->end_at(end_key + b[j + 1]);
+                    best.end = d.sides->end_known(end_key + b[j + 1]);
                     if (i > 1 && j > 1) {
                         best.g = gibbs(best.h + best.end.h, best.s + best.end.s);
                         loops(best, i, j, stacked);
@@ -761,6 +794,7 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
                     x.diagonals[i + j].mask |= std::uint64_t{1} << (by_first ? i : j);
                 }
         }
+        sides.prepare(d.a, m, d.b, n);
         for (int i = 0; i <= m; ++i) x.head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
         for (int j = 0; j <= n; ++j) x.tail[j] = d.b[j] * 5 + d.b[j + 1];
         if (by_first)
