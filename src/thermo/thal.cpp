@@ -489,7 +489,8 @@ struct LoopBounds {
                                                           stackEntropies[x1][x2][y1][3 - x2]));
                 for (int y2 = 0; y2 < 5; ++y2) {
                     side = std::min(side, gibbs(tstack2Enthalpies[x1][x2][y1][y2], tstack2Entropies[x1][x2][y1][y2]));
-                    single = std::min(single, gibbs(stackint2Enthalpies[x1][x2][y1][y2], stackint2Entropies[x1][x2][y1][y2]));
+                    single = std::min(single,
+                                      gibbs(stackint2Enthalpies[x1][x2][y1][y2], stackint2Entropies[x1][x2][y1][y2]));
                 }
             }
         }
@@ -603,11 +604,11 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             const int k = i + j - dd;
             far >>= 1;
             window |= far;
-            // Nothing on this anti-diagonal, or none of those further on, can win.
             const Diagonal& on = diagonal[k];
             // What a candidate's inner cell and loop together must stay
             // below to win; the bounds carry the margin for rounding.
             const double reach = best.g - base;
+            // Nothing on this anti-diagonal, or on any further one, can win.
             if (on.up_to + bounds.by[size].any > reach) break;
             // One test for a window without pairs or without a pair that can
             // win: which of the two holds is hard to foresee.
@@ -737,7 +738,9 @@ public:
         size_ += (count * sizeof(T) + 7) / 8 * 8;
         return at;
     }
-    void allocate(void* jump, char* message) { block_ = keldra::thal_detail::allocate<unsigned char>(size_, jump, message); }
+    void allocate(void* jump, char* message) {
+        block_ = keldra::thal_detail::allocate<unsigned char>(size_, jump, message);
+    }
     template <class T>
     T* at(std::size_t offset) const { return reinterpret_cast<T*>(block_.get() + offset); }
 
