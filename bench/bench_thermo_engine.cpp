@@ -8,31 +8,14 @@
 #include <vector>
 
 #include "thermo/duplex.hpp"
+#include "thermo_strands.hpp"
 
 namespace {
 
+using thermo_test::random_strand;
+using thermo_test::reverse_complement;
+
 constexpr int strands_per_set = 64;
-
-char complement(char c) {
-    switch (c) {
-    case 'A': return 'T';
-    case 'C': return 'G';
-    case 'G': return 'C';
-    default: return 'A';
-    }
-}
-
-std::string reverse_complement(const std::string& s) {
-    std::string r(s.rbegin(), s.rend());
-    for (char& c : r) c = complement(c);
-    return r;
-}
-
-std::string random_strand(std::mt19937& rng, int length) {
-    std::string s(static_cast<std::size_t>(length), 'A');
-    for (char& c : s) c = "ACGT"[rng() % 4];
-    return s;
-}
 
 struct Pairs {
     std::vector<std::string> first;
@@ -72,21 +55,10 @@ std::vector<std::string> make_folds(int length, bool complementary) {
     return folds;
 }
 
-keldra::ThermoConditions conditions() {
-    keldra::ThermoConditions c;
-    c.mono = 50;
-    c.div = 1.5;
-    c.dntp = 0.6;
-    c.oligo = 50;
-    c.temperature = 310.15;
-    c.max_loop = 30;
-    return c;
-}
-
 // Arguments: length, complementary (0 or 1).
 void BM_Duplex(benchmark::State& state) {
     const Pairs p = make_pairs(static_cast<int>(state.range(0)), state.range(1) != 0);
-    const keldra::ThermoConditions c = conditions();
+    const keldra::ThermoConditions c = thermo_test::standard_conditions();
     std::size_t k = static_cast<std::size_t>(state.thread_index()) * 7;
     for (auto _ : state) {
         const std::size_t i = k++ % strands_per_set;
@@ -97,7 +69,7 @@ void BM_Duplex(benchmark::State& state) {
 
 void BM_Hairpin(benchmark::State& state) {
     const std::vector<std::string> folds = make_folds(static_cast<int>(state.range(0)), state.range(1) != 0);
-    const keldra::ThermoConditions c = conditions();
+    const keldra::ThermoConditions c = thermo_test::standard_conditions();
     std::size_t k = static_cast<std::size_t>(state.thread_index()) * 7;
     for (auto _ : state) {
         const std::size_t i = k++ % strands_per_set;
@@ -108,7 +80,7 @@ void BM_Hairpin(benchmark::State& state) {
 
 void BM_DuplexDrawn(benchmark::State& state) {
     const Pairs p = make_pairs(static_cast<int>(state.range(0)), true);
-    const keldra::ThermoConditions c = conditions();
+    const keldra::ThermoConditions c = thermo_test::standard_conditions();
     std::size_t k = 0;
     for (auto _ : state) {
         const std::size_t i = k++ % strands_per_set;
@@ -127,7 +99,7 @@ void BM_DuplexOnTarget(benchmark::State& state) {
     const bool target_first = state.range(1) != 0;
     const std::string& first = target_first ? target : primer;
     const std::string& second = target_first ? primer : target;
-    const keldra::ThermoConditions c = conditions();
+    const keldra::ThermoConditions c = thermo_test::standard_conditions();
     for (auto _ : state) benchmark::DoNotOptimize(keldra::duplex(first, second, c, keldra::Alignment::any));
     state.SetItemsProcessed(state.iterations());
 }
