@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,34 @@ Control quick_control() {
     Control c;
     c.poll_ms = 1;
     return c;
+}
+
+// Records the waiting thread's callbacks in order: 'C' for the interrupt
+// check, 'P' for progress. Both run only on the waiting thread, so a plain
+// string is enough (and the thread sanitizer would object otherwise).
+struct CallLog {
+    std::string calls;
+    std::vector<Progress> progress;
+
+    void watch(Control& c) {
+        c.check = [this] { calls += 'C'; };
+        c.progress = [this](Progress p) {
+            calls += 'P';
+            progress.push_back(p);
+        };
+    }
+};
+
+// True when `calls` is the check before the loop followed by any number of
+// polls (progress, then check) and then `tail`.
+bool polls_then(const std::string& calls, const std::string& tail) {
+    if (calls.size() < 1 + tail.size() || calls[0] != 'C') return false;
+    if (calls.compare(calls.size() - tail.size(), tail.size(), tail) != 0) return false;
+    const std::size_t middle = calls.size() - 1 - tail.size();
+    if (middle % 2 != 0) return false;
+    for (std::size_t i = 1; i < 1 + middle; i += 2)
+        if (calls.compare(i, 2, "PC") != 0) return false;
+    return true;
 }
 
 } // namespace
@@ -56,17 +85,18 @@ TEST(ThreadPool, ZeroThreadsMeansOne) {
 TEST(ThreadPool, EmptyRangeCompletesWithChecksAndFinalProgress) {
     ThreadPool pool(2);
     Control c = quick_control();
-    int checks = 0;
-    std::vector<Progress> progress;
-    c.check = [&] { ++checks; };
-    c.progress = [&](Progress p) { progress.push_back(p); };
+    CallLog log;
+    log.watch(c);
     bool ran = false;
     pool.parallel_for(0, 5, [&](const Chunk&) { ran = true; }, c);
     EXPECT_FALSE(ran);
-    EXPECT_EQ(checks, 2);
-    ASSERT_EQ(progress.size(), 1u);
-    EXPECT_EQ(progress[0].done, 0u);
-    EXPECT_EQ(progress[0].total, 0u);
+    // The waiting thread may poll before the idle workers report, so only the
+    // shape is fixed: the check first, then the final progress and check.
+    EXPECT_TRUE(polls_then(log.calls, "PC")) << log.calls;
+    for (const Progress& p : log.progress) {
+        EXPECT_EQ(p.done, 0u);
+        EXPECT_EQ(p.total, 0u);
+    }
 }
 
 TEST(ThreadPool, ZeroChunkIsRefusedBeforeTheCheck) {
@@ -86,13 +116,26 @@ TEST(ThreadPool, ZeroChunkIsRefusedBeforeTheCheck) {
 TEST(ThreadPool, ProgressIsMonotoneAndEndsAtTotal) {
     ThreadPool pool(4);
     Control c = quick_control();
-    std::vector<Progress> progress;
-    c.progress = [&](Progress p) { progress.push_back(p); };
-    pool.parallel_for(40, 1, [](const Chunk&) { std::this_thread::sleep_for(2ms); }, c);
-    ASSERT_GE(progress.size(), 2u);
-    for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1].done, progress[i].done);
-    EXPECT_EQ(progress.back().done, 40u);
-    EXPECT_EQ(progress.back().total, 40u);
+    CallLog log;
+    log.watch(c);
+    const std::uint64_t n = 40;
+    std::atomic<bool> reported{false};
+    c.progress = [&, inner = c.progress](Progress p) {
+        inner(p);
+        if (p.done == n - 1) reported = true;
+    };
+    // The last item holds its worker until a poll has reported every other
+    // item, so at least one poll happens mid-loop whatever the schedule.
+    pool.parallel_for(n, 1, [&](const Chunk& chunk) {
+        if (chunk.begin == n - 1)
+            while (!reported) std::this_thread::sleep_for(1ms);
+    }, c);
+    EXPECT_TRUE(polls_then(log.calls, "PC")) << log.calls;
+    ASSERT_GE(log.progress.size(), 2u);
+    for (std::size_t i = 1; i < log.progress.size(); ++i)
+        EXPECT_LE(log.progress[i - 1].done, log.progress[i].done);
+    for (const Progress& p : log.progress) EXPECT_EQ(p.total, n);
+    EXPECT_EQ(log.progress.back().done, n);
 }
 
 TEST(ThreadPool, LowestFailingChunkWinsAndEarlierChunksFinish) {
@@ -136,10 +179,13 @@ TEST(ThreadPool, PassedDeadlineRunsNothing) {
 TEST(ThreadPool, DeadlineDuringTheLastChunkIsATimeOut) {
     ThreadPool pool(1);
     Control c = quick_control();
-    c.deadline = SteadyClock::now() + 20ms;
+    c.deadline = SteadyClock::now() + 1h;
     std::atomic<int> ran{0};
+    // The only chunk moves the deadline into the past: for the pool that is the
+    // clock passing it mid-chunk, without depending on when the chunk starts.
+    // Only this worker reads the deadline while the loop runs.
     EXPECT_THROW(pool.parallel_for(1, 1, [&](const Chunk&) {
-        std::this_thread::sleep_for(60ms);
+        c.deadline = SteadyClock::now();
         ++ran;
     }, c), TimedOut);
     EXPECT_EQ(ran.load(), 1);
@@ -151,46 +197,74 @@ TEST(ThreadPool, CancelFlagStopsTheLoop) {
     std::atomic<bool> cancel{false};
     c.cancel = &cancel;
     std::atomic<int> ran{0};
+    const int at = 50;
     try {
         pool.parallel_for(100000, 1, [&](const Chunk&) {
-            if (++ran == 50) cancel = true;
+            const int k = ++ran;
+            if (k == at) cancel = true;
+            // A chunk started after the flag holds its worker until that
+            // worker sees the flag, so each worker runs at most one of them.
+            else if (k > at)
+                while (!cancel.load()) std::this_thread::yield();
         }, c);
         FAIL();
     } catch (const Cancelled& e) {
         EXPECT_STREQ(e.what(), "the computation was cancelled");
     }
-    EXPECT_LT(ran.load(), 100000);
+    EXPECT_GE(ran.load(), at);
+    EXPECT_LE(ran.load(), at + static_cast<int>(pool.size()) - 1);
 }
 
 TEST(ThreadPool, InterruptWinsOverChunkErrorsAndEndsTheCallbacks) {
     ThreadPool pool(2);
     Control c = quick_control();
-    std::atomic<int> checks{0}, progress{0};
-    c.check = [&] {
-        if (++checks == 2) throw Interrupt{};  // the first poll
+    CallLog log;
+    log.watch(c);
+    std::atomic<bool> started{false};
+    // The check interrupts at the first poll after a chunk has started; every
+    // chunk runs until the stop and then fails, so a chunk error always exists.
+    c.check = [&, inner = c.check] {
+        inner();
+        if (log.calls.size() > 1 && started) throw Interrupt{};
     };
-    c.progress = [&](Progress) { ++progress; };
     std::atomic<int> ran{0};
     EXPECT_THROW(pool.parallel_for(1000, 1, [&](const Chunk& chunk) {
         ++ran;
-        for (int i = 0; i < 200 && !chunk.stop->requested(); ++i) std::this_thread::sleep_for(1ms);
+        started = true;
+        while (!chunk.stop->requested()) std::this_thread::sleep_for(1ms);
         throw std::runtime_error("chunk failed");
     }, c), Interrupt);
-    EXPECT_EQ(checks.load(), 2);
-    EXPECT_EQ(progress.load(), 1);
-    EXPECT_LT(ran.load(), 1000);
+    // No callback after the interrupting check.
+    EXPECT_TRUE(polls_then(log.calls, "PC")) << log.calls;
+    EXPECT_GE(log.calls.size(), 3u);
+    EXPECT_GE(ran.load(), 1);
+    EXPECT_LE(ran.load(), static_cast<int>(pool.size()));
 }
 
 TEST(ThreadPool, ProgressExceptionStopsTheLoop) {
     ThreadPool pool(2);
     Control c = quick_control();
-    c.progress = [](Progress) { throw std::runtime_error("progress failed"); };
+    CallLog log;
+    log.watch(c);
+    std::atomic<bool> started{false};
+    c.progress = [&, inner = c.progress](Progress p) {
+        inner(p);
+        if (started) throw std::runtime_error("progress failed");
+    };
+    std::atomic<int> ran{0};
     try {
-        pool.parallel_for(1000, 1, [](const Chunk&) { std::this_thread::sleep_for(1ms); }, c);
+        pool.parallel_for(1000, 1, [&](const Chunk& chunk) {
+            ++ran;
+            started = true;
+            while (!chunk.stop->requested()) std::this_thread::sleep_for(1ms);
+        }, c);
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "progress failed");
     }
+    // The failing progress call was the last callback: no check after it.
+    EXPECT_TRUE(polls_then(log.calls, "P")) << log.calls;
+    EXPECT_LE(ran.load(), static_cast<int>(pool.size()));
 }
 
 TEST(ThreadPool, SecondLoopOnARunningPoolIsRefused) {

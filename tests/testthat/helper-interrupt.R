@@ -1,7 +1,10 @@
 # Runs `call` (R code as text, after the lines of `setup`) in a child R
-# session that sends itself SIGINT after 0.5 s. Returns the child's last
-# line: "interrupt", "completed" or "error: <message>", then the seconds
-# the call took.
+# session that sends itself SIGINT once the call's thread pool has started
+# (the session then has more threads than before the call), so the signal
+# lands inside the call however the processes are scheduled. `call` must not
+# finish by itself: a call that ignores the interrupt is ended by the time
+# limit of system2() and the result has no "interrupt" line. Returns the
+# child's last line: "interrupt", "completed" or "error: <message>".
 interrupted_call <- function(call, setup = character()) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
@@ -9,12 +12,19 @@ interrupted_call <- function(call, setup = character()) {
   writeLines(c(
     sprintf("library(keldra, lib.loc = %s)", deparse(lib)),
     setup,
-    "system(sprintf('(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &', Sys.getpid()))",
-    "start <- Sys.time()",
+    "pid <- Sys.getpid()",
+    "threads <- length(list.files('/proc/self/task'))",
+    paste0("system(sprintf('(while [ -d /proc/%1$d ] && [ $(ls /proc/%1$d/task | wc -l) -le %2$d ]; ",
+           "do sleep 0.05; done; kill -INT %1$d) >/dev/null 2>&1 &', pid, threads))"),
     sprintf("res <- tryCatch({ %s; 'completed' },", call),
     "  interrupt = function(e) 'interrupt', error = function(e) paste('error:', conditionMessage(e)))",
-    "cat(res, as.numeric(difftime(Sys.time(), start, units = 'secs')), '\\n')"), script)
+    "cat(res, '\\n')"), script)
   rscript <- file.path(R.home("bin"), "Rscript")
   out <- system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = TRUE, timeout = 120)
   trimws(out[length(out)])
+}
+
+# Threads of a process are listed under /proc on Linux only.
+skip_without_proc_tasks <- function() {
+  skip_if_not(dir.exists("/proc/self/task"), "no /proc/self/task on this system")
 }

@@ -30,7 +30,7 @@ test_that("wait returns its count and honours the time limit", {
   expect_identical(keldra:::rcpp_wait(0L, 1000L, 1L, 0), 0L)
   expect_identical(keldra:::rcpp_wait(-2L, 1000L, 1L, Inf), -2L)
   expect_identical(keldra:::rcpp_wait(8L, 5L, 0L, Inf), 8L)
-  expect_identical(keldra:::rcpp_wait(8L, 5L, -3L, 60), 8L)
+  expect_identical(keldra:::rcpp_wait(8L, 5L, -3L, 1e7), 8L)
   expect_identical(keldra:::rcpp_wait(16L, 1L, 8L, 1e8), 16L)
   expect_error(keldra:::rcpp_wait(4L, 100L, 1L, 0.25), "the time limit was reached", fixed = TRUE)
   expect_error(keldra:::rcpp_wait(1L, 0L, 1L, 0), "the time limit was reached", fixed = TRUE)
@@ -41,5 +41,7 @@ test_that("wait returns its count and honours the time limit", {
 
 test_that("an R interrupt during a long call arrives as an interrupt", {
   skip_on_os("windows")
-  expect_match(interrupted_call("keldra:::rcpp_wait(400L, 50L, 2L, Inf)"), "^interrupt ")
+  skip_without_proc_tasks()
+  # Sleeps that would last for years.
+  expect_identical(interrupted_call("keldra:::rcpp_wait(.Machine$integer.max, 50L, 2L, Inf)"), "interrupt")
 })

@@ -24,12 +24,13 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 } // namespace
 
 TEST(RControl, Deadlines) {
+    // The deadline is 1.5 s after some moment within the call.
     const auto before = SteadyClock::now();
     const Control c = r::control(1.5);
+    const auto after = SteadyClock::now();
     ASSERT_TRUE(c.deadline.has_value());
-    const auto ahead = *c.deadline - before;
-    EXPECT_GE(ahead, std::chrono::milliseconds(1500));
-    EXPECT_LT(ahead, std::chrono::milliseconds(1600));
+    EXPECT_GE(*c.deadline, before + std::chrono::milliseconds(1500));
+    EXPECT_LE(*c.deadline, after + std::chrono::milliseconds(1500));
     EXPECT_EQ(c.poll_ms, 50);
     EXPECT_TRUE(static_cast<bool>(c.check));
     EXPECT_FALSE(static_cast<bool>(c.progress));
