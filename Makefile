@@ -6,12 +6,11 @@ JOBS ?= $(shell nproc)
 .PHONY: setup demo check rcheck exports bench clean
 
 setup:
-	@tools/setup.sh
+	@KELDRA_BUILD=$(abspath $(BUILD)) tools/setup.sh
 
+# Installs a built tarball into a private library: nothing is compiled in src/.
 demo: setup
-	@mkdir -p $(BUILD)/demo-lib
-	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --preclean --no-test-load --library=$(BUILD)/demo-lib . >$(BUILD)/demo-install.log 2>&1 || \
-	  { tail -n 30 $(BUILD)/demo-install.log; exit 1; }
+	@JOBS=$(JOBS) tools/install-package.sh $(BUILD)/demo $(BUILD)/demo-lib $(BUILD)/logs/demo
 	@R_LIBS=$(BUILD)/demo-lib Rscript --vanilla tools/demo.R
 
 check: setup

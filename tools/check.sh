@@ -2,6 +2,9 @@
 # Runs every test: the C++ suite plain, under AddressSanitizer with
 # UndefinedBehaviorSanitizer, its threaded suites under ThreadSanitizer, then
 # the R suite against the package installed into a private library.
+# Each runner writes a JUnit report; the counts come from those reports, and
+# a runner that wrote none counts as one failure. A failing test is shown
+# with its assertion text and the path of its full log.
 # Ends with one line "N passed, N failed"; exits non-zero on any failure.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,78 +12,62 @@ out=${KELDRA_BUILD:-$root/build}
 jobs=${JOBS:-$(nproc)}
 passed=0
 failed=0
-broken=0
+skipped=0
 log=$out/logs
 mkdir -p "$log"
+rm -rf "$log/failed"
 
 note() { printf '== %s\n' "$*"; }
 
-# Adds the counts of one CTest run from its output; a run that did not get
-# as far as its summary counts as one failure.
-count_ctest() {
-    local file=$1 line total bad
-    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$file" | tail -n 1)
-    if [ -z "$line" ]; then
+# Adds the counts of one JUnit report and prints its failing tests.
+count_report() {
+    local report=$1 label=$2 run_log=$3 result p f s
+    result=$(Rscript --vanilla "$root/tools/junit-counts.R" "$report" "$label" "$run_log" "$log/failed/$label" 2>&1)
+    grep -v '^COUNTS ' <<<"$result"
+    if ! read -r _ p f s < <(grep '^COUNTS ' <<<"$result"); then
+        echo "FAILED $label: its report could not be counted; see $run_log"
         failed=$((failed + 1))
         return
     fi
-    bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
+    printf '   %s: %d tests passed, %d failed, %d skipped\n' "$label" "$p" "$f" "$s"
+    passed=$((passed + p))
+    failed=$((failed + f))
+    skipped=$((skipped + s))
 }
 
 cpp_suite() {
     local name=$1 sanitize=$2 filter=$3 dir=$out/$1
+    local report=$log/$name-junit.xml
     note "C++ tests ($name)"
+    rm -f "$report"
     if ! { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDRA_SANITIZE="$sanitize" \
               -DKELDRA_BENCH="$([ -z "$sanitize" ] && echo ON || echo OFF)" -DKELDRA_R_TESTS=ON >"$log/$name-configure.log" 2>&1 &&
            cmake --build "$dir" -j "$jobs" >"$log/$name-build.log" 2>&1; }; then
-        echo "build failed, see $log/$name-*.log"
+        echo "FAILED $name: the build failed, see $log/$name-configure.log and $log/$name-build.log"
         tail -n 30 "$log/$name-build.log" 2>/dev/null
         failed=$((failed + 1))
-        broken=1
         return
     fi
-    (cd "$dir" && ctest -j "$jobs" --timeout 1800 --output-on-failure ${filter:+-R "$filter"}) >"$log/$name-test.log" 2>&1
-    grep -E '^[0-9]+% tests passed|\*\*\*|FAILED:|^[[:space:]]+[0-9]+ - ' "$log/$name-test.log" | tail -n 20
-    count_ctest "$log/$name-test.log"
+    (cd "$dir" && ctest -j "$jobs" --timeout 1800 --output-on-failure --output-junit "$report" \
+        ${filter:+-R "$filter"}) >"$log/$name-test.log" 2>&1
+    count_report "$report" "$name" "$log/$name-test.log"
 }
 
 r_suite() {
+    local lib=$out/rlib report=$log/r-junit.xml
     note "R tests"
-    local lib=$out/rlib tarball
-    rm -rf "$lib" "$out/rpkg"
-    mkdir -p "$lib" "$out/rpkg"
-    if ! (cd "$out/rpkg" && R CMD build --no-build-vignettes --no-manual "$root" >"$log/r-build.log" 2>&1); then
-        echo "R CMD build failed, see $log/r-build.log"
+    rm -f "$report"
+    if ! JOBS=$jobs "$root/tools/install-package.sh" "$out/rpkg" "$lib" "$log"; then
         failed=$((failed + 1))
         return
     fi
-    tarball=$(ls "$out"/rpkg/keldra_*.tar.gz)
-    if ! MAKEFLAGS="-j$jobs" R CMD INSTALL --library="$lib" "$tarball" >"$log/r-install.log" 2>&1; then
-        echo "R CMD INSTALL failed, see $log/r-install.log"
-        tail -n 30 "$log/r-install.log"
-        failed=$((failed + 1))
-        return
-    fi
-    local counts
-    counts=$(cd "$root/tests/testthat" && R_LIBS="$lib" Rscript --vanilla -e '
+    (cd "$root/tests/testthat" && R_LIBS="$lib" Rscript --vanilla -e '
         suppressMessages(library(testthat))
-        res <- as.data.frame(test_dir(".", package = "keldra", load_package = "installed",
-                                      reporter = ProgressReporter$new(show_praise = FALSE),
-                                      stop_on_failure = FALSE, stop_on_warning = FALSE))
-        bad <- res$failed > 0 | res$error
-        cat("\nRCOUNTS", sum(!bad & !res$skipped), sum(bad), "\n")' 2>&1 | tee "$log/r-test.log" | grep '^RCOUNTS')
-    if [ -z "$counts" ]; then
-        tail -n 30 "$log/r-test.log"
-        failed=$((failed + 1))
-        return
-    fi
-    grep -E '^\[ FAIL|Failure|Error' "$log/r-test.log" | head -n 20
-    read -r _ p f <<<"$counts"
-    passed=$((passed + p))
-    failed=$((failed + f))
+        reporter <- MultiReporter$new(list(JunitReporter$new(file = commandArgs(TRUE)[1]),
+                                           ProgressReporter$new(show_praise = FALSE)))
+        invisible(test_dir(".", package = "keldra", load_package = "installed", reporter = reporter,
+                           stop_on_failure = FALSE, stop_on_warning = FALSE))' "$report") >"$log/r-test.log" 2>&1
+    count_report "$report" r "$log/r-test.log"
 }
 
 cpp_suite plain "" ""
@@ -88,4 +75,4 @@ cpp_suite asan address ""
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} cpp_suite tsan thread 'ThreadPool|Threaded'
 r_suite
 echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ] && [ "$broken" -eq 0 ]
+[ "$failed" -eq 0 ]
