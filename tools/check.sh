@@ -61,6 +61,7 @@ r_suite() {
         failed=$((failed + 1))
         return
     fi
+    # shellcheck disable=SC2016 # R code, expanded by R
     (cd "$root/tests/testthat" && R_LIBS="$lib" Rscript --vanilla -e '
         suppressMessages(library(testthat))
         reporter <- MultiReporter$new(list(JunitReporter$new(file = commandArgs(TRUE)[1]),

@@ -4,11 +4,11 @@
 #
 #   Rscript tools/junit-counts.R REPORT LABEL RUN_LOG TEST_LOG_DIR
 #
-# A report that is missing or cannot be read counts as one failure: the run
-# never got as far as writing it. CTest reports one test case per test with
-# its output; testthat reports one test case per expectation, named after its
-# test_that() block, so a block counts once and fails when any of its
-# expectations failed or raised an error.
+# A report that is missing, cannot be read or holds no test counts as one
+# failure: the run never got as far as running its tests. CTest reports one
+# test case per test with its output; testthat reports one test case per
+# expectation, named after its test_that() block, so a block counts once and
+# fails when any of its expectations failed or raised an error.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 4) stop("usage: junit-counts.R REPORT LABEL RUN_LOG TEST_LOG_DIR")
 report <- args[1]
@@ -18,15 +18,17 @@ test_logs <- args[4]
 
 counts <- function(passed, failed, skipped) cat(sprintf("COUNTS %d %d %d\n", passed, failed, skipped))
 
-doc <- if (file.exists(report)) tryCatch(xml2::read_xml(report), error = function(e) NULL)
-if (is.null(doc)) {
-  cat(sprintf("FAILED %s: the run wrote no readable report (%s); see %s\n", label, report, run_log))
+no_tests <- function(why) {
+  cat(sprintf("FAILED %s: the run %s (%s); see %s\n", label, why, report, run_log))
   counts(0L, 1L, 0L)
   quit(status = 0)
 }
+doc <- if (file.exists(report)) tryCatch(xml2::read_xml(report), error = function(e) NULL)
+if (is.null(doc)) no_tests("wrote no readable report")
+cases <- xml2::xml_find_all(doc, "//testcase")
+if (length(cases) == 0) no_tests("reported no test")
 
 run_lines <- if (file.exists(run_log)) readLines(run_log, warn = FALSE) else character()
-cases <- xml2::xml_find_all(doc, "//testcase")
 suite <- vapply(cases, function(x) xml2::xml_attr(xml2::xml_parent(x), "name", default = ""), "")
 name <- xml2::xml_attr(cases, "name")
 status <- xml2::xml_attr(cases, "status")  # CTest only: run, fail, notrun, disabled
