@@ -10,6 +10,7 @@ setup:
 
 # Installs a built tarball into a private library: nothing is compiled in src/.
 demo: setup
+	@echo "demo: building the package into $(BUILD)/demo-lib (logs in $(BUILD)/logs/demo)"
 	@JOBS=$(JOBS) tools/install-package.sh $(BUILD)/demo $(BUILD)/demo-lib $(BUILD)/logs/demo
 	@R_LIBS=$(BUILD)/demo-lib Rscript --vanilla tools/demo.R
 
