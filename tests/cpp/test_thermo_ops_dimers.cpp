@@ -199,8 +199,9 @@ TEST(ThreadedDimerStop, AStopEndsOneLongQueryPromptly) {
     EXPECT_FALSE(keldra::dimer(a, b, standard_conditions(), false, &signal, false).has_value());
 
     flag = false;
-    // A deadline that passes within the query, however late the call starts:
-    // the pairs after it are not evaluated and the query has no result.
+    // A deadline that passes while the query works through its 4096 pairs
+    // (however late the call starts, it is past before the last pair): the
+    // query ends without a result.
     keldra::Control soon;
     soon.deadline = keldra::SteadyClock::now() + std::chrono::milliseconds(20);
     const keldra::StopSignal timed{&flag, &soon};
