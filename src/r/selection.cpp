@@ -5,10 +5,10 @@
 
 // [[Rcpp::export(rng = false)]]
 SEXP rcpp_greedy_select(Rcpp::List coverage, Rcpp::List qualities, int templates, Rcpp::NumericVector weights,
-                        Rcpp::LogicalVector allowed, double target_share, double min_quality, double max_cost,
-                        bool complete, int max_primers, double timeout) {
-    (void)coverage; (void)qualities; (void)templates; (void)weights; (void)allowed; (void)target_share;
-    (void)min_quality; (void)max_cost; (void)complete; (void)max_primers; (void)timeout;
+                        Rcpp::LogicalVector allowed, double quality_weight, double share, double max_primers,
+                        bool exhaustive, int threads, double timeout) {
+    (void)coverage; (void)qualities; (void)templates; (void)weights; (void)allowed; (void)quality_weight;
+    (void)share; (void)max_primers; (void)exhaustive; (void)threads; (void)timeout;
     keldra::r::not_built("rcpp_greedy_select");
 }
 
