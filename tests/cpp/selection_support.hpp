@@ -1,6 +1,7 @@
 #pragma once
 // Random coverage fixtures for the set-selection tests and benchmarks, and a
 // brute-force smallest cover written straight from its definition.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -89,6 +90,37 @@ inline std::uint64_t brute_force_cover_size(const CoverageMatrix& m, const std::
         if (found) return size;
     }
     return std::numeric_limits<std::uint64_t>::max();
+}
+
+// The same smallest cover by branch and bound: branch on the uncovered
+// template with the fewest covering candidates, cut at the best size found.
+// Exact, and fast enough for a few dozen candidates.
+inline std::uint64_t smallest_cover_size(const CoverageMatrix& m, const std::vector<std::uint64_t>& need) {
+    std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> have(m.words_per_row, 0);
+    auto search = [&](auto&& self, std::uint64_t depth) -> void {
+        if (depth + 1 >= best && !contains(have, need)) return;
+        if (contains(have, need)) {
+            best = std::min(best, depth);
+            return;
+        }
+        std::uint64_t pick = 0, fewest = std::numeric_limits<std::uint64_t>::max();
+        for (std::uint64_t t = 0; t < m.columns; ++t) {
+            if (!((need[t / 64] >> (t % 64)) & 1u) || ((have[t / 64] >> (t % 64)) & 1u)) continue;
+            std::uint64_t n = 0;
+            for (std::uint64_t c = 0; c < m.rows; ++c) n += m.covers(c, t);
+            if (n < fewest) fewest = n, pick = t;
+        }
+        const std::vector<std::uint64_t> before = have;
+        for (std::uint64_t c = 0; c < m.rows; ++c) {
+            if (!m.covers(c, pick)) continue;
+            for (std::uint64_t w = 0; w < m.words_per_row; ++w) have[w] = before[w] | m.row(c)[w];
+            self(self, depth + 1);
+        }
+        have = before;
+    };
+    search(search, 0);
+    return best;
 }
 
 } // namespace keldra::testing

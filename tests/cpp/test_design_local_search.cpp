@@ -68,6 +68,7 @@ TEST(LocalSearch, RandomInstancesKeepCoverageAndNeverWorsen) {
         EXPECT_EQ(again.swaps, r.swaps) << where;
 
         const std::uint64_t optimum = brute_force_cover_size(m, required);
+        EXPECT_EQ(smallest_cover_size(m, required), optimum) << where;  // the benchmarks' optimum
         greedy_optimal += start.size() == optimum;
         search_optimal += r.set.size() == optimum;
     }
