@@ -67,6 +67,12 @@ BENCHMARK(BM_GreedySelect)
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
+// Exhaustive to completion on the densest matrix, once: it takes seconds.
+BENCHMARK(BM_GreedySelect)
+    ->ArgsProduct({{200}, {1}, {0, 1}, {0}})
+    ->ArgNames({"density_1e-4", "exhaustive", "quality", "max_primers"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Argument: members of the set; above 24 the heuristic runs (no pool given,
 // as the entry point calls it).
