@@ -81,8 +81,8 @@ rcpp_gate_energies <- function(primers, sites, conditions, temperature, threads)
     .Call(`_keldra_rcpp_gate_energies`, primers, sites, conditions, temperature, threads)
 }
 
-rcpp_greedy_select <- function(coverage, qualities, templates, weights, allowed, target_share, min_quality, max_cost, complete, max_primers, timeout) {
-    .Call(`_keldra_rcpp_greedy_select`, coverage, qualities, templates, weights, allowed, target_share, min_quality, max_cost, complete, max_primers, timeout)
+rcpp_greedy_select <- function(coverage, qualities, templates, weights, allowed, quality_weight, share, max_primers, exhaustive, threads, timeout) {
+    .Call(`_keldra_rcpp_greedy_select`, coverage, qualities, templates, weights, allowed, quality_weight, share, max_primers, exhaustive, threads, timeout)
 }
 
 rcpp_best_subsets <- function(coverage, templates, merits, limit, timeout) {

@@ -341,8 +341,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_greedy_select
-SEXP rcpp_greedy_select(Rcpp::List coverage, Rcpp::List qualities, int templates, Rcpp::NumericVector weights, Rcpp::LogicalVector allowed, double target_share, double min_quality, double max_cost, bool complete, int max_primers, double timeout);
-RcppExport SEXP _keldra_rcpp_greedy_select(SEXP coverageSEXP, SEXP qualitiesSEXP, SEXP templatesSEXP, SEXP weightsSEXP, SEXP allowedSEXP, SEXP target_shareSEXP, SEXP min_qualitySEXP, SEXP max_costSEXP, SEXP completeSEXP, SEXP max_primersSEXP, SEXP timeoutSEXP) {
+SEXP rcpp_greedy_select(Rcpp::List coverage, Rcpp::List qualities, int templates, Rcpp::NumericVector weights, Rcpp::LogicalVector allowed, double quality_weight, double share, double max_primers, bool exhaustive, int threads, double timeout);
+RcppExport SEXP _keldra_rcpp_greedy_select(SEXP coverageSEXP, SEXP qualitiesSEXP, SEXP templatesSEXP, SEXP weightsSEXP, SEXP allowedSEXP, SEXP quality_weightSEXP, SEXP shareSEXP, SEXP max_primersSEXP, SEXP exhaustiveSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type coverage(coverageSEXP);
@@ -350,13 +350,13 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type templates(templatesSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weights(weightsSEXP);
     Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type allowed(allowedSEXP);
-    Rcpp::traits::input_parameter< double >::type target_share(target_shareSEXP);
-    Rcpp::traits::input_parameter< double >::type min_quality(min_qualitySEXP);
-    Rcpp::traits::input_parameter< double >::type max_cost(max_costSEXP);
-    Rcpp::traits::input_parameter< bool >::type complete(completeSEXP);
-    Rcpp::traits::input_parameter< int >::type max_primers(max_primersSEXP);
+    Rcpp::traits::input_parameter< double >::type quality_weight(quality_weightSEXP);
+    Rcpp::traits::input_parameter< double >::type share(shareSEXP);
+    Rcpp::traits::input_parameter< double >::type max_primers(max_primersSEXP);
+    Rcpp::traits::input_parameter< bool >::type exhaustive(exhaustiveSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< double >::type timeout(timeoutSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_greedy_select(coverage, qualities, templates, weights, allowed, target_share, min_quality, max_cost, complete, max_primers, timeout));
+    rcpp_result_gen = Rcpp::wrap(rcpp_greedy_select(coverage, qualities, templates, weights, allowed, quality_weight, share, max_primers, exhaustive, threads, timeout));
     return rcpp_result_gen;
 END_RCPP
 }
