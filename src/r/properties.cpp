@@ -5,6 +5,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <memory>
+#include <utility>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,12 @@ keldra::PropertyStore& store_of(SEXP store) {
                                                              "the property store is no longer valid");
 }
 
+// Rows reach R as 1-based integers, so a store holds at most INT_MAX.
+void check_row_count(std::uint64_t rows) {
+    if (rows > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+        Rcpp::stop("a property store holds at most %d rows", std::numeric_limits<int>::max());
+}
+
 // 1-based R rows as the store's rows; none given means every row.
 std::vector<std::uint64_t> row_list(const keldra::PropertyStore& store, const Rcpp::IntegerVector& rows) {
     std::vector<std::uint64_t> out;
@@ -75,16 +82,18 @@ struct InvalidAt {
 
 // [[Rcpp::export(rng = false)]]
 SEXP rcpp_store_new(Rcpp::CharacterVector primers) {
-    auto store = std::make_unique<keldra::PropertyStore>(keldra::r::strings(primers, "primer"));
+    std::vector<std::string> texts = keldra::r::strings(primers, "primer");
+    check_row_count(texts.size());
+    auto store = std::make_unique<keldra::PropertyStore>(std::move(texts));
     return keldra::r::make_handle(std::move(store), keldra::r::HandleKind::store);
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::IntegerVector rcpp_store_add(SEXP store, Rcpp::CharacterVector primers) {
     keldra::PropertyStore& s = store_of(store);
-    const std::vector<std::uint64_t> rows = s.add(keldra::r::strings(primers, "primer"));
-    if (s.row_count() > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-        Rcpp::stop("a property store holds at most %d rows", std::numeric_limits<int>::max());
+    std::vector<std::string> texts = keldra::r::strings(primers, "primer");
+    check_row_count(s.row_count() + texts.size());  // before anything is added
+    const std::vector<std::uint64_t> rows = s.add(std::move(texts));
     Rcpp::IntegerVector out(Rcpp::no_init(static_cast<R_xlen_t>(rows.size())));
     for (std::size_t i = 0; i < rows.size(); ++i) out[static_cast<R_xlen_t>(i)] = static_cast<int>(rows[i] + 1);
     return out;

@@ -176,8 +176,7 @@ test_that("initial candidates: lengths below mismatches + 1 are skipped, a negat
                                            added_variants = 0L, covered = 0L))
   short <- initial(seqs, min_length = 2L, max_length = 5L, mismatches = 3L, max_degeneracy = 4)
   expect_true(all(nchar(short$merged$sequence) >= 4L))
-  # The segments of the index would be longer than 32 bases for length 33
-  # without mismatches, but length 33 is never reached with too few windows.
+  # Without mismatches a window of 33 bases is one segment longer than 32.
   expect_error(initial(seqs, min_length = 33L, max_length = 33L, mismatches = 0L),
                "The segments of the windows are too long: allow more mismatches.", fixed = TRUE)
 })
