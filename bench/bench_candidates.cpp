@@ -4,6 +4,7 @@
 // process (--benchmark_filter) for clean figures.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -203,8 +204,11 @@ void BM_InitialCandidates(benchmark::State& state) {
     state.counters["peak_rss_MB"] = peak;
     state.counters["threads"] = threads;
 }
+// A run of 2,000 templates at 5 % takes minutes on one thread, so the
+// repetitions are left to the command line (--benchmark_repetitions=3
+// --benchmark_report_aggregates_only=true for medians).
 BENCHMARK(BM_InitialCandidates)->ArgsProduct({{500, 2000}, {1, 5}, {1, 8, 0}})->Unit(benchmark::kSecond)
-    ->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+    ->UseRealTime()->Iterations(1);
 
 // 100,000 distinct candidates of related templates, 18 to 25 bases.
 const std::vector<std::string>& store_candidates() {
@@ -232,6 +236,19 @@ std::uint64_t computed_values(const PropertyStore& store) {
     return std::accumulate(store.computations.begin(), store.computations.end(), std::uint64_t{0});
 }
 
+// Texts whose hairpin, self-dimer and melting temperatures were computed:
+// the costly part.
+std::array<std::uint64_t, 3> thermo_computations(const PropertyStore& store) {
+    const auto at = [&](Property p) { return store.computations[static_cast<std::uint8_t>(p)]; };
+    return {at(Property::hairpin), at(Property::self_dimer), at(Property::melting_lowest)};
+}
+
+void count_thermo(benchmark::State& state, const std::array<std::uint64_t, 3>& thermo) {
+    state.counters["hairpins"] = static_cast<double>(thermo[0]);
+    state.counters["self_dimers"] = static_cast<double>(thermo[1]);
+    state.counters["meltings"] = static_cast<double>(thermo[2]);
+}
+
 // Arguments: threads (0 = all). GC 0.4 to 0.6, runs at most 4, hairpin
 // above -3, self-dimer above -6 and melting from 55 to 65 degrees C, on a
 // fresh store each time.
@@ -246,15 +263,18 @@ void BM_TieredEvaluation(benchmark::State& state) {
     const unsigned threads = threads_of(state, 0);
     ThreadPool pool(threads);
     std::uint64_t computed = 0, passed = 0, memory = 0;
+    std::array<std::uint64_t, 3> thermo{};
     for (auto _ : state) {
         state.PauseTiming();
         PropertyStore store(texts);
         state.ResumeTiming();
         const TieredResult r = tiered_evaluation(store, conditions, rows, limits, pool, Control{});
         computed = computed_values(store);
+        thermo = thermo_computations(store);
         passed = static_cast<std::uint64_t>(std::count(r.failed.begin(), r.failed.end(), -1));
         memory = store.memory();
     }
+    count_thermo(state, thermo);
     state.counters["rows"] = static_cast<double>(texts.size());
     state.counters["values_computed"] = static_cast<double>(computed);
     state.counters["passed"] = static_cast<double>(passed);
@@ -271,6 +291,7 @@ void BM_EveryProperty(benchmark::State& state) {
     const unsigned threads = threads_of(state, 0);
     ThreadPool pool(threads);
     std::uint64_t computed = 0, memory = 0;
+    std::array<std::uint64_t, 3> thermo{};
     for (auto _ : state) {
         state.PauseTiming();
         PropertyStore store(texts);
@@ -278,8 +299,10 @@ void BM_EveryProperty(benchmark::State& state) {
         for (const Property p : {Property::gc_ratio, Property::hairpin, Property::self_dimer, Property::melting_lowest})
             store.values(p, conditions, pool, Control{});
         computed = computed_values(store);
+        thermo = thermo_computations(store);
         memory = store.memory();
     }
+    count_thermo(state, thermo);
     state.counters["rows"] = static_cast<double>(texts.size());
     state.counters["values_computed"] = static_cast<double>(computed);
     state.counters["bytes_per_row"] = static_cast<double>(memory) / static_cast<double>(texts.size());

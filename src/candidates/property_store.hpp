@@ -37,9 +37,8 @@ inline constexpr std::size_t property_count = 11;
 
 // The words R uses for the properties, by enumerator.
 inline constexpr std::array<std::string_view, property_count> property_names = {
-    "length",          "gc_clamp", "gc_ratio",   "runs",
-    "repeats",         "melting_lowest", "melting_highest", "hairpin",
-    "self_dimer",      "melting_enthalpy", "melting_entropy"};
+    "length", "gc_clamp", "gc_ratio", "runs", "repeats", "melting_lowest", "melting_highest", "hairpin",
+    "self_dimer", "melting_enthalpy", "melting_entropy"};
 
 std::string_view property_name(Property property);
 Property property_from_name(std::string_view name);

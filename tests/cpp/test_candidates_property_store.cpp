@@ -47,9 +47,9 @@ bool same_snapshot(const decltype(snapshot(std::declval<PropertyStore>()))& a,
 } // namespace
 
 TEST(PropertyStore, NamesAndConditionsKeys) {
-    const char* names[] = {"length",          "gc_clamp", "gc_ratio",   "runs",
-                           "repeats",         "melting_lowest", "melting_highest", "hairpin",
-                           "self_dimer",      "melting_enthalpy", "melting_entropy"};
+    const char* names[] = {"length",  "gc_clamp",        "gc_ratio", "runs",       "repeats",
+                           "melting_lowest", "melting_highest", "hairpin", "self_dimer", "melting_enthalpy",
+                           "melting_entropy"};
     for (std::uint8_t p = 0; p < property_count; ++p) {
         EXPECT_EQ(property_name(static_cast<Property>(p)), names[p]);
         EXPECT_EQ(property_from_name(names[p]), static_cast<Property>(p));
