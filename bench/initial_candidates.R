@@ -37,9 +37,10 @@ for (count in c(500L, 2000L)) for (divergence in c(0.01, 0.05)) {
   for (threads in unique(c(1L, 8L, all_threads))) {
     run <- function() keldra:::rcpp_initial_candidates(seqs, none, none, 18L, 25L, TRUE, 64, 2L, 0.1, 3L, threads, Inf)
     reset_peak()
-    result <- run()
+    first <- system.time(result <- run())[["elapsed"]]
     peak <- peak_mb()
-    t <- median_time(run)
+    # Runs of minutes are timed once.
+    t <- if (first > 30) first else median(c(first, vapply(1:2, function(i) system.time(run())[["elapsed"]], 0)))
     cat(sprintf("%4d templates, %2.0f%% divergence, %2d threads: %6.2f s, peak %5.0f MB, %d candidates, %d merged\n",
                 count, 100 * divergence, threads, t, peak, length(result$windows$sequence),
                 length(result$merged$sequence)))
