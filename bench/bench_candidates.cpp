@@ -4,15 +4,24 @@
 // process (--benchmark_filter) for clean figures.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <chrono>
 #include <fstream>
+#include <limits>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/cpp/candidates_test_data.hpp"
+#include "../tests/cpp/property_store_support.hpp"
 #include "candidates/clustering.hpp"
 #include "candidates/enumeration.hpp"
+#include "candidates/merging.hpp"
+#include "candidates/property_store.hpp"
+#include "candidates/tiered.hpp"
 #include "candidates/window_index.hpp"
+#include "search/template_set.hpp"
 
 namespace {
 
@@ -123,5 +132,183 @@ void BM_ClusterWindows(benchmark::State& state) {
 }
 BENCHMARK(BM_ClusterWindows)->ArgsProduct({{1, 2, 3, 4, 5}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
+double seconds_since(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// Arguments: templates of 2 kb, divergence in percent, threads (0 = all).
+// The steps of initial candidates with the settings of the R entry point
+// (lengths 18 to 25, 2 mismatches), each phase timed on its own.
+void BM_InitialCandidates(benchmark::State& state) {
+    fixtures::Divergence d;
+    d.substitution = static_cast<double>(state.range(1)) / 100;
+    d.ambiguity = 0.001;
+    const std::vector<std::string> texts =
+        fixtures::related_templates(static_cast<std::size_t>(state.range(0)), 2000, d, 4);
+    const auto views_of_texts = views(texts);
+    const unsigned threads = threads_of(state, 2);
+    ThreadPool pool(threads);
+    const Control control;
+    EnumerationOptions e;
+    e.min_length = 18;
+    e.max_length = 25;
+    e.region_rule = RegionRule::overlap;
+    e.max_degeneracy = 64;
+    ClusterOptions c;
+    c.mismatches = 2;
+    c.base_share = 0.1;
+    c.max_degeneracy = e.max_degeneracy;
+    c.fixed_3prime = 3;
+    MergeOptions m;
+    m.rules = {2, 1, 2, e.region_rule};
+
+    double enumeration = 0, index = 0, clustering = 0, merging = 0, peak = 0;
+    std::uint64_t candidates = 0, clusters = 0, merged = 0;
+    for (auto _ : state) {
+        reset_peak_memory();
+        auto start = SteadyClock::now();
+        const CandidateSet set = enumerate_candidates(views_of_texts, e, pool, control);
+        enumeration += seconds_since(start);
+        start = SteadyClock::now();
+        std::vector<Template> templates;
+        for (std::size_t t = 0; t < texts.size(); ++t)
+            templates.emplace_back(texts[t], "template " + std::to_string(t + 1), views_of_texts[t].region);
+        const TemplateSet template_set(std::move(templates), &pool, control);
+        index += seconds_since(start);
+        candidates = set.size();
+        clusters = merged = 0;
+        for (std::uint64_t length = e.min_length; length <= e.max_length; ++length) {
+            start = SteadyClock::now();
+            const WindowIndex windows(set, length, c.mismatches, pool, control);
+            index += seconds_since(start);
+            if (windows.window_count < 2) continue;
+            start = SteadyClock::now();
+            const ClusterSet formed = cluster_windows(set, windows, c, pool, control);
+            clustering += seconds_since(start);
+            start = SteadyClock::now();
+            merged += merge_by_coverage(set, formed, template_set, m, pool, control).merged_count;
+            merging += seconds_since(start);
+            clusters += formed.size();
+        }
+        peak = std::max(peak, peak_memory_mb());
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["enumeration_s"] = enumeration / runs;
+    state.counters["index_s"] = index / runs;
+    state.counters["clustering_s"] = clustering / runs;
+    state.counters["merging_s"] = merging / runs;
+    state.counters["candidates"] = static_cast<double>(candidates);
+    state.counters["clusters"] = static_cast<double>(clusters);
+    state.counters["merged"] = static_cast<double>(merged);
+    state.counters["peak_rss_MB"] = peak;
+    state.counters["threads"] = threads;
+}
+// A run of 2,000 templates at 5 % takes minutes on one thread, so the
+// repetitions are left to the command line (--benchmark_repetitions=3
+// --benchmark_report_aggregates_only=true for medians).
+BENCHMARK(BM_InitialCandidates)->ArgsProduct({{500, 2000}, {1, 5}, {1, 8, 0}})->Unit(benchmark::kSecond)
+    ->UseRealTime()->Iterations(1);
+
+// 100,000 distinct candidates of related templates, 18 to 25 bases.
+const std::vector<std::string>& store_candidates() {
+    static const std::vector<std::string> texts = [] {
+        fixtures::Divergence d;
+        d.substitution = 0.03;
+        const std::vector<std::string> templates = fixtures::related_templates(300, 2000, d, 5);
+        const auto v = views(templates);
+        EnumerationOptions e;
+        e.min_length = 18;
+        e.max_length = 25;
+        e.max_degeneracy = 1;
+        ThreadPool pool(all_threads());
+        const CandidateSet set = enumerate_candidates(v, e, pool, Control{});
+        std::vector<std::string> out;
+        for (std::uint64_t i = 0; i < set.size() && out.size() < 100000; i += 3) out.push_back(set.sequence(i));
+        return out;
+    }();
+    return texts;
+}
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+std::uint64_t computed_values(const PropertyStore& store) {
+    return std::accumulate(store.computations.begin(), store.computations.end(), std::uint64_t{0});
+}
+
+// Texts whose hairpin, self-dimer and melting temperatures were computed:
+// the costly part.
+std::array<std::uint64_t, 3> thermo_computations(const PropertyStore& store) {
+    const auto at = [&](Property p) { return store.computations[static_cast<std::uint8_t>(p)]; };
+    return {at(Property::hairpin), at(Property::self_dimer), at(Property::melting_lowest)};
+}
+
+void count_thermo(benchmark::State& state, const std::array<std::uint64_t, 3>& thermo) {
+    state.counters["hairpins"] = static_cast<double>(thermo[0]);
+    state.counters["self_dimers"] = static_cast<double>(thermo[1]);
+    state.counters["meltings"] = static_cast<double>(thermo[2]);
+}
+
+// Arguments: threads (0 = all). GC 0.4 to 0.6, runs at most 4, hairpin
+// above -3, self-dimer above -6 and melting from 55 to 65 degrees C, on a
+// fresh store each time.
+void BM_TieredEvaluation(benchmark::State& state) {
+    const std::vector<std::string>& texts = store_candidates();
+    const ThermoConditions conditions = fixtures::pcr_conditions_at(body_temperature);
+    const std::vector<Limit> limits = {{Property::gc_ratio, 0.4, 0.6},         {Property::runs, -inf, 4},
+                                       {Property::hairpin, -3, inf},         {Property::self_dimer, -6, inf},
+                                       {Property::melting_lowest, 55, inf}, {Property::melting_highest, -inf, 65}};
+    std::vector<std::uint64_t> rows(texts.size());
+    std::iota(rows.begin(), rows.end(), std::uint64_t{0});
+    const unsigned threads = threads_of(state, 0);
+    ThreadPool pool(threads);
+    std::uint64_t computed = 0, passed = 0, memory = 0;
+    std::array<std::uint64_t, 3> thermo{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        PropertyStore store(texts);
+        state.ResumeTiming();
+        const TieredResult r = tiered_evaluation(store, conditions, rows, limits, pool, Control{});
+        computed = computed_values(store);
+        thermo = thermo_computations(store);
+        passed = static_cast<std::uint64_t>(std::count(r.failed.begin(), r.failed.end(), -1));
+        memory = store.memory();
+    }
+    count_thermo(state, thermo);
+    state.counters["rows"] = static_cast<double>(texts.size());
+    state.counters["values_computed"] = static_cast<double>(computed);
+    state.counters["passed"] = static_cast<double>(passed);
+    state.counters["bytes_per_row"] = static_cast<double>(memory) / static_cast<double>(texts.size());
+    state.counters["threads"] = threads;
+}
+BENCHMARK(BM_TieredEvaluation)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The same candidates with every property computed on every row.
+void BM_EveryProperty(benchmark::State& state) {
+    const std::vector<std::string>& texts = store_candidates();
+    const ThermoConditions conditions = fixtures::pcr_conditions_at(body_temperature);
+    const unsigned threads = threads_of(state, 0);
+    ThreadPool pool(threads);
+    std::uint64_t computed = 0, memory = 0;
+    std::array<std::uint64_t, 3> thermo{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        PropertyStore store(texts);
+        state.ResumeTiming();
+        for (const Property p : {Property::gc_ratio, Property::hairpin, Property::self_dimer, Property::melting_lowest})
+            store.values(p, conditions, pool, Control{});
+        computed = computed_values(store);
+        thermo = thermo_computations(store);
+        memory = store.memory();
+    }
+    count_thermo(state, thermo);
+    state.counters["rows"] = static_cast<double>(texts.size());
+    state.counters["values_computed"] = static_cast<double>(computed);
+    state.counters["bytes_per_row"] = static_cast<double>(memory) / static_cast<double>(texts.size());
+    state.counters["threads"] = threads;
+}
+BENCHMARK(BM_EveryProperty)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(3)->ReportAggregatesOnly(true);
 
 } // namespace

@@ -39,7 +39,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_initial_candidates
-SEXP rcpp_initial_candidates(SEXP sequences, SEXP region_start, SEXP region_end, int min_length, int max_length, bool overlap, double max_degeneracy, int mismatches, double base_share, int fixed_3prime, int threads, double timeout);
+Rcpp::List rcpp_initial_candidates(SEXP sequences, SEXP region_start, SEXP region_end, int min_length, int max_length, bool overlap, double max_degeneracy, int mismatches, double base_share, int fixed_3prime, int threads, double timeout);
 RcppExport SEXP _keldra_rcpp_initial_candidates(SEXP sequencesSEXP, SEXP region_startSEXP, SEXP region_endSEXP, SEXP min_lengthSEXP, SEXP max_lengthSEXP, SEXP overlapSEXP, SEXP max_degeneracySEXP, SEXP mismatchesSEXP, SEXP base_shareSEXP, SEXP fixed_3primeSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -223,7 +223,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_store_add
-SEXP rcpp_store_add(SEXP store, Rcpp::CharacterVector primers);
+Rcpp::IntegerVector rcpp_store_add(SEXP store, Rcpp::CharacterVector primers);
 RcppExport SEXP _keldra_rcpp_store_add(SEXP storeSEXP, SEXP primersSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -234,7 +234,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_store_values
-SEXP rcpp_store_values(SEXP store, std::string property, Rcpp::NumericVector conditions, double temperature, Rcpp::IntegerVector rows, int threads, double timeout);
+Rcpp::NumericVector rcpp_store_values(SEXP store, std::string property, Rcpp::NumericVector conditions, double temperature, Rcpp::IntegerVector rows, int threads, double timeout);
 RcppExport SEXP _keldra_rcpp_store_values(SEXP storeSEXP, SEXP propertySEXP, SEXP conditionsSEXP, SEXP temperatureSEXP, SEXP rowsSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -250,7 +250,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_store_info
-SEXP rcpp_store_info(SEXP store);
+Rcpp::List rcpp_store_info(SEXP store);
 RcppExport SEXP _keldra_rcpp_store_info(SEXP storeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -260,7 +260,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_store_tiered
-SEXP rcpp_store_tiered(SEXP store, Rcpp::IntegerVector rows, Rcpp::CharacterVector properties, Rcpp::NumericVector mins, Rcpp::NumericVector maxs, Rcpp::NumericVector conditions, double temperature, int threads, double timeout);
+Rcpp::List rcpp_store_tiered(SEXP store, Rcpp::IntegerVector rows, Rcpp::CharacterVector properties, Rcpp::NumericVector mins, Rcpp::NumericVector maxs, Rcpp::NumericVector conditions, double temperature, int threads, double timeout);
 RcppExport SEXP _keldra_rcpp_store_tiered(SEXP storeSEXP, SEXP rowsSEXP, SEXP propertiesSEXP, SEXP minsSEXP, SEXP maxsSEXP, SEXP conditionsSEXP, SEXP temperatureSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;

@@ -105,3 +105,27 @@ if (nrow(refused) > 0) {
 }
 frames <- keldra:::rcpp_reading_frames(templates, cores)
 cat(sprintf("reading frames of the templates: %s\n", paste(ifelse(is.na(frames), "none", frames), collapse = " ")))
+
+# ---- Initial candidates and the property store filtered in tiers ----
+section("Initial candidates: near-identical candidates merged into consensus primers")
+initial <- keldra:::rcpp_initial_candidates(templates, no_region, no_region, 18L, 25L, TRUE, 64, 2L, 0.1, 3L,
+                                            cores, Inf)
+merged <- as.data.frame(initial$merged)
+cat(sprintf("%d candidates of 18 to 25 bases; %d consensus primers cover more templates than their seeds\n",
+            length(initial$windows$sequence), nrow(merged)))
+print(head(merged[order(-merged$covered, merged$template, merged$position), ], 5), row.names = FALSE)
+
+section("Property store of the candidates, filtered in tiers")
+store <- keldra:::rcpp_store_new(c(initial$windows$sequence, merged$sequence))
+limits <- data.frame(property = c("gc_ratio", "runs", "hairpin", "self_dimer", "melting_lowest", "melting_highest"),
+                     min = c(0.4, NA, -3, -6, 55, NA), max = c(0.6, 4, NA, NA, NA, 65), stringsAsFactors = FALSE)
+tiers <- keldra:::rcpp_store_tiered(store, integer(), limits$property, limits$min, limits$max, pcr, 310.15, cores, Inf)
+failed <- tabulate(tiers$fail, nbins = nrow(limits))
+bound <- function(x, open) ifelse(is.na(x), open, format(x))
+print(data.frame(limit = sprintf("%s in [%s, %s]", limits$property, bound(limits$min, "-Inf"), bound(limits$max, "Inf")),
+                 evaluated = tiers$evaluated, kept = tiers$evaluated - failed), row.names = FALSE)
+info <- keldra:::rcpp_store_info(store)
+cat(sprintf("%d of %.0f candidates pass every limit; the store holds %.0f distinct texts in %d columns, %.1f MB\n",
+            sum(is.na(tiers$fail)), info$rows, info$distinct, nrow(info$columns), info$memory / 2^20))
+cat("values computed per property:\n")
+print(info$computations[info$computations > 0])

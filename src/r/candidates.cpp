@@ -9,8 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "candidates/clustering.hpp"
 #include "candidates/enumeration.hpp"
+#include "candidates/merging.hpp"
+#include "candidates/window_index.hpp"
 #include "r/conversions.hpp"
+#include "search/template_set.hpp"
 
 namespace {
 
@@ -58,45 +62,134 @@ Rcpp::List candidate_list(const keldra::CandidateSet& set) {
                               Rcpp::Named("distinct") = static_cast<double>(set.distinct));
 }
 
+// The templates of both candidate entry points, checked in the order the
+// messages are promised: sequences, regions, lengths.
+struct CandidateInput {
+    std::vector<std::string> strings;
+    std::vector<keldra::Region> regions;
+    std::vector<keldra::CandidateTemplate> views;
+    int min_length, max_length;
+
+    CandidateInput(SEXP sequences, SEXP region_start, SEXP region_end, int min_length_, int max_length_)
+        : min_length(min_length_), max_length(max_length_) {
+        const Rcpp::CharacterVector texts(sequences);
+        const Rcpp::IntegerVector starts(region_start), ends(region_end);
+        strings = keldra::r::strings(texts, "sequence");
+        regions = template_regions(strings, starts, ends);
+        views.resize(strings.size());
+        for (std::size_t i = 0; i < strings.size(); ++i) views[i] = {strings[i], regions[i]};
+        if (min_length < 1 || min_length > max_length)
+            Rcpp::stop("The primer lengths must be positive, smallest first.");
+    }
+
+    // Without property limits.
+    keldra::EnumerationOptions options(bool overlap, double max_degeneracy) const {
+        keldra::EnumerationOptions o;
+        o.min_length = static_cast<std::uint64_t>(min_length);
+        o.max_length = static_cast<std::uint64_t>(max_length);
+        o.region_rule = overlap ? keldra::RegionRule::overlap : keldra::RegionRule::within;
+        o.max_degeneracy = keldra::r::count_argument(max_degeneracy, "max_degeneracy");
+        o.block_templates = 256;
+        return o;
+    }
+};
+
+// The merged clusters of every length, in length and then cluster order.
+class MergedList {
+public:
+    void append(const keldra::CandidateSet& set, const keldra::ClusterSet& clusters, const keldra::MergeResult& result) {
+        for (std::uint64_t k = 0; k < clusters.size(); ++k) {
+            if (!result.merged[k]) continue;
+            const std::uint32_t leader = clusters.leader[k];
+            sequence.push_back(clusters.sequence(k));
+            first.push_back(static_cast<int>(set.first_template[leader]) + 1);
+            position.push_back(static_cast<int>(set.position[leader]) + 1);
+            members.push_back(static_cast<int>(clusters.members[k]));
+            added.push_back(static_cast<double>(clusters.added_variants[k]));
+            covered.push_back(static_cast<int>(result.consensus_covered[k]));
+        }
+    }
+
+    Rcpp::List list() const {
+        return Rcpp::List::create(Rcpp::Named("sequence") = sequence, Rcpp::Named("template") = first,
+                                  Rcpp::Named("position") = position, Rcpp::Named("members") = members,
+                                  Rcpp::Named("added_variants") = added, Rcpp::Named("covered") = covered);
+    }
+
+private:
+    std::vector<std::string> sequence;
+    std::vector<int> first, position, members, covered;
+    std::vector<double> added;
+};
+
 } // namespace
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::List rcpp_enumerate_candidates(SEXP sequences, SEXP region_start, SEXP region_end, int min_length,
                                      int max_length, bool overlap, double max_degeneracy, SEXP limits, int threads,
                                      double timeout) {
-    const Rcpp::CharacterVector texts(sequences);
-    const Rcpp::IntegerVector starts(region_start), ends(region_end);
     const Rcpp::NumericVector bounds(limits);
     if (bounds.size() != 8)
         Rcpp::stop("The limits need eight values: min and max of gc_ratio, gc_clamp, runs and repeats.");
 
-    const std::vector<std::string> strings = keldra::r::strings(texts, "sequence");
-    const std::vector<keldra::Region> regions = template_regions(strings, starts, ends);
-    std::vector<keldra::CandidateTemplate> templates(strings.size());
-    for (std::size_t i = 0; i < strings.size(); ++i) templates[i] = {strings[i], regions[i]};
-
-    if (min_length < 1 || min_length > max_length) Rcpp::stop("The primer lengths must be positive, smallest first.");
-    keldra::EnumerationOptions options;
-    options.min_length = static_cast<std::uint64_t>(min_length);
-    options.max_length = static_cast<std::uint64_t>(max_length);
-    options.region_rule = overlap ? keldra::RegionRule::overlap : keldra::RegionRule::within;
-    options.max_degeneracy = keldra::r::count_argument(max_degeneracy, "max_degeneracy");
+    const CandidateInput input(sequences, region_start, region_end, min_length, max_length);
+    keldra::EnumerationOptions options = input.options(overlap, max_degeneracy);
     std::tie(options.gc_ratio_min, options.gc_ratio_max) = limit_range(bounds, 0);
     std::tie(options.gc_clamp_min, options.gc_clamp_max) = limit_range(bounds, 1);
     std::tie(options.runs_min, options.runs_max) = limit_range(bounds, 2);
     std::tie(options.repeats_min, options.repeats_max) = limit_range(bounds, 3);
-    options.block_templates = 256;
 
     keldra::ThreadPool pool(keldra::r::pool_threads(threads));
     const keldra::Control control = keldra::r::control(timeout);
-    return candidate_list(keldra::enumerate_candidates(templates, options, pool, control));
+    return candidate_list(keldra::enumerate_candidates(input.views, options, pool, control));
 }
 
 // [[Rcpp::export(rng = false)]]
-SEXP rcpp_initial_candidates(SEXP sequences, SEXP region_start, SEXP region_end, int min_length, int max_length,
-                             bool overlap, double max_degeneracy, int mismatches, double base_share, int fixed_3prime,
-                             int threads, double timeout) {
-    (void)sequences; (void)region_start; (void)region_end; (void)min_length; (void)max_length; (void)overlap;
-    (void)max_degeneracy; (void)mismatches; (void)base_share; (void)fixed_3prime; (void)threads; (void)timeout;
-    keldra::r::not_built("rcpp_initial_candidates");
+Rcpp::List rcpp_initial_candidates(SEXP sequences, SEXP region_start, SEXP region_end, int min_length,
+                                   int max_length, bool overlap, double max_degeneracy, int mismatches,
+                                   double base_share, int fixed_3prime, int threads, double timeout) {
+    const CandidateInput input(sequences, region_start, region_end, min_length, max_length);
+    const std::vector<std::string>& strings = input.strings;
+    const std::vector<keldra::Region>& regions = input.regions;
+    const keldra::EnumerationOptions options = input.options(overlap, max_degeneracy);
+
+    keldra::ThreadPool pool(keldra::r::pool_threads(threads));
+    // One time limit for the whole call: enumeration, clustering and merging.
+    const keldra::Control control = keldra::r::control(timeout);
+    const keldra::CandidateSet set = keldra::enumerate_candidates(input.views, options, pool, control);
+
+    MergedList merged;
+    if (mismatches >= 0 && set.size() > 0) {
+        std::vector<keldra::Template> templates;
+        templates.reserve(strings.size());
+        for (std::size_t i = 0; i < strings.size(); ++i)
+            templates.emplace_back(strings[i], "template " + std::to_string(i + 1), regions[i]);
+        const keldra::TemplateSet template_set(std::move(templates), &pool, control);
+
+        keldra::ClusterOptions cluster;
+        cluster.mismatches = static_cast<std::uint64_t>(mismatches);
+        cluster.base_share = base_share;
+        cluster.max_degeneracy = options.max_degeneracy;
+        // Widened with its sign: a negative count exceeds every length, so
+        // every position keeps a single base.
+        cluster.fixed_3prime = static_cast<std::uint64_t>(static_cast<std::int64_t>(fixed_3prime));
+        cluster.batch = 256;
+        keldra::MergeOptions merge;
+        merge.rules.max_mismatches = static_cast<std::uint64_t>(mismatches);
+        merge.rules.three_prime_mask = 1;
+        merge.rules.max_n = 2;
+        merge.rules.region_rule = options.region_rule;
+        merge.budget = std::uint64_t{1} << 30;
+        merge.batch = 4096;
+
+        for (std::uint64_t length = options.min_length; length <= options.max_length; ++length) {
+            if (length < static_cast<std::uint64_t>(mismatches) + 1) continue;
+            const keldra::WindowIndex index(set, length, cluster.mismatches, pool, control);
+            if (index.window_count < 2) continue;
+            const keldra::ClusterSet clusters = keldra::cluster_windows(set, index, cluster, pool, control);
+            const keldra::MergeResult result = keldra::merge_by_coverage(set, clusters, template_set, merge, pool, control);
+            merged.append(set, clusters, result);
+        }
+    }
+    return Rcpp::List::create(Rcpp::Named("windows") = candidate_list(set), Rcpp::Named("merged") = merged.list());
 }

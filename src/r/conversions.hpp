@@ -4,6 +4,7 @@
 // `templates`, which touch no R object.
 #include <Rcpp.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/sequence.hpp"
 #include "core/thread_pool.hpp"
 #include "r/coding_filter.hpp"
+#include "thermo/conditions.hpp"
 
 namespace keldra::r {
 
@@ -33,6 +35,14 @@ std::vector<Coding> codings(const Rcpp::IntegerVector& modes, const Rcpp::Intege
                             const Rcpp::IntegerVector& frames, std::int64_t count);
 std::vector<Template> templates(const Rcpp::CharacterVector& texts, const Rcpp::IntegerVector& starts,
                                 const Rcpp::IntegerVector& ends, ThreadPool& pool, bool reverse);
+
+// The seven concentrations of `x` as the engine's conditions at `temperature` (K).
+inline ThermoConditions thermo_conditions_at(const Rcpp::NumericVector& x, double temperature) {
+    return thermo_conditions(pcr_conditions(x), temperature);
+}
+
+// NA where the core has no value.
+inline double or_na(double x) { return std::isnan(x) ? NA_REAL : x; }
 
 // The pool size a binding builds from its `threads` argument.
 inline unsigned pool_threads(int threads) { return threads > 0 ? static_cast<unsigned>(threads) : 1u; }

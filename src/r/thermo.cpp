@@ -22,12 +22,6 @@ std::vector<std::string_view> views(const std::vector<std::string>& texts) {
     return std::vector<std::string_view>(texts.begin(), texts.end());
 }
 
-keldra::ThermoConditions conditions_at(const Rcpp::NumericVector& conditions, double temperature) {
-    return keldra::thermo_conditions(keldra::r::pcr_conditions(conditions), temperature);
-}
-
-double or_na(double x) { return std::isnan(x) ? NA_REAL : x; }
-
 // "free_energy" and "structure" of optional results; structures only when
 // they were asked for, NA elsewhere.
 template <class Result>
@@ -55,20 +49,20 @@ Rcpp::NumericVector rcpp_binding_energies(Rcpp::CharacterVector primers, Rcpp::C
     const std::vector<std::string> site_texts = keldra::r::strings(sites, "site");
     std::vector<keldra::BindingPair> pairs(primer_texts.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {primer_texts[i], site_texts[i]};
-    const keldra::ThermoConditions thermo = conditions_at(conditions, temperature);
+    const keldra::ThermoConditions thermo = keldra::r::thermo_conditions_at(conditions, temperature);
 
     keldra::ThreadPool pool(keldra::r::pool_threads(threads));
     const keldra::Control control = keldra::r::control(R_PosInf);
     const std::vector<double> energies = keldra::binding_energies(pairs, thermo, pool, control);
     Rcpp::NumericVector out(Rcpp::no_init(static_cast<R_xlen_t>(energies.size())));
-    std::transform(energies.begin(), energies.end(), out.begin(), or_na);
+    std::transform(energies.begin(), energies.end(), out.begin(), keldra::r::or_na);
     return out;
 }
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::DataFrame rcpp_melting_temperatures(Rcpp::CharacterVector primers, Rcpp::NumericVector conditions, int threads) {
     const std::vector<std::string> texts = keldra::r::strings(primers, "primer");
-    const keldra::ThermoConditions thermo = conditions_at(conditions, keldra::body_temperature);
+    const keldra::ThermoConditions thermo = keldra::r::thermo_conditions_at(conditions, keldra::body_temperature);
 
     keldra::ThreadPool pool(keldra::r::pool_threads(threads));
     const keldra::Control control = keldra::r::control(R_PosInf);
@@ -81,10 +75,10 @@ Rcpp::DataFrame rcpp_melting_temperatures(Rcpp::CharacterVector primers, Rcpp::N
     for (R_xlen_t i = 0; i < n; ++i) {
         const std::optional<keldra::MeltingRange>& range = ranges[static_cast<std::size_t>(i)];
         if (!range) continue;
-        lowest[i] = or_na(range->lowest);
-        highest[i] = or_na(range->highest);
-        enthalpy[i] = or_na(range->enthalpy);
-        entropy[i] = or_na(range->entropy);
+        lowest[i] = keldra::r::or_na(range->lowest);
+        highest[i] = keldra::r::or_na(range->highest);
+        enthalpy[i] = keldra::r::or_na(range->enthalpy);
+        entropy[i] = keldra::r::or_na(range->entropy);
     }
     return Rcpp::DataFrame::create(Rcpp::Named("lowest") = lowest, Rcpp::Named("highest") = highest,
                                    Rcpp::Named("enthalpy") = enthalpy, Rcpp::Named("entropy") = entropy);
@@ -98,7 +92,7 @@ Rcpp::DataFrame rcpp_primer_hairpins(Rcpp::CharacterVector primers, Rcpp::Numeri
     std::vector<keldra::HairpinQuery> queries(texts.size());
     for (std::size_t i = 0; i < queries.size(); ++i)
         queries[i] = {texts[i], temperatures[static_cast<R_xlen_t>(i)]};
-    const keldra::ThermoConditions thermo = conditions_at(conditions, keldra::body_temperature);
+    const keldra::ThermoConditions thermo = keldra::r::thermo_conditions_at(conditions, keldra::body_temperature);
 
     keldra::ThreadPool pool(keldra::r::pool_threads(threads));
     const keldra::Control control = keldra::r::control(R_PosInf);
@@ -114,7 +108,7 @@ Rcpp::DataFrame rcpp_dimer_energies(Rcpp::CharacterVector first, Rcpp::Character
     const std::vector<std::string> seconds = keldra::r::strings(second, "primer");
     std::vector<keldra::DimerQuery> queries(firsts.size());
     for (std::size_t i = 0; i < queries.size(); ++i) queries[i] = {firsts[i], seconds[i]};
-    const keldra::ThermoConditions thermo = conditions_at(conditions, temperature);
+    const keldra::ThermoConditions thermo = keldra::r::thermo_conditions_at(conditions, temperature);
 
     keldra::ThreadPool pool(keldra::r::pool_threads(threads));
     const keldra::Control control = keldra::r::control(R_PosInf);

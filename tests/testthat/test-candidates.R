@@ -105,3 +105,105 @@ test_that("the result does not depend on the thread count", {
                      sum(pmax(0, nchar(seqs) - 19)) + sum(pmax(0, nchar(seqs) - 20)) + sum(pmax(0, nchar(seqs) - 21)))
   expect_true(all(one$template_count >= 1L & one$template_count <= 30L))
 })
+
+initial <- function(sequences, start = NA_integer_, end = NA_integer_, min_length = 16L, max_length = 17L,
+                    overlap = TRUE, max_degeneracy = 64, mismatches = 1L, base_share = 0.1, fixed_3prime = 2L,
+                    threads = 2L, timeout = Inf) {
+  n <- length(sequences)
+  keldra:::rcpp_initial_candidates(sequences, rep_len(as.integer(start), n), rep_len(as.integer(end), n),
+                                   min_length, max_length, overlap, max_degeneracy, mismatches, base_share,
+                                   fixed_3prime, threads, timeout)
+}
+
+related_templates <- function(count, length, substitutions, seed) {
+  set.seed(seed)
+  ancestor <- sample(c("A", "C", "G", "T"), length, replace = TRUE)
+  vapply(seq_len(count), function(i) {
+    s <- ancestor
+    k <- sample(length, substitutions)
+    s[k] <- sample(c("A", "C", "G", "T"), substitutions, replace = TRUE)
+    paste(s, collapse = "")
+  }, "")
+}
+
+# Templates a primer covers, from the texts alone: a start where it has at
+# most `mismatches` unpaired bases (codes sharing no base), its 3' base
+# pairs and at most two N face it. The templates have no region.
+covered_templates <- function(primer, templates, mismatches) {
+  code <- c(A = 1L, C = 2L, M = 3L, G = 4L, R = 5L, S = 6L, V = 7L, T = 8L, W = 9L, Y = 10L, H = 11L, K = 12L,
+            D = 13L, B = 14L, N = 15L)
+  p <- code[strsplit(primer, "")[[1]]]
+  L <- length(p)
+  sum(vapply(templates, function(t) {
+    tc <- code[strsplit(toupper(t), "")[[1]]]
+    if (length(tc) < L) return(FALSE)
+    for (s in seq_len(length(tc) - L + 1)) {
+      w <- tc[s:(s + L - 1)]
+      unpaired <- bitwAnd(p, w) == 0
+      if (sum(unpaired) <= mismatches && !unpaired[L] && sum(w == 15L) <= 2) return(TRUE)
+    }
+    FALSE
+  }, logical(1)))
+}
+
+test_that("initial candidates: the windows, and consensus primers that cover more than their leaders", {
+  seqs <- related_templates(16, 150, 12, 21)
+  got <- initial(seqs)
+  expect_identical(names(got), c("windows", "merged"))
+  expect_identical(got$windows, enumerate(seqs, min_length = 16L, max_length = 17L, max_degeneracy = 64))
+  merged <- got$merged
+  expect_identical(names(merged), c("sequence", "template", "position", "members", "added_variants", "covered"))
+  expect_identical(vapply(merged, typeof, ""), c(sequence = "character", template = "integer",
+                                                 position = "integer", members = "integer",
+                                                 added_variants = "double", covered = "integer"))
+  expect_gt(length(merged$sequence), 0)
+  expect_true(all(merged$members >= 2L))
+  for (i in seq_along(merged$sequence)) {
+    consensus <- merged$sequence[i]
+    leader <- substr(seqs[merged$template[i]], merged$position[i], merged$position[i] + nchar(consensus) - 1L)
+    expect_identical(merged$covered[i], covered_templates(consensus, seqs, 1L), info = consensus)
+    expect_gt(merged$covered[i], covered_templates(leader, seqs, 1L))
+  }
+  expect_identical(initial(seqs, threads = 1L), got)
+  expect_identical(initial(seqs, threads = -2L), got)
+})
+
+test_that("initial candidates: lengths below mismatches + 1 are skipped, a negative count clusters nothing", {
+  seqs <- related_templates(12, 60, 8, 5)
+  none <- initial(seqs, mismatches = -1L)
+  expect_identical(none$windows, initial(seqs)$windows)
+  expect_identical(lengths(none$merged), c(sequence = 0L, template = 0L, position = 0L, members = 0L,
+                                           added_variants = 0L, covered = 0L))
+  short <- initial(seqs, min_length = 2L, max_length = 5L, mismatches = 3L, max_degeneracy = 4)
+  expect_true(all(nchar(short$merged$sequence) >= 4L))
+  # Without mismatches a window of 33 bases is one segment longer than 32.
+  expect_error(initial(seqs, min_length = 33L, max_length = 33L, mismatches = 0L),
+               "The segments of the windows are too long: allow more mismatches.", fixed = TRUE)
+})
+
+test_that("initial candidates: messages", {
+  seqs <- related_templates(4, 40, 3, 9)
+  cases <- list(
+    list(args = list(c("ACGT", NA)), message = "sequence 2 is NA"),
+    list(args = list(seqs, min_length = 0L), message = "The primer lengths must be positive, smallest first."),
+    list(args = list(seqs, min_length = 18L, max_length = 17L),
+         message = "The primer lengths must be positive, smallest first."),
+    list(args = list(seqs, max_degeneracy = NA_real_), message = "max_degeneracy must be a number that is not negative."),
+    list(args = list(seqs, base_share = 1.5), message = "The base share is between 0 and 1."),
+    list(args = list(seqs, timeout = -1), message = "The timeout must be a number of seconds, not negative."),
+    list(args = list(seqs, timeout = 0), message = "the time limit was reached"),
+    list(args = list(c("ACGTACGTACGTACGTAC", "ACGTXCGTACGTACGTAC")),
+         message = "sequence 'template 2': invalid symbol 'X' at position 5"))
+  for (case in cases) expect_error(do.call(initial, case$args), case$message, fixed = TRUE, info = case$message)
+  expect_error(keldra:::rcpp_initial_candidates(seqs, 1:3, 1:4, 16L, 17L, TRUE, 64, 1L, 0.1, 2L, 1L, Inf),
+               "There must be one region per template.", fixed = TRUE)
+})
+
+test_that("initial candidates of the real sequences do not depend on the thread count", {
+  seqs <- read_shared_fasta("woodmouse-cytb.fa")
+  one <- initial(seqs, min_length = 18L, max_length = 20L, mismatches = 2L, threads = 1L)
+  expect_identical(initial(seqs, min_length = 18L, max_length = 20L, mismatches = 2L, threads = 6L), one)
+  expect_true(all(one$merged$covered <= length(seqs)))
+  expect_identical(one$windows$sequence, enumerate(seqs, min_length = 18L, max_length = 20L,
+                                                   max_degeneracy = 64)$sequence)
+})

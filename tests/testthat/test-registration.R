@@ -46,7 +46,6 @@ test_that("single values must be vectors of length one", {
 # Entry points whose computations are not built yet refuse every call rather
 # than return made-up values.
 not_built <- list(
-  rcpp_initial_candidates = list(NULL, NULL, NULL, 18L, 20L, TRUE, 1, 0L, 0.9, 1L, 1L, Inf),
   rcpp_design_coverage = list(character(0), character(0), integer(0), integer(0), TRUE, "within", 0L, 0, 1,
                               0L, numeric(0), 310.15, 0, 0, 0, integer(0), integer(0), integer(0), 1L, Inf),
   rcpp_design_release = list(NULL),
@@ -56,12 +55,7 @@ not_built <- list(
   rcpp_design_assess = list(NULL, integer(0), numeric(0), logical(0), 0L, 1L, Inf),
   rcpp_prepare_strands = list(character(0), integer(0), integer(0), integer(0), integer(0), 1L),
   rcpp_off_targets = list(character(0), logical(0), NULL, "within", 0L, 0L, 0L, 0, 0, TRUE, 0, 0L, numeric(0),
-                          integer(0), integer(0), integer(0), integer(0), integer(0), integer(0), 1L),
-  rcpp_store_new = list(character(0)),
-  rcpp_store_add = list(NULL, character(0)),
-  rcpp_store_values = list(NULL, "length", numeric(0), 310.15, integer(0), 1L, Inf),
-  rcpp_store_info = list(NULL),
-  rcpp_store_tiered = list(NULL, integer(0), character(0), numeric(0), numeric(0), numeric(0), 310.15, 1L, Inf))
+                          integer(0), integer(0), integer(0), integer(0), integer(0), integer(0), 1L))
 
 test_that("entry points that are not built yet say so", {
   for (name in names(not_built)) {
