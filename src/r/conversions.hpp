@@ -12,6 +12,7 @@
 #include "core/pcr_conditions.hpp"
 #include "core/sequence.hpp"
 #include "core/thread_pool.hpp"
+#include "r/coding_filter.hpp"
 
 namespace keldra::r {
 

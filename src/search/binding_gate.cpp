@@ -1,0 +1,231 @@
+#include "search/binding_gate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+#include "search/bound_energy.hpp"
+
+namespace keldra {
+
+namespace {
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t simple_cache_first_slots = 256;
+constexpr std::uint64_t golden_ratio = 11400714819323198485ull;
+} // namespace
+
+// ---- EnergyCache
+
+std::size_t EnergyCache::part_of(const std::string& key) { return std::hash<std::string>{}(key) & (shard_count - 1); }
+
+bool EnergyCache::find(const std::string& key, double& out) const {
+    const Shard& shard = shards[part_of(key)];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    const auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return false;
+    out = it->second;
+    return true;
+}
+
+bool EnergyCache::put(const std::string& key, double value) {
+    Shard& shard = shards[part_of(key)];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (shard.entries.size() >= shard_limit) shard.entries.clear();
+    return shard.entries.emplace(key, value).second;
+}
+
+std::size_t EnergyCache::size() const {
+    std::size_t total = 0;
+    for (const Shard& shard : shards) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        total += shard.entries.size();
+    }
+    return total;
+}
+
+// ---- SimpleCache
+
+std::uint64_t BindingGate::SimpleCache::hash(const Key& key) {
+    std::uint64_t h = key.length;
+    const std::uint32_t words[8] = {key.primer[0], key.primer[1], key.primer[2], key.primer[3],
+                                    key.site[0],   key.site[1],   key.site[2],   key.site[3]};
+    for (std::uint32_t w : words) {
+        h ^= w;
+        h *= golden_ratio;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+std::size_t BindingGate::SimpleCache::probe(const Key& key) const {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = static_cast<std::size_t>(hash(key)) & mask;
+    while (slots[at].used != 0 && !(slots[at].key == key)) at = (at + 1) & mask;
+    return at;
+}
+
+bool BindingGate::SimpleCache::find(const Key& key, double& out) const {
+    if (slots.empty()) return false;
+    const Slot& slot = slots[probe(key)];
+    if (slot.used == 0) return false;
+    out = slot.energy;
+    return true;
+}
+
+void BindingGate::SimpleCache::put(const Key& key, double energy) {
+    if (count >= entry_limit) {
+        slots = {};
+        count = 0;
+    }
+    if (slots.empty() || slots.size() < 2 * count + 2) {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(old.empty() ? simple_cache_first_slots : 2 * old.size(), Slot{});
+        for (const Slot& slot : old)
+            if (slot.used != 0) slots[probe(slot.key)] = slot;
+    }
+    Slot& slot = slots[probe(key)];
+    if (slot.used == 0) {
+        slot.key = key;
+        slot.used = 1;
+        ++count;
+    }
+    slot.energy = energy;
+}
+
+// ---- BindingGate
+
+BindingGate::BindingGate(std::span<const Primer> primers, const TemplateSet& set, const ThermoConditions& conditions,
+                         const GateRules& rules, unsigned workers, std::shared_ptr<EnergyCache> cache)
+    : primers(primers), set(&set), conditions(conditions), rules(rules),
+      cache(cache ? std::move(cache) : std::make_shared<EnergyCache>()), workers(std::max(workers, 1u)) {
+    thresholds.reserve(primers.size());
+    for (const Primer& primer : primers)
+        thresholds.push_back(rules.cutoff - rules.variant_penalty * std::log(variant_count(primer)));
+}
+
+BindingGate::Worker& BindingGate::worker_at(unsigned worker) {
+    if (worker >= workers.size()) throw std::out_of_range("the gate has no worker " + std::to_string(worker));
+    return workers[worker];
+}
+
+const Primer& BindingGate::primer_of(const Match& site) const {
+    if (site.primer_index >= primers.size())
+        throw std::out_of_range("the gate has no primer " + std::to_string(site.primer_index));
+    return primers[site.primer_index];
+}
+
+const Template& BindingGate::template_of(const Match& site) const {
+    if (site.template_index >= set->size())
+        throw std::out_of_range("the gate has no template " + std::to_string(site.template_index));
+    return set->templates[site.template_index];
+}
+
+bool BindingGate::passes(unsigned worker, const Match& site) {
+    Worker& w = worker_at(worker);
+    const Primer& primer = primer_of(site);
+    if ((site.mismatch_mask & required_positions(rules.three_prime_mask, primer.length)) != 0) {
+        ++w.rejected_positions;
+        return false;
+    }
+    const Template& tmpl = template_of(site);
+    const double threshold = thresholds[site.primer_index];
+    if (threshold >= simple_energy(worker, primer, tmpl, site)) {
+        ++w.simple_passes;
+        return true;
+    }
+    fill_bases(worker, primer, tmpl, site);
+    const double e = thal_energy(worker, true);
+    return !std::isnan(e) && threshold >= e;
+}
+
+double BindingGate::energy(unsigned worker, const Match& site, double limit) {
+    worker_at(worker);
+    const Primer& primer = primer_of(site);
+    const Template& tmpl = template_of(site);
+    const double q = simple_energy(worker, primer, tmpl, site);
+    if (limit >= q) return q;
+    fill_bases(worker, primer, tmpl, site);
+    const double e = thal_energy(worker, false);
+    if (std::isnan(e)) return std::isfinite(q) ? q : nan;
+    return std::min(q, e);
+}
+
+GateCounts BindingGate::counts() const {
+    GateCounts out;
+    for (const Worker& w : workers) {
+        out.rejected_positions += w.rejected_positions;
+        out.simple_passes += w.simple_passes;
+        out.energies_computed += w.energies_computed;
+        out.energies_reused += w.energies_reused;
+    }
+    return out;
+}
+
+double BindingGate::simple_energy(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site) {
+    Worker& w = workers[worker];
+    if (primer.length >= 32) {
+        fill_bases(worker, primer, tmpl, site);
+        return bound_energy(w.primer_bases, w.site_bases, conditions);
+    }
+    const std::uint64_t low = (std::uint64_t{1} << primer.length) - 1;
+    SimpleCache::Key key{};
+    for (unsigned b = 0; b < 4; ++b) {
+        key.primer[b] = static_cast<std::uint32_t>(primer.planes[b] & low);
+        key.site[b] = static_cast<std::uint32_t>(tmpl.window(b, site.start) & low);
+    }
+    key.length = static_cast<std::uint32_t>(primer.length);
+    double e;
+    if (w.cache.find(key, e)) return e;
+    fill_bases(worker, primer, tmpl, site);
+    e = bound_energy(w.primer_bases, w.site_bases, conditions);
+    w.cache.put(key, e);
+    return e;
+}
+
+void BindingGate::fill_bases(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site) {
+    Worker& w = workers[worker];
+    const std::size_t n = primer.length;
+    w.primer_bases.resize(n);
+    w.site_bases.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        w.primer_bases[i] = primer.at(i);
+        w.site_bases[i] = tmpl.at(site.start + i);
+    }
+    w.key.assign(w.primer_bases.begin(), w.primer_bases.end());
+    w.key.append(w.site_bases.begin(), w.site_bases.end());
+}
+
+double BindingGate::thal_energy(unsigned worker, bool count) {
+    Worker& w = workers[worker];
+    double e;
+    if (cache->find(w.key, e)) {
+        if (count) ++w.energies_reused;
+        return e;
+    }
+    e = binding_energy(w.primer_bases, w.site_bases, conditions).value_or(nan);
+    const bool added = cache->put(w.key, e);
+    if (count) ++(added ? w.energies_computed : w.energies_reused);
+    return e;
+}
+
+// ---- gate_energies
+
+std::vector<double> gate_energies(std::span<const BindingPair> pairs, const ThermoConditions& conditions,
+                                  ThreadPool& pool, const Control& control) {
+    std::vector<double> e = binding_energies(pairs, conditions, pool, control);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const std::string number = std::to_string(i + 1);
+        const std::vector<std::uint8_t> site = base_masks(pairs[i].site, "site " + number);
+        const std::vector<std::uint8_t> primer = base_masks(pairs[i].primer, "primer " + number);
+        const double q = bound_energy(primer, site, conditions);
+        if (!std::isnan(e[i]))
+            e[i] = std::isnan(q) ? e[i] : std::min(q, e[i]);
+        else if (std::isfinite(q))
+            e[i] = q;
+    }
+    return e;
+}
+
+} // namespace keldra

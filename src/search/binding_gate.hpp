@@ -1,0 +1,141 @@
+#pragma once
+// The binding gate: whether a primer would really bind a site the search
+// found, by its 3' end, then a quick energy estimate, then the full binding
+// energy, with the energies memoised per worker and across workers.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/control.hpp"
+#include "core/sequence.hpp"
+#include "core/thread_pool.hpp"
+#include "search/template_set.hpp"
+#include "thermo/conditions.hpp"
+#include "thermo/dimers.hpp"
+
+namespace keldra {
+
+struct GateRules {
+    double cutoff = 0;             // kcal/mol at or below which a primer of one variant binds
+    double variant_penalty = 0;    // kcal/mol lowering the threshold per ln(variant count)
+    std::uint64_t three_prime_mask = 0;  // bit k: the k-th base from the 3' end must pair
+};
+
+struct GateCounts {
+    std::uint64_t rejected_positions = 0;
+    std::uint64_t simple_passes = 0;
+    std::uint64_t energies_computed = 0;
+    std::uint64_t energies_reused = 0;
+};
+
+// Full binding energies (kcal/mol, NaN for none) shared by all workers and by
+// gates of the same conditions, which the keys leave out. Each of the 64
+// shards has its own lock and is emptied when it passes its limit, so memory
+// stays bounded over a long design.
+class EnergyCache {
+public:
+    static constexpr std::size_t shard_count = 64;
+    static constexpr std::size_t shard_limit = 16384;
+
+    bool find(const std::string& key, double& out) const;
+    // True when the entry was added; an existing entry keeps its value.
+    bool put(const std::string& key, double value);
+    static std::size_t part_of(const std::string& key);
+
+    std::size_t size() const;
+
+private:
+    struct alignas(64) Shard {
+        mutable std::mutex mutex;
+        std::unordered_map<std::string, double> entries;
+    };
+    std::array<Shard, shard_count> shards;
+};
+
+class BindingGate {
+public:
+    // Quick energies of one worker's primers under 32 bases, keyed by the
+    // primer's and the site's base planes; open addressing with linear
+    // probing, emptied when it passes its limit.
+    class SimpleCache {
+    public:
+        static constexpr std::size_t entry_limit = 262144;
+
+        struct Key {
+            std::uint32_t primer[4];  // low n bits of the primer's A, C, G, T planes
+            std::uint32_t site[4];    // low n bits of the template's windows at the start
+            std::uint32_t length;
+            friend bool operator==(const Key&, const Key&) = default;
+        };
+
+        bool find(const Key& key, double& out) const;
+        void put(const Key& key, double energy);
+        static std::uint64_t hash(const Key& key);
+
+        std::size_t size() const { return count; }
+        std::size_t slot_count() const { return slots.size(); }
+
+    private:
+        struct Slot {
+            Key key;
+            double energy;
+            std::uint8_t used;
+        };
+        std::size_t probe(const Key& key) const;  // slot of the key, or the unused slot it would take
+        std::vector<Slot> slots;
+        std::size_t count = 0;
+    };
+
+    // Scratch and counters of one pool worker, touched by that worker only;
+    // a cache line of its own keeps the workers' counters apart.
+    struct alignas(64) Worker {
+        SimpleCache cache;
+        std::vector<std::uint8_t> primer_bases;
+        std::vector<std::uint8_t> site_bases;
+        std::string key;  // primer codes then site codes: the shared cache's key
+        std::uint64_t rejected_positions = 0;
+        std::uint64_t simple_passes = 0;
+        std::uint64_t energies_computed = 0;
+        std::uint64_t energies_reused = 0;
+    };
+
+    // The primers and the template set must outlive the gate. A null cache
+    // gives the gate its own.
+    BindingGate(std::span<const Primer> primers, const TemplateSet& set, const ThermoConditions& conditions,
+                const GateRules& rules, unsigned workers, std::shared_ptr<EnergyCache> cache);
+
+    bool passes(unsigned worker, const Match& site);
+    // The quick energy when it is at or below `limit`, else the lower of the
+    // quick and the full energy; NaN when neither exists.
+    double energy(unsigned worker, const Match& site, double limit);
+    GateCounts counts() const;
+
+    std::span<const Primer> primers;
+    const TemplateSet* set;
+    ThermoConditions conditions;
+    GateRules rules;
+    std::vector<double> thresholds;  // per primer: cutoff - variant_penalty x ln(variant count)
+    std::shared_ptr<EnergyCache> cache;
+    std::vector<Worker> workers;
+
+private:
+    Worker& worker_at(unsigned worker);
+    const Primer& primer_of(const Match& site) const;
+    const Template& template_of(const Match& site) const;
+    double simple_energy(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site);
+    void fill_bases(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site);
+    double thal_energy(unsigned worker, bool count);
+};
+
+// The gate's energy of each listed primer on its site: the lower of the quick
+// and the full energy, the quick one alone where there is no full one;
+// kcal/mol, NaN where there is neither.
+std::vector<double> gate_energies(std::span<const BindingPair> pairs, const ThermoConditions& conditions,
+                                  ThreadPool& pool, const Control& control);
+
+} // namespace keldra
