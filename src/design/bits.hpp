@@ -1,0 +1,56 @@
+#pragma once
+// Word-wise operations on template sets held as rows of 64-bit words, shared
+// by the selection algorithms.
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace keldra::bits {
+
+// Set bits of a AND NOT b.
+inline std::uint64_t count_new(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) n += static_cast<std::uint64_t>(std::popcount(a[i] & ~b[i]));
+    return n;
+}
+
+inline std::uint64_t count(std::span<const std::uint64_t> a) {
+    std::uint64_t n = 0;
+    for (std::uint64_t w : a) n += static_cast<std::uint64_t>(std::popcount(w));
+    return n;
+}
+
+inline bool any_new(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] & ~b[i]) != 0) return true;
+    return false;
+}
+
+inline void or_into(std::span<std::uint64_t> to, std::span<const std::uint64_t> from) {
+    for (std::size_t i = 0; i < to.size(); ++i) to[i] |= from[i];
+}
+
+// NOT a over `columns` templates: the padding bits of the last word stay
+// clear, so that no caller sees a template that does not exist.
+inline void complement(std::span<std::uint64_t> to, std::span<const std::uint64_t> a, std::uint64_t columns) {
+    for (std::size_t i = 0; i < to.size(); ++i) to[i] = ~a[i];
+    if (columns % 64 != 0 && !to.empty()) to.back() &= (std::uint64_t{1} << (columns % 64)) - 1;
+}
+
+// Calls f(t) for each set bit t of a AND NOT b, in ascending order.
+template <class F>
+void for_each_new(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b, F&& f) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::uint64_t w = a[i] & ~b[i]; w != 0; w &= w - 1)
+            f(static_cast<std::uint64_t>(i) * 64 + static_cast<std::uint64_t>(std::countr_zero(w)));
+}
+
+template <class F>
+void for_each(std::span<const std::uint64_t> a, F&& f) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::uint64_t w = a[i]; w != 0; w &= w - 1)
+            f(static_cast<std::uint64_t>(i) * 64 + static_cast<std::uint64_t>(std::countr_zero(w)));
+}
+
+} // namespace keldra::bits

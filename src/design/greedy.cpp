@@ -1,0 +1,301 @@
+#include "design/greedy.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/errors.hpp"
+#include "design/bits.hpp"
+
+namespace keldra {
+
+const char* greedy_stop_name(GreedyStop stop) {
+    switch (stop) {
+    case GreedyStop::complete: return "complete";
+    case GreedyStop::target: return "target";
+    case GreedyStop::max_primers: return "max_primers";
+    case GreedyStop::interrupted: return "interrupted";
+    }
+    return "complete";
+}
+
+namespace {
+
+struct HeapEntry {
+    double key;
+    std::uint64_t candidate;
+};
+static_assert(sizeof(HeapEntry) == 16);
+
+// Higher keys first; among equal keys the lower candidate, so ties go to
+// the lower index wherever they are decided.
+bool ranks_above(double key, std::uint64_t candidate, const HeapEntry& other) {
+    return key > other.key || (key == other.key && candidate < other.candidate);
+}
+
+// The heap comparator: a below b when b ranks above a.
+bool heap_less(const HeapEntry& a, const HeapEntry& b) { return ranks_above(b.key, b.candidate, a); }
+
+// Thrown by the run control or a hook to end the selection with a partial
+// result; anything else leaves the operation.
+bool is_stop(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const Cancelled&) {
+        return true;
+    } catch (const TimedOut&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+class Greedy {
+public:
+    Greedy(const CoverageMatrix& m, std::span<const double> w, std::span<const std::uint8_t> a,
+           const QualityFunction& q, const GreedyOptions& o)
+        : matrix(m), weights(w), allowed(a), quality(q), options(o), words(m.words_per_row),
+          factor(o.quality_weight > 0 ? o.quality_weight + 1 : 1), covered(words, 0), mask(words, 0) {
+        if (!options.covered.empty()) std::copy(options.covered.begin(), options.covered.end(), covered.begin());
+    }
+
+    GreedyResult run(ThreadPool& pool, const Control& control);
+
+private:
+    bool usable(std::uint64_t c) const { return (allowed.empty() || allowed[c] != 0) && weights[c] > 0; }
+    std::uint64_t gain_of(std::uint64_t c) const { return bits::count_new(matrix.row(c), covered); }
+    double bound_of(std::uint64_t c, std::uint64_t g) const {
+        return ((factor * weights[c]) * static_cast<double>(g)) * greedy_key_inflation;
+    }
+    void decide_uncovered(std::uint64_t c) {
+        bits::complement(mask, covered, matrix.columns);
+        options.decide(std::span<const std::uint64_t>(&c, 1), mask);
+    }
+    double score(std::uint64_t c, std::uint64_t g);
+    bool lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g);
+    bool exhaustive_pick(std::uint64_t& pick, double& s, std::uint64_t& g);
+    void take(std::uint64_t c, double s, std::uint64_t g);
+    std::uint64_t recount() const;
+
+    const CoverageMatrix& matrix;
+    std::span<const double> weights;
+    std::span<const std::uint8_t> allowed;
+    const QualityFunction& quality;
+    const GreedyOptions& options;
+    const std::uint64_t words;
+    const double factor;
+    std::vector<std::uint64_t> covered;
+    std::vector<std::uint64_t> mask;
+    std::vector<std::uint32_t> templates;
+    std::vector<HeapEntry> heap;
+    std::uint64_t covered_count = 0;
+    GreedyResult result;
+};
+
+double Greedy::score(std::uint64_t c, std::uint64_t g) {
+    if (!(options.quality_weight > 0)) return static_cast<double>(g) * weights[c];
+    templates.clear();
+    bits::for_each_new(matrix.row(c), covered, [&](std::uint64_t t) { templates.push_back(static_cast<std::uint32_t>(t)); });
+    if (options.prepare) options.prepare(c, templates);
+    double sum = 0;
+    for (std::uint32_t t : templates) sum += options.quality_weight * quality(c, t) + 1;
+    ++result.evaluations;
+    return sum * weights[c];
+}
+
+bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), heap_less);
+        const std::uint64_t c = heap.back().candidate;
+        heap.pop_back();
+        g = gain_of(c);
+        if (g == 0) continue;
+        double bound = bound_of(c, g);
+        if (!heap.empty() && !ranks_above(bound, c, heap.front())) {
+            heap.push_back({bound, c});
+            std::push_heap(heap.begin(), heap.end(), heap_less);
+            continue;
+        }
+        if (options.decide) {
+            decide_uncovered(c);
+            g = gain_of(c);
+            if (g == 0) continue;
+            if (!heap.empty()) {
+                bound = bound_of(c, g);
+                if (!ranks_above(bound, c, heap.front())) {
+                    heap.push_back({bound, c});
+                    std::push_heap(heap.begin(), heap.end(), heap_less);
+                    continue;
+                }
+            }
+        }
+        s = score(c, g);
+        if (heap.empty() || ranks_above(s, c, heap.front())) {
+            pick = c;
+            return true;
+        }
+        heap.push_back({s, c});
+        std::push_heap(heap.begin(), heap.end(), heap_less);
+    }
+    return false;
+}
+
+bool Greedy::exhaustive_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
+    std::vector<HeapEntry> kept;
+    kept.reserve(heap.size());
+    bool found = false;
+    std::size_t best = 0;
+    double best_score = 0;
+    std::uint64_t best_gain = 0;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), heap_less);
+        const HeapEntry entry = heap.back();
+        heap.pop_back();
+        const std::uint64_t c = entry.candidate;
+        std::uint64_t gain = gain_of(c);
+        if (gain > 0 && options.decide) {
+            decide_uncovered(c);
+            gain = gain_of(c);
+        }
+        if (gain == 0) continue;
+        kept.push_back(entry);
+        const double sc = score(c, gain);
+        if (!found || sc > best_score || (sc == best_score && c < kept[best].candidate)) {
+            found = true;
+            best = kept.size() - 1;
+            best_score = sc;
+            best_gain = gain;
+        }
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (found && i == best) continue;
+        heap.push_back(kept[i]);
+        std::push_heap(heap.begin(), heap.end(), heap_less);
+    }
+    if (!found) return false;
+    pick = kept[best].candidate;
+    s = best_score;
+    g = best_gain;
+    return true;
+}
+
+void Greedy::take(std::uint64_t c, double s, std::uint64_t g) {
+    if (options.decide) options.decide(std::span<const std::uint64_t>(&c, 1), {});
+    bits::or_into(covered, matrix.row(c));
+    covered_count = bits::count(covered);
+    result.picks.push_back({c, s, g, covered_count});
+}
+
+// Confirms the rows that could still add coverage, 64 candidates at a time,
+// and counts what the confirmed rows and the covered templates reach.
+std::uint64_t Greedy::recount() const {
+    std::vector<std::uint64_t> reach = covered;
+    std::vector<std::uint64_t> batch_mask(words, 0);
+    std::vector<std::uint64_t> batch;
+    batch.reserve(64);
+    auto flush = [&] {
+        bits::complement(batch_mask, reach, matrix.columns);
+        options.decide(batch, batch_mask);
+        for (std::uint64_t c : batch) bits::or_into(reach, matrix.row(c));
+        batch.clear();
+    };
+    for (std::uint64_t c = 0; c < matrix.rows; ++c) {
+        if (!usable(c) || !bits::any_new(matrix.row(c), reach)) continue;
+        batch.push_back(c);
+        if (batch.size() == 64) flush();
+    }
+    if (!batch.empty()) flush();
+    return bits::count(reach);
+}
+
+GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
+    const std::uint64_t n = matrix.rows;
+    std::vector<std::uint64_t> gains(n, 0);
+    pool.parallel_for(n, 256, [&](const Chunk& chunk) {
+        for (std::uint64_t c = chunk.begin; c < chunk.end; ++c)
+            if (usable(c)) gains[c] = gain_of(c);
+    }, control);
+
+    std::vector<std::uint64_t> reach(words, 0);
+    for (std::uint64_t c = 0; c < n; ++c) {
+        if (gains[c] == 0) continue;
+        bits::or_into(reach, matrix.row(c));
+        heap.push_back({bound_of(c, gains[c]), c});
+    }
+    std::make_heap(heap.begin(), heap.end(), heap_less);
+    if (!options.covered.empty()) bits::or_into(reach, options.covered);
+    result.coverable = bits::count(reach);
+    covered_count = bits::count(covered);
+
+    const double target_real = std::ceil(options.share * static_cast<double>(matrix.columns) - 1e-9);
+    const std::uint64_t target = target_real > 0 ? static_cast<std::uint64_t>(target_real) : 0;
+
+    // Sets the stop and, with a decide hook, recounts what is coverable.
+    auto finish_with = [&](GreedyStop stop) {
+        if (options.decide) result.coverable = recount();
+        result.stop = stop;
+    };
+    auto target_reached = [&] {
+        return (!result.picks.empty() && covered_count >= target) || options.share == 0;
+    };
+
+    try {
+        std::uint64_t iteration = 0;
+        if (options.share < 1 && target_reached()) {
+            finish_with(GreedyStop::target);
+        } else {
+            for (;;) {
+                if (options.max_primers > 0 && result.picks.size() >= options.max_primers) {
+                    if (options.decide) result.coverable = recount();
+                    result.stop = covered_count < result.coverable ? GreedyStop::max_primers : GreedyStop::complete;
+                    break;
+                }
+                if (++iteration % 16 == 0) {
+                    throw_if_stopped(control);
+                    if (control.check) control.check();
+                }
+                std::uint64_t c = 0, g = 0;
+                double s = 0;
+                const bool found = options.exhaustive ? exhaustive_pick(c, s, g) : lazy_pick(c, s, g);
+                if (!found) {
+                    result.stop = GreedyStop::complete;
+                    result.coverable = covered_count;
+                    break;
+                }
+                take(c, s, g);
+                if (options.share < 1 && target_reached()) {
+                    finish_with(GreedyStop::target);
+                    break;
+                }
+            }
+        }
+    } catch (...) {
+        if (!is_stop(std::current_exception())) throw;
+        result.stop = GreedyStop::interrupted;
+    }
+
+    result.covered.assign(matrix.columns, false);
+    bits::for_each(covered, [&](std::uint64_t t) {
+        if (t < matrix.columns) result.covered[t] = true;
+    });
+    return std::move(result);
+}
+
+} // namespace
+
+GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double> weights,
+                           std::span<const std::uint8_t> allowed, const QualityFunction& quality,
+                           const GreedyOptions& options, ThreadPool& pool, const Control& control) {
+    if (weights.size() != matrix.rows) throw std::invalid_argument("every candidate needs a weight");
+    if (!allowed.empty() && allowed.size() != matrix.rows)
+        throw std::invalid_argument("every candidate needs a gate decision");
+    if (options.quality_weight > 0 && !quality) throw std::invalid_argument("a quality weight needs qualities");
+    if (!(options.share >= 0 && options.share <= 1))
+        throw std::invalid_argument("the required share must be in [0, 1]");
+    if (!options.covered.empty() && options.covered.size() != matrix.words_per_row)
+        throw std::invalid_argument("the templates covered already do not fit the coverage");
+    Greedy greedy(matrix, weights, allowed, quality, options);
+    return greedy.run(pool, control);
+}
+
+} // namespace keldra
