@@ -1,0 +1,179 @@
+// The quick binding energy against helices priced by hand from the published
+// parameters, and its distance to the full binding energy on random sites.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "message_of.hpp"
+#include "search/bound_energy.hpp"
+#include "thermo/dimers.hpp"
+#include "thermo/thal_tables.hpp"
+#include "thermo_strands.hpp"
+
+using namespace keldra;
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// SantaLucia 1998, Table 1: dH kcal/mol and dS cal/(mol K) of each step
+// 5'-XY-3', entered here from the paper.
+const std::map<std::string, std::pair<double, double>> unified = {
+    {"AA", {-7.9, -22.2}},  {"TT", {-7.9, -22.2}}, {"AT", {-7.2, -20.4}}, {"TA", {-7.2, -21.3}},
+    {"CA", {-8.5, -22.7}},  {"TG", {-8.5, -22.7}}, {"GT", {-8.4, -22.4}}, {"AC", {-8.4, -22.4}},
+    {"CT", {-7.8, -21.0}},  {"AG", {-7.8, -21.0}}, {"GA", {-8.2, -22.2}}, {"TC", {-8.2, -22.2}},
+    {"CG", {-10.6, -27.2}}, {"GC", {-9.8, -24.4}}, {"GG", {-8.0, -19.9}}, {"CC", {-8.0, -19.9}},
+};
+
+int index_of(char c) { return thermo_test::code(c); }
+
+std::vector<std::uint8_t> codes(const std::string& s) { return base_masks(s, "s"); }
+
+struct Pricing {
+    ThermoConditions c = thermo_test::standard_conditions();
+    double t = c.temperature / 1000;
+    double salt = 0.368 * std::log((c.mono + 120 * std::sqrt(c.div - c.dntp)) / 1000);
+
+    double step(char x, char y) const {
+        const auto [h, s] = unified.at(std::string{x, y});
+        return h - (s + salt) * t;
+    }
+    double end(char x) const { return x == 'A' || x == 'T' ? 2.2 - 6.9 * t : 0.0; }
+    // A perfect helix over primer[from, to].
+    double helix(const std::string& p, std::size_t from, std::size_t to, double initiation = -5.6) const {
+        double g = 0.2 - initiation * t + end(p[from]) + end(p[to]);
+        for (std::size_t i = from; i < to; ++i) g += step(p[i], p[i + 1]);
+        return g;
+    }
+    // The two single-mismatch stacks over the mismatch at m, from the engine's tables.
+    double bridge(const std::string& p, const std::string& site, std::size_t m) const {
+        auto v = [&](std::size_t i) { return index_of(p[i]); };
+        auto w = [&](std::size_t i) { return 3 - index_of(site[i]); };
+        const double h = stackint2Enthalpies[v(m - 1)][v(m)][w(m - 1)][w(m)] +
+                         stackint2Enthalpies[w(m + 1)][w(m)][v(m + 1)][v(m)];
+        const double s = stackint2Entropies[v(m - 1)][v(m)][w(m - 1)][w(m)] +
+                         stackint2Entropies[w(m + 1)][w(m)][v(m + 1)][v(m)];
+        return h / 1000 - (s + salt) * t;
+    }
+};
+
+} // namespace
+
+TEST(SearchBoundEnergy, WatsonCrickStacksAreTheUnifiedSet) {
+    for (const auto& [step, value] : unified) {
+        const StackEnergy& e = watson_crick_stacks[index_of(step[0])][index_of(step[1])];
+        EXPECT_EQ(e.enthalpy, value.first) << step;
+        EXPECT_EQ(e.entropy, value.second) << step;
+    }
+}
+
+TEST(SearchBoundEnergy, HandPricedHelices) {
+    const Pricing h;
+    auto quick = [&](const std::string& p, const std::string& s) { return bound_energy(codes(p), codes(s), h.c); };
+
+    EXPECT_EQ(quick("", ""), inf);
+    EXPECT_EQ(message_of([&] { quick(std::string(20, 'A'), std::string(21, 'A')); }),
+              "a primer and its site differ in length");
+    EXPECT_EQ(quick("G", "G"), inf);   // one pair, no stack
+    EXPECT_EQ(quick("AC", "TG"), inf); // no pair at all
+
+    // Self-complementary of even length: the symmetric initiation.
+    EXPECT_NEAR(quick("GC", "GC"), 0.2 + 7.0 * h.t + h.step('G', 'C'), 1e-12);
+    EXPECT_NEAR(quick("AGCT", "AGCT"), h.helix("AGCT", 0, 3, -7.0), 1e-12);
+    // A-T ends, once each.
+    const std::string p = "TGCCAGTCGATGGACA";
+    EXPECT_NEAR(quick(p, p), h.helix(p, 0, p.size() - 1), 1e-12);
+    // An ambiguous primer code pairs as the strong base it admits: S on G is G-C.
+    EXPECT_NEAR(quick("ASCT", "AGCT"), h.helix("AGCT", 0, 3, -7.0), 1e-12);
+
+    // One mismatch inside, bridged by the two mismatch stacks.
+    const std::string q = "GCCAGTCGGCATGC";
+    std::string site = q;
+    site[6] = 'A';  // primer C faces A
+    const double bridged = h.helix(q, 0, 5) - h.end(q[5]) + h.bridge(q, site, 6) + h.helix(q, 7, q.size() - 1) -
+                           (0.2 + 5.6 * h.t) - h.end(q[7]);
+    const double expected = std::min({bridged, h.helix(q, 0, 5), h.helix(q, 7, q.size() - 1)});
+    EXPECT_NEAR(quick(q, site), expected, 1e-12);
+    EXPECT_LT(quick(q, site), h.helix(q, 7, q.size() - 1));  // this bridge pays
+
+    // Two adjacent mismatches split the site; the better side wins.
+    site = q;
+    site[5] = 'A';
+    site[6] = 'A';
+    EXPECT_NEAR(quick(q, site), std::min(h.helix(q, 0, 4), h.helix(q, 7, q.size() - 1)), 1e-12);
+
+    // A lone pair before a mismatch has no stack, so nothing is bridged.
+    site = q;
+    site[1] = 'A';
+    EXPECT_NEAR(quick(q, site), h.helix(q, 2, q.size() - 1), 1e-12);
+}
+
+// The mismatch stacks are the engine's, read when the site is priced.
+TEST(SearchBoundEnergy, MismatchStacksFollowTheEngineTables) {
+    const Pricing h;
+    const std::string q = "GCCAGTCGGCATGC";
+    std::string site = q;
+    site[6] = 'A';
+    const double before = bound_energy(codes(q), codes(site), h.c);
+    // The first stack of the bridge: primer T then C, facing A then (A's partner) T.
+    const int v = index_of(q[5]), m = index_of(q[6]), w = 3 - index_of(q[5]), x = 3 - index_of(site[6]);
+    const double saved = stackint2Enthalpies[v][m][w][x];
+    stackint2Enthalpies[v][m][w][x] = 1e100;  // as a parameter file marks an impossible entry
+    const double unbridged = bound_energy(codes(q), codes(site), h.c);
+    stackint2Enthalpies[v][m][w][x] = saved - 5000;
+    const double stronger = bound_energy(codes(q), codes(site), h.c);
+    thal_restore_default_values();
+    EXPECT_EQ(bound_energy(codes(q), codes(site), h.c), before);
+    EXPECT_NEAR(unbridged, std::min(h.helix(q, 0, 5), h.helix(q, 7, q.size() - 1)), 1e-12);
+    EXPECT_NEAR(stronger, before - 5.0, 1e-9);
+}
+
+TEST(SearchBoundEnergy, VariantCount) {
+    EXPECT_EQ(variant_count(Primer("ACGN", "p")), 4);
+    EXPECT_EQ(variant_count(Primer("RYN", "p")), 16);
+    EXPECT_EQ(variant_count(Primer("ACGTTGCA", "p")), 1);
+    EXPECT_EQ(variant_count(Primer(std::string(64, 'N'), "p")), std::pow(4.0, 64));
+}
+
+// Quick minus full energy on random sites with 0 to 4 mismatches. The quick
+// estimate prices one helix where the full alignment may choose any duplex
+// (loops over adjacent mismatches, dangling ends), so it is never the more
+// stable of the two.
+TEST(SearchBoundEnergy, QuickAgainstFullEnergy) {
+    const ThermoConditions c = thermo_test::standard_conditions();
+    std::mt19937 rng(3110);
+    std::vector<std::vector<double>> gaps(5);
+    for (int k = 0; k < 10000; ++k) {
+        const int n = 18 + static_cast<int>(rng() % 8);
+        const std::string p = thermo_test::random_strand(rng, n);
+        std::string s = p;
+        const int mismatches = k % 5;
+        for (int placed = 0; placed < mismatches;) {
+            const std::size_t at = rng() % s.size();
+            if (s[at] != p[at]) continue;
+            do s[at] = "ACGT"[rng() % 4]; while (s[at] == p[at]);
+            ++placed;
+        }
+        const double quick = bound_energy(codes(p), codes(s), c);
+        const std::optional<double> full = binding_energy(codes(p), codes(s), c);
+        ASSERT_TRUE(full.has_value());
+        if (!std::isfinite(quick)) continue;
+        // Never more stable than the full alignment, which could take the
+        // quick estimate's helix itself.
+        EXPECT_GE(quick - *full, -1e-9) << p << " on " << s;
+        gaps[mismatches].push_back(quick - *full);
+    }
+    for (int m = 0; m < 5; ++m) {
+        std::vector<double>& g = gaps[m];
+        std::sort(g.begin(), g.end());
+        std::printf("[ quick-full] %d mismatches: n %zu min %.2e q1 %.3f median %.3f q3 %.3f max %.3f\n", m, g.size(),
+                    g.front(), g[g.size() / 4], g[g.size() / 2], g[3 * g.size() / 4], g.back());
+    }
+}
