@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "design/bits.hpp"
+#include "design/polling.hpp"
 
 namespace keldra {
 
@@ -35,20 +36,6 @@ bool ranks_above(double key, std::uint64_t candidate, const HeapEntry& other) {
 
 // The heap comparator: a below b when b ranks above a.
 bool heap_less(const HeapEntry& a, const HeapEntry& b) { return ranks_above(b.key, b.candidate, a); }
-
-// Thrown by the run control or a hook to end the selection with a partial
-// result; anything else leaves the operation.
-bool is_stop(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const Cancelled&) {
-        return true;
-    } catch (const TimedOut&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 class Greedy {
 public:
@@ -251,8 +238,7 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
                     break;
                 }
                 if (++iteration % 16 == 0) {
-                    throw_if_stopped(control);
-                    if (control.check) control.check();
+                    poll(control);
                 }
                 std::uint64_t c = 0, g = 0;
                 double s = 0;

@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "design/bits.hpp"
+#include "design/polling.hpp"
 #include "design/greedy.hpp"
 
 namespace keldra {
@@ -32,8 +33,7 @@ void enumerate(const CoverageMatrix& matrix, std::span<const std::uint64_t> set,
     std::uint64_t visits = 0;
     auto visit = [&](std::uint64_t s) {
         if (++visits % 65536 == 0) {
-            throw_if_stopped(control);
-            if (control.check) control.check();
+            poll(control);
         }
         if (s == 0) return;
         const std::uint64_t c = bits::count(std::span<const std::uint64_t>(unions.data() + s * words, words));

@@ -11,6 +11,14 @@
 
 namespace keldra::testing {
 
+// A matrix from one list of templates per candidate.
+inline CoverageMatrix listed(std::uint64_t columns, const std::vector<std::vector<std::uint64_t>>& rows) {
+    CoverageMatrix m(rows.size(), columns, std::uint64_t{1} << 30);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::uint64_t t : rows[r]) m.set(r, t);
+    return m;
+}
+
 // Each pair is covered with probability `density`.
 inline CoverageMatrix random_coverage(std::mt19937_64& rng, std::uint64_t rows, std::uint64_t columns,
                                       double density) {

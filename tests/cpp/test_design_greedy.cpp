@@ -18,24 +18,11 @@ using namespace keldra::testing;
 
 namespace {
 
-// A matrix from one list of templates per candidate.
-CoverageMatrix listed(std::uint64_t columns, const std::vector<std::vector<std::uint64_t>>& rows) {
-    CoverageMatrix m(rows.size(), columns, std::uint64_t{1} << 30);
-    for (std::size_t r = 0; r < rows.size(); ++r)
-        for (std::uint64_t t : rows[r]) m.set(r, t);
-    return m;
-}
-
 std::vector<std::uint64_t> picked(const GreedyResult& r) {
     std::vector<std::uint64_t> out;
     for (const GreedyPick& p : r.picks) out.push_back(p.candidate);
     return out;
 }
-
-struct Run {
-    CoverageMatrix matrix;      // each mode decides its own copy
-    std::vector<std::uint64_t> decide_calls;
-};
 
 // Clears a fixed pseudo-random share of the bits it is asked about.
 DecideHook clearing_hook(CoverageMatrix& m, double share, std::uint64_t salt) {
