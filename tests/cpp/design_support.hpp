@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/thread_pool.hpp"
@@ -32,6 +34,8 @@ struct RelatedShape {
     unsigned max_primer = 22;
     double primer_change = 0.3;   // chance of one changed base in a candidate
     double primer_ambiguity = 0.01;
+    std::uint64_t families = 1;   // templates descend from this many variants of the ancestor
+    double family_mutation = 0.0; // chance per base of a substitution in each family's variant
 };
 
 inline FixtureText related_fixture(std::uint64_t seed, const RelatedShape& shape) {
@@ -39,8 +43,15 @@ inline FixtureText related_fixture(std::uint64_t seed, const RelatedShape& shape
     std::uniform_real_distribution<double> u(0.0, 1.0);
     FixtureText f;
     const std::string ancestor = random_text(rng, shape.length, 0.0, 0.0);
+    std::vector<std::string> families;
+    for (std::uint64_t k = 0; k < std::max<std::uint64_t>(shape.families, 1); ++k) {
+        std::string variant = ancestor;
+        for (char& c : variant)
+            if (u(rng) < shape.family_mutation) c = "ACGT"[rng() % 4];
+        families.push_back(variant);
+    }
     for (std::uint64_t t = 0; t < shape.templates; ++t) {
-        std::string copy = ancestor;
+        std::string copy = families[t % families.size()];
         for (char& c : copy) {
             const double r = u(rng);
             if (r < shape.mutation)
@@ -64,6 +75,17 @@ inline FixtureText related_fixture(std::uint64_t seed, const RelatedShape& shape
     }
     return f;
 }
+
+// The texts with their primers and searchable template set.
+struct PreparedTexts {
+    FixtureText text;
+    std::vector<Primer> primers;
+    std::unique_ptr<TemplateSet> set;
+
+    explicit PreparedTexts(FixtureText f)
+        : text(std::move(f)), primers(primers_of(text.primers)),
+          set(std::make_unique<TemplateSet>(templates_of(text), nullptr, Control{})) {}
+};
 
 inline ThermoConditions standard_conditions() {
     return ThermoConditions{.mono = 50, .div = 1.5, .dntp = 0.6, .oligo = 50, .temperature = body_temperature,

@@ -24,17 +24,12 @@ using testing::FixtureText;
 // the gate's primer index instead of the design's row would be caught.
 bool odd_filter(unsigned, const Match& site) { return (site.primer_index + site.start) % 3 != 0; }
 
-struct DesignFixture {
-    FixtureText text;
-    std::vector<Primer> primers;
-    std::unique_ptr<TemplateSet> set;
+struct DesignFixture : testing::PreparedTexts {
     DesignOptions options;
     SiteFilter filter;
 
     DesignFixture(const FixtureText& f, std::uint64_t mismatches, SiteFilter site_filter = {})
-        : text(f), filter(std::move(site_filter)) {
-        primers = testing::primers_of(text.primers);
-        set = std::make_unique<TemplateSet>(testing::templates_of(text), nullptr, Control{});
+        : PreparedTexts(f), filter(std::move(site_filter)) {
         options.search.max_mismatches = mismatches;
         options.gate = GateRules{.cutoff = -12.0, .variant_penalty = 0.5, .three_prime_mask = 1};
         options.cutoff = -12.0;

@@ -19,19 +19,13 @@ namespace {
 
 using testing::FixtureText;
 
-struct LazyFixture {
-    FixtureText text;
-    std::vector<Primer> primers;
-    std::unique_ptr<TemplateSet> set;
+struct LazyFixture : testing::PreparedTexts {
     SearchRules rules;
     GateRules gate;
     ThermoConditions conditions = testing::standard_conditions();
 
-    LazyFixture(std::uint64_t seed, std::uint64_t mismatches, double cutoff) {
-        testing::RelatedShape shape;
-        text = testing::related_fixture(seed, shape);
-        primers = testing::primers_of(text.primers);
-        set = std::make_unique<TemplateSet>(testing::templates_of(text), nullptr, Control{});
+    LazyFixture(std::uint64_t seed, std::uint64_t mismatches, double cutoff)
+        : PreparedTexts(testing::related_fixture(seed, {})) {
         rules = SearchRules{.max_mismatches = mismatches, .three_prime_mask = 0, .max_n = 2,
                             .region_rule = RegionRule::within};
         gate = GateRules{.cutoff = cutoff, .variant_penalty = 0.5, .three_prime_mask = 1};
