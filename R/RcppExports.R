@@ -73,8 +73,8 @@ rcpp_reading_frames <- function(templates, threads) {
     .Call(`_keldra_rcpp_reading_frames`, templates, threads)
 }
 
-rcpp_binding_sites <- function(primers, templates, region_starts, region_ends, region_rule, mismatches, max_sites, max_n, best_only, gated, coding_modes, coding_starts, coding_frames, max_energy, max_loop, conditions, temperature, timeout) {
-    .Call(`_keldra_rcpp_binding_sites`, primers, templates, region_starts, region_ends, region_rule, mismatches, max_sites, max_n, best_only, gated, coding_modes, coding_starts, coding_frames, max_energy, max_loop, conditions, temperature, timeout)
+rcpp_binding_sites <- function(primers, templates, region_starts, region_ends, region_rule, mismatches, max_sites, threads, reverse, positions, coding_modes, coding_starts, coding_frames, cutoff, max_loop, conditions, temperature, variant_penalty) {
+    .Call(`_keldra_rcpp_binding_sites`, primers, templates, region_starts, region_ends, region_rule, mismatches, max_sites, threads, reverse, positions, coding_modes, coding_starts, coding_frames, cutoff, max_loop, conditions, temperature, variant_penalty)
 }
 
 rcpp_gate_energies <- function(primers, sites, conditions, temperature, threads) {

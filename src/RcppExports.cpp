@@ -289,7 +289,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_reading_frames
-SEXP rcpp_reading_frames(Rcpp::CharacterVector templates, int threads);
+Rcpp::IntegerVector rcpp_reading_frames(Rcpp::CharacterVector templates, int threads);
 RcppExport SEXP _keldra_rcpp_reading_frames(SEXP templatesSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -300,8 +300,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_binding_sites
-SEXP rcpp_binding_sites(Rcpp::CharacterVector primers, Rcpp::CharacterVector templates, Rcpp::IntegerVector region_starts, Rcpp::IntegerVector region_ends, std::string region_rule, int mismatches, double max_sites, int max_n, bool best_only, bool gated, Rcpp::IntegerVector coding_modes, Rcpp::IntegerVector coding_starts, Rcpp::IntegerVector coding_frames, double max_energy, int max_loop, Rcpp::NumericVector conditions, double temperature, double timeout);
-RcppExport SEXP _keldra_rcpp_binding_sites(SEXP primersSEXP, SEXP templatesSEXP, SEXP region_startsSEXP, SEXP region_endsSEXP, SEXP region_ruleSEXP, SEXP mismatchesSEXP, SEXP max_sitesSEXP, SEXP max_nSEXP, SEXP best_onlySEXP, SEXP gatedSEXP, SEXP coding_modesSEXP, SEXP coding_startsSEXP, SEXP coding_framesSEXP, SEXP max_energySEXP, SEXP max_loopSEXP, SEXP conditionsSEXP, SEXP temperatureSEXP, SEXP timeoutSEXP) {
+Rcpp::List rcpp_binding_sites(Rcpp::CharacterVector primers, Rcpp::CharacterVector templates, Rcpp::IntegerVector region_starts, Rcpp::IntegerVector region_ends, std::string region_rule, int mismatches, double max_sites, int threads, bool reverse, bool positions, Rcpp::IntegerVector coding_modes, Rcpp::IntegerVector coding_starts, Rcpp::IntegerVector coding_frames, double cutoff, int max_loop, Rcpp::NumericVector conditions, double temperature, double variant_penalty);
+RcppExport SEXP _keldra_rcpp_binding_sites(SEXP primersSEXP, SEXP templatesSEXP, SEXP region_startsSEXP, SEXP region_endsSEXP, SEXP region_ruleSEXP, SEXP mismatchesSEXP, SEXP max_sitesSEXP, SEXP threadsSEXP, SEXP reverseSEXP, SEXP positionsSEXP, SEXP coding_modesSEXP, SEXP coding_startsSEXP, SEXP coding_framesSEXP, SEXP cutoffSEXP, SEXP max_loopSEXP, SEXP conditionsSEXP, SEXP temperatureSEXP, SEXP variant_penaltySEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type primers(primersSEXP);
@@ -311,18 +311,18 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< std::string >::type region_rule(region_ruleSEXP);
     Rcpp::traits::input_parameter< int >::type mismatches(mismatchesSEXP);
     Rcpp::traits::input_parameter< double >::type max_sites(max_sitesSEXP);
-    Rcpp::traits::input_parameter< int >::type max_n(max_nSEXP);
-    Rcpp::traits::input_parameter< bool >::type best_only(best_onlySEXP);
-    Rcpp::traits::input_parameter< bool >::type gated(gatedSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< bool >::type reverse(reverseSEXP);
+    Rcpp::traits::input_parameter< bool >::type positions(positionsSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type coding_modes(coding_modesSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type coding_starts(coding_startsSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type coding_frames(coding_framesSEXP);
-    Rcpp::traits::input_parameter< double >::type max_energy(max_energySEXP);
+    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
     Rcpp::traits::input_parameter< int >::type max_loop(max_loopSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type conditions(conditionsSEXP);
     Rcpp::traits::input_parameter< double >::type temperature(temperatureSEXP);
-    Rcpp::traits::input_parameter< double >::type timeout(timeoutSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_binding_sites(primers, templates, region_starts, region_ends, region_rule, mismatches, max_sites, max_n, best_only, gated, coding_modes, coding_starts, coding_frames, max_energy, max_loop, conditions, temperature, timeout));
+    Rcpp::traits::input_parameter< double >::type variant_penalty(variant_penaltySEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_binding_sites(primers, templates, region_starts, region_ends, region_rule, mismatches, max_sites, threads, reverse, positions, coding_modes, coding_starts, coding_frames, cutoff, max_loop, conditions, temperature, variant_penalty));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -46,9 +46,6 @@ test_that("single values must be vectors of length one", {
 # Entry points whose computations are not built yet refuse every call rather
 # than return made-up values.
 not_built <- list(
-  rcpp_reading_frames = list(character(0), 1L),
-  rcpp_binding_sites = list(character(0), character(0), integer(0), integer(0), "within", 0L, 1, 0L,
-                            TRUE, TRUE, integer(0), integer(0), integer(0), 0, 30L, numeric(0), 310.15, Inf),
   rcpp_initial_candidates = list(NULL, NULL, NULL, 18L, 20L, TRUE, 1, 0L, 0.9, 1L, 1L, Inf),
   rcpp_greedy_select = list(list(), list(), 0L, numeric(0), logical(0), 1, 0, Inf, TRUE, 1L, Inf),
   rcpp_best_subsets = list(list(), 0L, numeric(0), 0L, Inf),
@@ -59,8 +56,7 @@ not_built <- list(
   rcpp_store_add = list(NULL, character(0)),
   rcpp_store_values = list(NULL, "length", numeric(0), 310.15, integer(0), 1L, Inf),
   rcpp_store_info = list(NULL),
-  rcpp_store_tiered = list(NULL, integer(0), character(0), numeric(0), numeric(0), numeric(0), 310.15, 1L, Inf),
-  rcpp_gate_energies = list(character(0), character(0), numeric(0), 310.15, 1L))
+  rcpp_store_tiered = list(NULL, integer(0), character(0), numeric(0), numeric(0), numeric(0), 310.15, 1L, Inf))
 
 test_that("entry points that are not built yet say so", {
   for (name in names(not_built)) {
