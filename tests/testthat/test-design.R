@@ -71,6 +71,7 @@ test_that("confirmed coverage and qualities agree with the binding-site and ener
     }, "")
     sets$woodmouse <- list(templates = unname(wood), primers = primers)
   }
+  cleared <- 0L
   for (name in names(sets)) {
     s <- sets[[name]]
     n <- length(s$templates)
@@ -80,6 +81,11 @@ test_that("confirmed coverage and qualities agree with the binding-site and ener
                                            Inf, 2L, FALSE, FALSE, integer(0), integer(0), integer(0), cutoff, 30L,
                                            pcr, 310.15, 0)
       inside <- sites$in_region
+      open <- keldra:::rcpp_binding_sites(s$primers, s$templates, rep(0L, n), nchar(s$templates), "within", mm,
+                                          Inf, 2L, FALSE, FALSE, integer(0), integer(0), integer(0), NA_real_, 30L,
+                                          pcr, 310.15, 0)
+      cleared <- cleared + length(setdiff(paste(open$primer, open$template)[open$in_region],
+                                          paste(sites$primer, sites$template)[inside]))
       for (c in seq_along(s$primers)) {
         covered <- design_assess(d, c, rep(0, length(s$primers)), logical(0), 0L, 2L, Inf)$covered
         mine <- inside & sites$primer == c
@@ -98,6 +104,8 @@ test_that("confirmed coverage and qualities agree with the binding-site and ener
       design_release(d)
     }
   }
+  # The gate must have refused some pairs that the search alone finds.
+  expect_gt(cleared, 0L)
 })
 
 test_that("a design result has its seventeen elements in order", {
