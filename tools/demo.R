@@ -67,6 +67,44 @@ drawn <- keldra:::rcpp_dimer_energies(primers[pairs$first[worst]], primers[pairs
 cat(sprintf("most stable dimer: %s with %s, %.2f kcal/mol\n%s\n", names(primers)[pairs$first[worst]],
             names(primers)[pairs$second[worst]], drawn$free_energy, drawn$structure))
 
+# ---- Binding sites, reading frames and the binding gate ----
+section("Binding sites of the primers on the templates (region 51 to 850, up to 3 mismatches)")
+region_start <- rep(50L, length(templates))
+region_end <- nchar(templates) - 50L
+forward <- grepl("^fw", names(primers))
+# Forward primers bind the templates as given, reverse primers their reverse
+# complements. A cutoff of NA turns the gate off.
+site_rows <- function(chosen, reverse, cutoff) {
+  s <- keldra:::rcpp_binding_sites(primers[chosen], templates, region_start, region_end, "within", 3L, Inf, cores,
+                                   reverse, TRUE, integer(0), integer(0), integer(0), cutoff, 30L, pcr, 310.15, 0.6)
+  data.frame(primer = factor(names(primers)[chosen][s$primer], names(primers)),
+             template = names(templates)[s$template], strand = if (reverse) "-" else "+", start = s$start,
+             in_region = s$in_region, mismatches = s$mismatches, positions = s$positions)
+}
+all_sites <- function(cutoff) rbind(site_rows(which(forward), FALSE, cutoff), site_rows(which(!forward), TRUE, cutoff))
+open <- all_sites(NA_real_)
+gated <- all_sites(-10)
+count <- function(s, inside) as.vector(table(s$primer[s$in_region == inside]))
+print(data.frame(primer = names(primers), inside = count(open, TRUE), outside = count(open, FALSE),
+                 inside_gated = count(gated, TRUE), outside_gated = count(gated, FALSE)), row.names = FALSE)
+cat("templates with a best site inside and outside the region, without and with the gate (-10 kcal/mol, 0.6 per",
+    "ln of the variant count)\n")
+print(head(gated[order(-gated$mismatches, gated$primer), ], 10), row.names = FALSE)
+site_text <- function(s) {
+  text <- templates[s$template]
+  if (s$strand == "-") text <- keldra:::rcpp_reverse_complement(text)
+  substr(text, s$start, s$start + nchar(primers[as.character(s$primer)]) - 1L)
+}
+refused <- open[!paste(open$primer, open$template, open$in_region) %in% paste(gated$primer, gated$template,
+                                                                               gated$in_region), ]
+if (nrow(refused) > 0) {
+  r <- refused[1, ]
+  cat(sprintf("refused by the gate: %s on %s at %d, mismatches at %s (the last base must pair), gate energy %.2f kcal/mol\n",
+              r$primer, r$template, r$start, r$positions,
+              keldra:::rcpp_gate_energies(primers[as.character(r$primer)], site_text(r), pcr, 310.15, 1L)))
+}
+frames <- keldra:::rcpp_reading_frames(templates, cores)
+cat(sprintf("reading frames of the templates: %s\n", paste(ifelse(is.na(frames), "none", frames), collapse = " ")))
 # ---- Primer-set design ------------------------------------------------------
 section("Primer-set design: the fewest, cheapest candidates that bind every template")
 # Cost of a candidate from its properties: distance of its melting temperature

@@ -25,23 +25,55 @@ bool self_complementary(std::span<const std::uint8_t> primer) {
     return true;
 }
 
+// What a walk needs from the conditions, kept per thread for the last
+// conditions seen: the gate prices millions of sites under one set, and the
+// logarithm and the sixteen step prices would otherwise cost more than the
+// walk. The Watson-Crick stacks are constants, so nothing here goes stale;
+// the mismatch stacks are read from the engine's tables on every bridge.
+struct Prepared {
+    double mono, div, dntp, temperature;
+    bool valid;
+    double salt, t_kilo;
+    double end[4];    // terminal term of a helix end on base A, C, G, T: a table, not a branch
+    double fresh[2];  // initiation: plain, self-complementary
+    double step[4][4];
+};
+
+const Prepared& prepared(const ThermoConditions& c) {
+    thread_local Prepared p{};
+    if (p.valid && p.mono == c.mono && p.div == c.div && p.dntp == c.dntp && p.temperature == c.temperature) return p;
+    const double na_eq = c.div > 0 ? c.mono + divalent_weight * std::sqrt(std::max(c.div - c.dntp, 0.0)) : c.mono;
+    p.salt = salt_entropy_factor * std::log(na_eq / 1000);
+    p.t_kilo = c.temperature / 1000;
+    const double at_end = terminal_at_enthalpy - terminal_at_entropy * c.temperature / 1000;
+    p.end[0] = p.end[3] = at_end;
+    p.end[1] = p.end[2] = 0;
+    p.fresh[0] = helix_initiation_enthalpy - helix_initiation_entropy * c.temperature / 1000;
+    p.fresh[1] = helix_initiation_enthalpy - symmetric_initiation_entropy * c.temperature / 1000;
+    for (int x = 0; x < 4; ++x)
+        for (int y = 0; y < 4; ++y) {
+            const StackEnergy& s = watson_crick_stacks[x][y];
+            p.step[x][y] = s.enthalpy - (s.entropy + p.salt) * c.temperature / 1000;
+        }
+    p.mono = c.mono;
+    p.div = c.div;
+    p.dntp = c.dntp;
+    p.temperature = c.temperature;
+    p.valid = true;
+    return p;
+}
+
 } // namespace
 
 double bound_energy(std::span<const std::uint8_t> primer, std::span<const std::uint8_t> site,
                     const ThermoConditions& conditions) {
     if (primer.size() != site.size()) throw std::invalid_argument("a primer and its site differ in length");
-    const double na_eq = conditions.div > 0
-                             ? conditions.mono + divalent_weight * std::sqrt(std::max(conditions.div - conditions.dntp, 0.0))
-                             : conditions.mono;
-    const double salt = salt_entropy_factor * std::log(na_eq / 1000);
     const std::size_t n = primer.size();
     if (n == 0) return infinity;
-    const double temperature = conditions.temperature;
-    const double initiation_entropy = self_complementary(primer) ? symmetric_initiation_entropy : helix_initiation_entropy;
-    const double at_end = terminal_at_enthalpy - terminal_at_entropy * temperature / 1000;
-    const double fresh = helix_initiation_enthalpy - initiation_entropy * temperature / 1000;
+    const Prepared& k = prepared(conditions);
+    const double fresh = k.fresh[self_complementary(primer) ? 1 : 0];
 
-    // C: best helix ending at the previous pair whose next stack is still to
+    // c: best helix ending at the previous pair whose next stack is still to
     // be priced; t: best helix ending there with a stack; o: t from before a
     // single mismatch, kept across it for a bridge.
     bool paired = false;
@@ -61,26 +93,21 @@ double bound_energy(std::span<const std::uint8_t> primer, std::span<const std::u
             const std::uint8_t strong = x & 6u;
             v = lowest_base(strong != 0 ? strong : x);
             w = 3 - v;
-            const double end = (v == 0 || v == 3) ? at_end : 0.0;
+            const double end = k.end[v];
             const double start_here = fresh + end;
             if (paired) {
-                const StackEnergy& s = watson_crick_stacks[v1][v];
-                const double a = s.enthalpy - (s.entropy + salt) * temperature / 1000 + std::min(c, t);
+                const double a = k.step[v1][v] + std::min(c, t);
                 best = std::min(best, a + end);
                 c = start_here;
                 t = a;
                 o = infinity;
             } else {
                 c = start_here;
-                if (o < infinity) {
-                    const double h1 = stackint2Enthalpies[v2][v1][w2][w1];
-                    const double h2 = stackint2Enthalpies[w][w1][v][v1];
-                    const double sum = h1 + h2;
-                    if (std::isfinite(sum) && sum < bridge_limit) {
-                        const double s1 = stackint2Entropies[v2][v1][w2][w1];
-                        const double s2 = stackint2Entropies[w][w1][v][v1];
-                        const double bridged = sum / 1000 - (s1 + s2 + salt) * temperature / 1000 + o;
-                        c = std::min(bridged, start_here);
+                if (o < infinity) {  // a single mismatch after a stack: bridge it
+                    const double h = stackint2Enthalpies[v2][v1][w2][w1] + stackint2Enthalpies[w][w1][v][v1];
+                    if (std::isfinite(h) && h < bridge_limit) {
+                        const double s = stackint2Entropies[v2][v1][w2][w1] + stackint2Entropies[w][w1][v][v1];
+                        c = std::min(h / 1000 - (s + k.salt) * k.t_kilo + o, start_here);
                     }
                 }
                 t = infinity;
