@@ -13,16 +13,16 @@ rcpp_initial_candidates <- function(sequences, region_start, region_end, min_len
     .Call(`_keldra_rcpp_initial_candidates`, sequences, region_start, region_end, min_length, max_length, overlap, max_degeneracy, mismatches, base_share, fixed_3prime, threads, timeout)
 }
 
-rcpp_design_coverage <- function(primers, templates, region_starts, region_ends, reverse, region_rule, mismatches, max_energy, max_sites, max_n, conditions, temperature, cutoff, saturation, weight, coding_modes, coding_starts, coding_frames, threads, timeout) {
-    .Call(`_keldra_rcpp_design_coverage`, primers, templates, region_starts, region_ends, reverse, region_rule, mismatches, max_energy, max_sites, max_n, conditions, temperature, cutoff, saturation, weight, coding_modes, coding_starts, coding_frames, threads, timeout)
+rcpp_design_coverage <- function(primers, templates, region_starts, region_ends, reverse, region_rule, mismatches, required_3prime, cutoff, max_loop, conditions, saturation, mismatch_factor, temperature, variant_penalty, coding_modes, coding_starts, coding_frames, threads, timeout) {
+    .Call(`_keldra_rcpp_design_coverage`, primers, templates, region_starts, region_ends, reverse, region_rule, mismatches, required_3prime, cutoff, max_loop, conditions, saturation, mismatch_factor, temperature, variant_penalty, coding_modes, coding_starts, coding_frames, threads, timeout)
 }
 
-rcpp_design_release <- function(design) {
-    .Call(`_keldra_rcpp_design_release`, design)
+rcpp_design_select <- function(design, costs, quality_weight, share, max_primers, iterations, seed, exact_limit, targets, universe, best_only, threads, timeout) {
+    .Call(`_keldra_rcpp_design_select`, design, costs, quality_weight, share, max_primers, iterations, seed, exact_limit, targets, universe, best_only, threads, timeout)
 }
 
-rcpp_design_select <- function(design, targets, target_share, min_quality, max_cost, max_primers, time_share, iterations, sets, allowed, improve, threads, timeout) {
-    .Call(`_keldra_rcpp_design_select`, design, targets, target_share, min_quality, max_cost, max_primers, time_share, iterations, sets, allowed, improve, threads, timeout)
+rcpp_design_assess <- function(design, set, costs, allowed, exact_limit, threads, timeout) {
+    .Call(`_keldra_rcpp_design_assess`, design, set, costs, allowed, exact_limit, threads, timeout)
 }
 
 rcpp_design_replacements <- function(design, set, member, costs, allowed, largest, threads, timeout) {
@@ -33,8 +33,8 @@ rcpp_design_replacement_quality <- function(design, set, member, candidates, thr
     .Call(`_keldra_rcpp_design_replacement_quality`, design, set, member, candidates, threads, timeout)
 }
 
-rcpp_design_assess <- function(design, set, costs, allowed, exact_limit, threads, timeout) {
-    .Call(`_keldra_rcpp_design_assess`, design, set, costs, allowed, exact_limit, threads, timeout)
+rcpp_design_release <- function(design) {
+    .Call(`_keldra_rcpp_design_release`, design)
 }
 
 rcpp_prepare_strands <- function(sequences, a, b, c, d, threads) {

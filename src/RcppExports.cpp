@@ -60,8 +60,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_design_coverage
-SEXP rcpp_design_coverage(Rcpp::CharacterVector primers, Rcpp::CharacterVector templates, Rcpp::IntegerVector region_starts, Rcpp::IntegerVector region_ends, bool reverse, std::string region_rule, int mismatches, double max_energy, double max_sites, int max_n, Rcpp::NumericVector conditions, double temperature, double cutoff, double saturation, double weight, Rcpp::IntegerVector coding_modes, Rcpp::IntegerVector coding_starts, Rcpp::IntegerVector coding_frames, int threads, double timeout);
-RcppExport SEXP _keldra_rcpp_design_coverage(SEXP primersSEXP, SEXP templatesSEXP, SEXP region_startsSEXP, SEXP region_endsSEXP, SEXP reverseSEXP, SEXP region_ruleSEXP, SEXP mismatchesSEXP, SEXP max_energySEXP, SEXP max_sitesSEXP, SEXP max_nSEXP, SEXP conditionsSEXP, SEXP temperatureSEXP, SEXP cutoffSEXP, SEXP saturationSEXP, SEXP weightSEXP, SEXP coding_modesSEXP, SEXP coding_startsSEXP, SEXP coding_framesSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
+SEXP rcpp_design_coverage(Rcpp::CharacterVector primers, Rcpp::CharacterVector templates, Rcpp::IntegerVector region_starts, Rcpp::IntegerVector region_ends, bool reverse, std::string region_rule, int mismatches, double required_3prime, double cutoff, int max_loop, Rcpp::NumericVector conditions, double saturation, double mismatch_factor, double temperature, double variant_penalty, Rcpp::IntegerVector coding_modes, Rcpp::IntegerVector coding_starts, Rcpp::IntegerVector coding_frames, int threads, double timeout);
+RcppExport SEXP _keldra_rcpp_design_coverage(SEXP primersSEXP, SEXP templatesSEXP, SEXP region_startsSEXP, SEXP region_endsSEXP, SEXP reverseSEXP, SEXP region_ruleSEXP, SEXP mismatchesSEXP, SEXP required_3primeSEXP, SEXP cutoffSEXP, SEXP max_loopSEXP, SEXP conditionsSEXP, SEXP saturationSEXP, SEXP mismatch_factorSEXP, SEXP temperatureSEXP, SEXP variant_penaltySEXP, SEXP coding_modesSEXP, SEXP coding_startsSEXP, SEXP coding_framesSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type primers(primersSEXP);
@@ -71,52 +71,58 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type reverse(reverseSEXP);
     Rcpp::traits::input_parameter< std::string >::type region_rule(region_ruleSEXP);
     Rcpp::traits::input_parameter< int >::type mismatches(mismatchesSEXP);
-    Rcpp::traits::input_parameter< double >::type max_energy(max_energySEXP);
-    Rcpp::traits::input_parameter< double >::type max_sites(max_sitesSEXP);
-    Rcpp::traits::input_parameter< int >::type max_n(max_nSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type conditions(conditionsSEXP);
-    Rcpp::traits::input_parameter< double >::type temperature(temperatureSEXP);
+    Rcpp::traits::input_parameter< double >::type required_3prime(required_3primeSEXP);
     Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    Rcpp::traits::input_parameter< int >::type max_loop(max_loopSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type conditions(conditionsSEXP);
     Rcpp::traits::input_parameter< double >::type saturation(saturationSEXP);
-    Rcpp::traits::input_parameter< double >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< double >::type mismatch_factor(mismatch_factorSEXP);
+    Rcpp::traits::input_parameter< double >::type temperature(temperatureSEXP);
+    Rcpp::traits::input_parameter< double >::type variant_penalty(variant_penaltySEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type coding_modes(coding_modesSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type coding_starts(coding_startsSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type coding_frames(coding_framesSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< double >::type timeout(timeoutSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_design_coverage(primers, templates, region_starts, region_ends, reverse, region_rule, mismatches, max_energy, max_sites, max_n, conditions, temperature, cutoff, saturation, weight, coding_modes, coding_starts, coding_frames, threads, timeout));
-    return rcpp_result_gen;
-END_RCPP
-}
-// rcpp_design_release
-SEXP rcpp_design_release(SEXP design);
-RcppExport SEXP _keldra_rcpp_design_release(SEXP designSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< SEXP >::type design(designSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_design_release(design));
+    rcpp_result_gen = Rcpp::wrap(rcpp_design_coverage(primers, templates, region_starts, region_ends, reverse, region_rule, mismatches, required_3prime, cutoff, max_loop, conditions, saturation, mismatch_factor, temperature, variant_penalty, coding_modes, coding_starts, coding_frames, threads, timeout));
     return rcpp_result_gen;
 END_RCPP
 }
 // rcpp_design_select
-SEXP rcpp_design_select(SEXP design, Rcpp::NumericVector targets, double target_share, double min_quality, double max_cost, int max_primers, double time_share, int iterations, Rcpp::List sets, Rcpp::LogicalVector allowed, bool improve, int threads, double timeout);
-RcppExport SEXP _keldra_rcpp_design_select(SEXP designSEXP, SEXP targetsSEXP, SEXP target_shareSEXP, SEXP min_qualitySEXP, SEXP max_costSEXP, SEXP max_primersSEXP, SEXP time_shareSEXP, SEXP iterationsSEXP, SEXP setsSEXP, SEXP allowedSEXP, SEXP improveSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
+SEXP rcpp_design_select(SEXP design, Rcpp::NumericVector costs, double quality_weight, double share, double max_primers, int iterations, double seed, int exact_limit, Rcpp::List targets, Rcpp::LogicalVector universe, bool best_only, int threads, double timeout);
+RcppExport SEXP _keldra_rcpp_design_select(SEXP designSEXP, SEXP costsSEXP, SEXP quality_weightSEXP, SEXP shareSEXP, SEXP max_primersSEXP, SEXP iterationsSEXP, SEXP seedSEXP, SEXP exact_limitSEXP, SEXP targetsSEXP, SEXP universeSEXP, SEXP best_onlySEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type design(designSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type targets(targetsSEXP);
-    Rcpp::traits::input_parameter< double >::type target_share(target_shareSEXP);
-    Rcpp::traits::input_parameter< double >::type min_quality(min_qualitySEXP);
-    Rcpp::traits::input_parameter< double >::type max_cost(max_costSEXP);
-    Rcpp::traits::input_parameter< int >::type max_primers(max_primersSEXP);
-    Rcpp::traits::input_parameter< double >::type time_share(time_shareSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type costs(costsSEXP);
+    Rcpp::traits::input_parameter< double >::type quality_weight(quality_weightSEXP);
+    Rcpp::traits::input_parameter< double >::type share(shareSEXP);
+    Rcpp::traits::input_parameter< double >::type max_primers(max_primersSEXP);
     Rcpp::traits::input_parameter< int >::type iterations(iterationsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::List >::type sets(setsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type allowed(allowedSEXP);
-    Rcpp::traits::input_parameter< bool >::type improve(improveSEXP);
+    Rcpp::traits::input_parameter< double >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< int >::type exact_limit(exact_limitSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type targets(targetsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type universe(universeSEXP);
+    Rcpp::traits::input_parameter< bool >::type best_only(best_onlySEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< double >::type timeout(timeoutSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_design_select(design, targets, target_share, min_quality, max_cost, max_primers, time_share, iterations, sets, allowed, improve, threads, timeout));
+    rcpp_result_gen = Rcpp::wrap(rcpp_design_select(design, costs, quality_weight, share, max_primers, iterations, seed, exact_limit, targets, universe, best_only, threads, timeout));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rcpp_design_assess
+SEXP rcpp_design_assess(SEXP design, Rcpp::IntegerVector set, Rcpp::NumericVector costs, Rcpp::LogicalVector allowed, int exact_limit, int threads, double timeout);
+RcppExport SEXP _keldra_rcpp_design_assess(SEXP designSEXP, SEXP setSEXP, SEXP costsSEXP, SEXP allowedSEXP, SEXP exact_limitSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type design(designSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type set(setSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type costs(costsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type allowed(allowedSEXP);
+    Rcpp::traits::input_parameter< int >::type exact_limit(exact_limitSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< double >::type timeout(timeoutSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_design_assess(design, set, costs, allowed, exact_limit, threads, timeout));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -152,19 +158,13 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// rcpp_design_assess
-SEXP rcpp_design_assess(SEXP design, Rcpp::IntegerVector set, Rcpp::NumericVector costs, Rcpp::LogicalVector allowed, int exact_limit, int threads, double timeout);
-RcppExport SEXP _keldra_rcpp_design_assess(SEXP designSEXP, SEXP setSEXP, SEXP costsSEXP, SEXP allowedSEXP, SEXP exact_limitSEXP, SEXP threadsSEXP, SEXP timeoutSEXP) {
+// rcpp_design_release
+SEXP rcpp_design_release(SEXP design);
+RcppExport SEXP _keldra_rcpp_design_release(SEXP designSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< SEXP >::type design(designSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type set(setSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type costs(costsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type allowed(allowedSEXP);
-    Rcpp::traits::input_parameter< int >::type exact_limit(exact_limitSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    Rcpp::traits::input_parameter< double >::type timeout(timeoutSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_design_assess(design, set, costs, allowed, exact_limit, threads, timeout));
+    rcpp_result_gen = Rcpp::wrap(rcpp_design_release(design));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -129,3 +129,58 @@ cat(sprintf("%d of %.0f candidates pass every limit; the store holds %.0f distin
             sum(is.na(tiers$fail)), info$rows, info$distinct, nrow(info$columns), info$memory / 2^20))
 cat("values computed per property:\n")
 print(info$computations[info$computations > 0])
+
+# ---- Primer-set design ------------------------------------------------------
+section("Primer-set design: the fewest, cheapest candidates that bind every template")
+# Cost of a candidate from its properties: distance of its melting temperature
+# from 60 degrees C and of its GC ratio from one half, plus its degeneracy.
+tm <- keldra:::rcpp_melting_temperatures(cands$sequence, pcr, cores)
+sp <- keldra:::rcpp_string_properties(cands$sequence, cores)
+degenerate <- nchar(gsub("[ACGT]", "", cands$sequence))
+costs <- abs((tm$lowest + tm$highest) / 2 - 60) / 5 + abs(sp$gc_ratio - 0.5) * 4 + 0.5 * degenerate
+costs[is.na(costs)] <- Inf
+whole <- nchar(templates)
+design_time <- system.time(
+  design <- keldra:::rcpp_design_coverage(cands$sequence, templates, rep(0L, length(templates)), whole, FALSE,
+                                          "within", 0L, 1, -11, 30L, pcr, -15, 0.5, 310.15, 0.5, integer(0),
+                                          integer(0), integer(0), cores, Inf))[["elapsed"]]
+cat(sprintf("%d candidates on %d templates, exact matches only, last base paired, binding at -11 kcal/mol or below\n",
+            length(cands$sequence), length(templates)))
+cat(sprintf("coverage built in %.2f s (free energies are computed later, only where a choice needs them)\n",
+            design_time))
+chosen <- keldra:::rcpp_design_select(design, costs, 0.5, 1, 0, 50L, 1, 20L, list(), logical(0), FALSE, cores,
+                                      Inf)[[1]]
+members <- chosen$set
+cat(sprintf("selected %d primers covering %d of %d templates (the greedy run stopped: %s; at least %d needed)\n",
+            length(members), sum(chosen$covered), length(templates), chosen$stop, chosen$lower_bound))
+label <- stats::setNames(paste0("P", seq_along(members)), members)
+print(data.frame(name = label, primer = cands$sequence[members], first_template = names(templates)[cands$template[members]],
+                 position = cands$position[members], tm = round((tm$lowest + tm$highest)[members] / 2, 1),
+                 cost = round(costs[members], 2)), row.names = FALSE)
+cat("greedy coverage curve (templates covered after each pick):", chosen$curve, "\n")
+cat(sprintf("local search: %d rounds, %d improvements, %d swaps; total cost %.2f\n", chosen$local_iterations,
+            chosen$local_improvements, chosen$local_swaps, chosen$cost))
+cat("best subsets of the set, by size:\n")
+print(data.frame(size = chosen$subset_size, templates_covered = chosen$subset_covered,
+                 exact = chosen$subset_exact,
+                 primers = vapply(chosen$subset_members, function(m) paste(label[as.character(m)], collapse = " "), "")),
+      row.names = FALSE)
+if (length(members) > 0) {
+  swap <- keldra:::rcpp_design_replacements(design, members, 1L, costs, logical(0), 5L, cores, Inf)
+  if (!swap$needed) {
+    cat(sprintf("primer %s covers nothing that the others do not; it needs no replacement\n", cands$sequence[members[1]]))
+  } else if (length(swap$candidates) == 0) {
+    cat(sprintf("no other candidate binds every template that only %s binds\n", cands$sequence[members[1]]))
+  } else {
+    q <- keldra:::rcpp_design_replacement_quality(design, members, 1L, swap$candidates, cores, Inf)
+    others <- keldra:::rcpp_design_assess(design, members[-1], costs, logical(0), 0L, cores, Inf)$covered
+    cat(sprintf("replacements for P1, the only primer binding %d template(s); quality sums 0 to 1 per template:\n",
+                sum(chosen$covered & !others)))
+    print(data.frame(primer = cands$sequence[swap$candidates], cost = round(costs[swap$candidates], 2),
+                     quality_sum = round(q, 2)), row.names = FALSE)
+  }
+}
+again <- system.time(keldra:::rcpp_design_select(design, costs, 0.5, 1, 0, 50L, 1, 20L, list(), logical(0), FALSE,
+                                                 cores, Inf))[["elapsed"]]
+cat(sprintf("the same question asked again on the design takes %.2f s: what was decided is kept\n", again))
+invisible(keldra:::rcpp_design_release(design))

@@ -46,13 +46,6 @@ test_that("single values must be vectors of length one", {
 # Entry points whose computations are not built yet refuse every call rather
 # than return made-up values.
 not_built <- list(
-  rcpp_design_coverage = list(character(0), character(0), integer(0), integer(0), TRUE, "within", 0L, 0, 1,
-                              0L, numeric(0), 310.15, 0, 0, 0, integer(0), integer(0), integer(0), 1L, Inf),
-  rcpp_design_release = list(NULL),
-  rcpp_design_select = list(NULL, numeric(0), 1, 0, Inf, 1L, 1, 1L, list(), logical(0), TRUE, 1L, Inf),
-  rcpp_design_replacements = list(NULL, integer(0), 1L, numeric(0), logical(0), 1L, 1L, Inf),
-  rcpp_design_replacement_quality = list(NULL, integer(0), 1L, integer(0), 1L, Inf),
-  rcpp_design_assess = list(NULL, integer(0), numeric(0), logical(0), 0L, 1L, Inf),
   rcpp_prepare_strands = list(character(0), integer(0), integer(0), integer(0), integer(0), 1L),
   rcpp_off_targets = list(character(0), logical(0), NULL, "within", 0L, 0L, 0L, 0, 0, TRUE, 0, 0L, numeric(0),
                           integer(0), integer(0), integer(0), integer(0), integer(0), integer(0), 1L))

@@ -1,0 +1,204 @@
+// A whole design at the sizes the package meets: related templates of 1 to
+// 3 kb, tens of thousands of candidates, the gate on. Each phase is timed on
+// its own (coverage, greedy, local search, summary, assessment,
+// replacements), with the energies computed against the pairs the search
+// found, and the same question asked twice on one design.
+//
+// The runs on 5,000 templates and 100,000 candidates exist only when
+// KELDRA_BENCH_LONG is set.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "design/design.hpp"
+
+namespace {
+
+using namespace keldra;
+using keldra::bench::status_kb;
+using keldra::bench::threads_of;
+
+struct Input {
+    std::unique_ptr<TemplateSet> set;
+    std::vector<Primer> candidates;
+    std::vector<double> costs;
+};
+
+// Related templates of one gene; candidates of 18 to 24 bases cut from them, a fifth
+// with one changed base; costs drawn from [0, 2).
+const Input& input(std::size_t templates, std::size_t candidates) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::size_t, std::size_t>, Input> inputs;
+    const std::lock_guard<std::mutex> lock(mutex);
+    Input& in = inputs[{templates, candidates}];
+    if (in.set) return in;
+    std::mt19937_64 rng(templates * 7 + candidates);
+    const std::vector<std::string> texts = bench::related_texts(rng, templates);
+    std::vector<Template> list;
+    for (std::size_t t = 0; t < templates; ++t)
+        list.emplace_back(texts[t], "t" + std::to_string(t), Region{0, texts[t].size()});
+    for (std::size_t p = 0; p < candidates; ++p) {
+        const std::string& source = texts[rng() % texts.size()];
+        const std::size_t length = 18 + rng() % 7;
+        std::string text = source.substr(rng() % (source.size() - length), length);
+        if (rng() % 5 == 0) text[rng() % length] = "ACGT"[rng() % 4];
+        in.candidates.emplace_back(text, "c");
+        in.costs.push_back(static_cast<double>(rng() % 2000) / 1000.0);
+    }
+    ThreadPool pool(threads_of(0));
+    in.set = std::make_unique<TemplateSet>(std::move(list), &pool, Control{});
+    return in;
+}
+
+DesignOptions options_for(std::uint64_t mismatches) {
+    DesignOptions o;
+    o.search.max_mismatches = mismatches;
+    o.search.three_prime_mask = 1;
+    o.gate.three_prime_mask = 1;
+    o.gate.cutoff = o.cutoff = -11.0;
+    o.quality_weight = 0.5;
+    o.local.iterations = 20;
+    return o;
+}
+
+double seconds_since(SteadyClock::time_point from) {
+    return std::chrono::duration<double>(SteadyClock::now() - from).count();
+}
+
+std::uint64_t pairs_of(const CoverageMatrix& m) {
+    std::uint64_t n = 0;
+    for (std::uint64_t r = 0; r < m.rows; ++r) n += m.count(r);
+    return n;
+}
+
+// Arguments: templates, candidates, mismatches, threads (0 = all). The
+// greedy run, local search and summary are the steps of `select`, run one by
+// one through the same hooks so that each gets its own time.
+void BM_FullDesign(benchmark::State& state) {
+    const Input& in = input(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const DesignOptions o = options_for(static_cast<std::uint64_t>(state.range(2)));
+    ThreadPool pool(threads_of(state.range(3)));
+    const Control control;
+    std::map<std::string, double> seconds;
+    std::uint64_t pairs = 0, decided = 0, energies = 0, set_size = 0, covered = 0, replacements = 0;
+    const double base_kb = static_cast<double>(status_kb("VmRSS:"));
+    bench::reset_peak();
+    for (auto _ : state) {
+        auto start = SteadyClock::now();
+        DesignCoverage d(in.candidates, *in.set, {}, o, pool, control);
+        seconds["coverage"] += seconds_since(start);
+        pairs = pairs_of(d.lazy.coverage);
+
+        const QualityFunction quality = [&](std::uint64_t c, std::uint64_t t) { return d.quality(c, t, pool, control); };
+        const PrepareHook prepare = [&](std::uint64_t c, std::span<const std::uint32_t> ts) {
+            d.prepare_qualities(c, ts, pool, control);
+        };
+        const DecideHook decide = [&](std::span<const std::uint64_t> cs, std::span<const std::uint64_t> mask) {
+            d.lazy.decide(cs, mask, pool, control);
+        };
+        std::vector<double> weights;
+        for (const double c : in.costs) weights.push_back(std::exp(-c));
+        GreedyOptions g;
+        g.quality_weight = o.quality_weight;
+        g.prepare = prepare;
+        g.decide = decide;
+        start = SteadyClock::now();
+        const GreedyResult picked = greedy_select(d.lazy.coverage, weights, {}, quality, g, pool, control);
+        seconds["greedy"] += seconds_since(start);
+
+        DesignResult r;
+        for (const GreedyPick& p : picked.picks) r.set.push_back(p.candidate);
+        LocalSearchOptions local = o.local;
+        local.quality_weight = o.quality_weight;
+        local.prepare = prepare;
+        local.decide = decide;
+        start = SteadyClock::now();
+        if (r.set.size() > 1) r.set = local_search(d.lazy.coverage, in.costs, {}, quality, r.set, local, pool, control).set;
+        seconds["local"] += seconds_since(start);
+
+        start = SteadyClock::now();
+        d.summarize(r, in.costs, o.subsets, {}, pool, control);
+        seconds["summary"] += seconds_since(start);
+
+        start = SteadyClock::now();
+        const DesignResult judged = d.assess(r.set, in.costs, o.subsets, {}, pool, control);
+        seconds["assess"] += seconds_since(start);
+
+        start = SteadyClock::now();
+        replacements = 0;
+        for (std::uint64_t p = 0; p < r.set.size(); ++p)
+            replacements += d.replacements(r.set, p, in.costs, {}, 10, pool, control).candidates.size();
+        seconds["replacements"] += seconds_since(start);
+
+        decided = pairs_of(d.lazy.decided);
+        energies = d.lazy.energies_computed;
+        set_size = r.set.size();
+        covered = static_cast<std::uint64_t>(std::count(judged.covered.begin(), judged.covered.end(), true));
+    }
+    for (const auto& [name, s] : seconds)
+        state.counters[name + "_ms"] = 1000.0 * s / static_cast<double>(state.iterations());
+    state.counters["threads"] = static_cast<double>(pool.size());
+    state.counters["pairs"] = static_cast<double>(pairs);
+    state.counters["decided"] = static_cast<double>(decided);
+    state.counters["energies"] = static_cast<double>(energies);
+    state.counters["energies_per_pair"] = pairs == 0 ? 0.0 : static_cast<double>(energies) / static_cast<double>(pairs);
+    state.counters["set"] = static_cast<double>(set_size);
+    state.counters["covered"] = static_cast<double>(covered);
+    state.counters["replacements"] = static_cast<double>(replacements);
+    state.counters["peak_extra_MB"] = (static_cast<double>(status_kb("VmHWM:")) - base_kb) / 1024.0;
+}
+
+// The same `select` twice on one design: the second call finds every row it
+// needs decided and every quality it needs cached.
+void BM_DesignTwice(benchmark::State& state) {
+    const Input& in = input(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const DesignOptions o = options_for(static_cast<std::uint64_t>(state.range(2)));
+    ThreadPool pool(threads_of(state.range(3)));
+    const Control control;
+    double first = 0, second = 0;
+    const DesignTarget all;
+    for (auto _ : state) {
+        DesignCoverage d(in.candidates, *in.set, {}, o, pool, control);
+        auto start = SteadyClock::now();
+        const auto a = d.select(in.costs, o, {&all, 1}, pool, control);
+        first += seconds_since(start);
+        start = SteadyClock::now();
+        const auto b = d.select(in.costs, o, {&all, 1}, pool, control);
+        second += seconds_since(start);
+        if (a[0].set != b[0].set) state.SkipWithError("the second answer differs");
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["first_ms"] = 1000.0 * first / n;
+    state.counters["second_ms"] = 1000.0 * second / n;
+    state.counters["second_over_first"] = first > 0 ? second / first : 0.0;
+}
+
+void design_sizes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"templates", "candidates", "mm", "threads"});
+    for (const std::int64_t mm : {0, 1, 2})
+        for (const std::int64_t threads : {1, 8, 0}) b->Args({1000, 20000, mm, threads});
+    if (std::getenv("KELDRA_BENCH_LONG") != nullptr)
+        for (const std::int64_t mm : {0, 1, 2})
+            for (const std::int64_t threads : {1, 8, 0}) b->Args({5000, 100000, mm, threads});
+}
+
+BENCHMARK(BM_FullDesign)->Apply(design_sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DesignTwice)
+    ->ArgNames({"templates", "candidates", "mm", "threads"})
+    ->Args({1000, 20000, 1, 8})
+    ->Args({1000, 20000, 2, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+} // namespace
