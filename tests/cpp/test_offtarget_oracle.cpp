@@ -268,3 +268,34 @@ TEST(OffTargetOracle, RealGenomes) {
     expect_report(got, ref, rules, "phiX174");
     EXPECT_GT(got.product_count, 0u);
 }
+
+// Many short templates spread every loop of the check over the workers: the
+// searches with their per-worker counts, the ordering per template and the
+// energies. Small enough to run under ThreadSanitizer.
+TEST(OffTargetThreaded, SameReportOnAnyPool) {
+    Shape shape;
+    for (int t = 0; t < 150; ++t) shape.lengths.push_back(40 + (t * 37) % 90);
+    shape.primers = 24;
+    shape.min_primer = 12;
+    shape.max_primer = 24;
+    shape.primer_ambiguity = 0.01;
+    // Few ambiguous template codes: each multiplies the variants an energy takes.
+    shape.ambiguity = 0.005;
+    shape.n_runs = 0.002;
+    shape.repeat_regions = false;
+    const Built b = build(901, shape, false);
+    auto ps = pools();
+    for (const Case& c : {Case{2, RegionRule::overlap, 1, true, 6, true, false, 20},
+                          Case{3, RegionRule::within, 2, false, 0, false, false, 50}}) {
+        const OffTargetRules rules = rules_of(c, 901, b.f.plus.templates.size());
+        const std::vector<Match> matches[2] = {reference_strand_matches(b.f.plus, rules, c.mismatches),
+                                              reference_strand_matches(b.f.minus, rules, c.mismatches)};
+        const ReferenceCheck ref = reference_report(b.f, rules, matches, b.sets_text, b.primers, *ps[0]);
+        ASSERT_GT(ref.products.size(), 0u);
+        for (auto& pool : ps) {
+            const OffTargetReport got =
+                check_off_targets(b.primers, b.f.strands, *b.plus, *b.minus, rules, *pool, Control{});
+            expect_report(got, ref, rules, "threads " + std::to_string(pool->size()));
+        }
+    }
+}
