@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "bench_support.hpp"
+#include "core/errors.hpp"
 #include "offtarget/offtarget.hpp"
 #include "thermo/conditions.hpp"
 
@@ -133,8 +134,18 @@ void BM_OffTarget(benchmark::State& state) {
     const double base_kb = static_cast<double>(status_kb("VmRSS:"));
     reset_peak();
     OffTargetReport r;
-    for (auto _ : state) r = check_off_targets(primers, strands, *b.plus, *b.minus, rules, pool, Control{});
-    report(state, r, pool.size(), base_kb);
+    bool refused = false;
+    for (auto _ : state) {
+        try {
+            r = check_off_targets(primers, strands, *b.plus, *b.minus, rules, pool, Control{});
+        } catch (const ResultTooLarge& e) {
+            // The site limit holds: reported as this run's outcome.
+            state.SkipWithError(e.what());
+            refused = true;
+            break;
+        }
+    }
+    if (!refused) report(state, r, pool.size(), base_kb);
 }
 BENCHMARK(BM_OffTarget)
     ->ArgNames({"repeats", "primers", "mm", "energy", "threads"})

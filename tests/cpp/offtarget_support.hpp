@@ -64,6 +64,11 @@ inline StrandFixture make_strand_fixture(std::uint64_t seed, const Shape& shape)
     return f;
 }
 
+// The reaction of the energy cases.
+inline ThermoConditions site_conditions() {
+    return thermo_conditions(PcrConditions{0.05, 0.0015, 0, 0, 0.0006, 2e-7, 0}, body_temperature);
+}
+
 inline std::uint64_t bits_below(std::uint64_t n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
 
 inline unsigned ones(std::uint64_t x) { return static_cast<unsigned>(__builtin_popcountll(x)); }

@@ -13,8 +13,10 @@
 #include "core/errors.hpp"
 #include "message_of.hpp"
 #include "offtarget/offtarget.hpp"
+#include "offtarget_support.hpp"
 
 using namespace keldra;
+using keldra::testing::primers_of;
 
 namespace {
 
@@ -36,18 +38,8 @@ Strands strands_of(const std::vector<std::string>& texts, const std::vector<Regi
     return {TemplateSet(std::move(plus), nullptr, Control{}), TemplateSet(std::move(minus), nullptr, Control{})};
 }
 
-std::vector<Primer> primers_of(const std::vector<std::string>& texts) {
-    std::vector<Primer> out;
-    for (const std::string& t : texts) out.emplace_back(t, "p");
-    return out;
-}
-
 // A fixed 100-base sequence without repeats of the primers below.
 const std::string hundred = "GGATGAGCCAAGGCGACATCCATCCGGTAGCCAAGGGCAGTAACCTCAATACTGAGCGGGCGATTTACAAGTTTCTAGCACTTACCACCGGCAGTGCAGT";
-
-ThermoConditions standard() {
-    return thermo_conditions(PcrConditions{0, 0.0015, 0.05, 0, 0.0008, 2e-7, 1.28e-11}, body_temperature);
-}
 
 StrandSite site(Strand strand, std::uint32_t start, std::uint32_t end, bool on_target,
                 std::optional<double> energy = std::nullopt, std::uint64_t mask = 0) {
@@ -171,7 +163,7 @@ TEST(OffTargetCases, StretchSitesAreCountedUnderTheirOwnMismatches) {
     ThreadPool pool(2);
     OffTargetRules rules;
     rules.search.max_mismatches = 2;
-    rules.energy = SiteEnergyRules{standard(), -5.0, 5};
+    rules.energy = SiteEnergyRules{keldra::testing::site_conditions(), -5.0, 5};
     const OffTargetReport r = check_off_targets(primers, strands, s.plus, s.minus, rules, pool, Control{});
     EXPECT_EQ(r.mismatch_classes, 65u);
     ASSERT_EQ(r.sites.size(), 1u);
@@ -200,7 +192,7 @@ TEST(OffTargetCases, JudgementByEnergy) {
     ThreadPool pool(2);
     OffTargetRules rules;
     rules.search.max_mismatches = 1;
-    rules.energy = SiteEnergyRules{standard(), -10.0, 0};
+    rules.energy = SiteEnergyRules{keldra::testing::site_conditions(), -10.0, 0};
     const OffTargetReport r = check_off_targets(primers, strands, s.plus, s.minus, rules, pool, Control{});
     ASSERT_EQ(r.sites.size(), 3u);
     for (const StrandSite& site : r.sites) {

@@ -29,10 +29,6 @@ struct Case {
     std::uint64_t max_products;
 };
 
-ThermoConditions pcr_conditions_for_tests() {
-    return thermo_conditions(PcrConditions{0, 0.0015, 0.05, 0, 0.0008, 2e-7, 1.28e-11}, body_temperature);
-}
-
 struct Built {
     StrandFixture f;
     std::vector<Primer> primers;
@@ -60,7 +56,7 @@ OffTargetRules rules_of(const Case& c, std::uint64_t seed, std::size_t templates
     rules.binding_mismatches = c.binding;
     rules.max_product_length = 150 + seed % 200;
     rules.max_products = c.max_products;
-    if (c.energy) rules.energy = SiteEnergyRules{pcr_conditions_for_tests(), -9.0, c.stretch};
+    if (c.energy) rules.energy = SiteEnergyRules{site_conditions(), -9.0, c.stretch};
     if (c.codings) {
         std::mt19937_64 rng(seed);
         rules.plus_codings = random_codings(rng, templates);
