@@ -37,12 +37,12 @@ rcpp_design_release <- function(design) {
     .Call(`_keldra_rcpp_design_release`, design)
 }
 
-rcpp_prepare_strands <- function(sequences, a, b, c, d, threads) {
-    .Call(`_keldra_rcpp_prepare_strands`, sequences, a, b, c, d, threads)
+rcpp_prepare_strands <- function(sequences, plus_region_starts, plus_region_ends, minus_region_starts, minus_region_ends, threads) {
+    .Call(`_keldra_rcpp_prepare_strands`, sequences, plus_region_starts, plus_region_ends, minus_region_starts, minus_region_ends, threads)
 }
 
-rcpp_off_targets <- function(primers, forward, strands, region_rule, mismatches, a6, a7, a8, a9, a10, a11, a12, conditions, a14, a15, a16, a17, a18, a19, threads) {
-    .Call(`_keldra_rcpp_off_targets`, primers, forward, strands, region_rule, mismatches, a6, a7, a8, a9, a10, a11, a12, conditions, a14, a15, a16, a17, a18, a19, threads)
+rcpp_off_targets <- function(primers, directions, strands, region_rule, mismatches, max_product_length, binding_mismatches, max_sites, max_products, summarize, cutoff, three_prime_stretch, conditions, plus_coding_modes, plus_coding_starts, plus_coding_frames, minus_coding_modes, minus_coding_starts, minus_coding_frames, threads) {
+    .Call(`_keldra_rcpp_off_targets`, primers, directions, strands, region_rule, mismatches, max_product_length, binding_mismatches, max_sites, max_products, summarize, cutoff, three_prime_stretch, conditions, plus_coding_modes, plus_coding_starts, plus_coding_frames, minus_coding_modes, minus_coding_starts, minus_coding_frames, threads)
 }
 
 rcpp_store_new <- function(primers) {

@@ -24,11 +24,7 @@
 namespace {
 
 using namespace keldra;
-
-using keldra::bench::random_bases;
-using keldra::bench::reset_peak;
-using keldra::bench::status_kb;
-using keldra::bench::threads_of;
+using namespace keldra::bench;
 
 // Related templates of 1 to 3 kb from one random ancestor, 1 to 5 %
 // substitutions and 0.1 % ambiguity codes each; primers of 18 to 28 bases

@@ -169,46 +169,46 @@ BEGIN_RCPP
 END_RCPP
 }
 // rcpp_prepare_strands
-SEXP rcpp_prepare_strands(Rcpp::CharacterVector sequences, Rcpp::IntegerVector a, Rcpp::IntegerVector b, Rcpp::IntegerVector c, Rcpp::IntegerVector d, int threads);
-RcppExport SEXP _keldra_rcpp_prepare_strands(SEXP sequencesSEXP, SEXP aSEXP, SEXP bSEXP, SEXP cSEXP, SEXP dSEXP, SEXP threadsSEXP) {
+SEXP rcpp_prepare_strands(Rcpp::CharacterVector sequences, Rcpp::IntegerVector plus_region_starts, Rcpp::IntegerVector plus_region_ends, Rcpp::IntegerVector minus_region_starts, Rcpp::IntegerVector minus_region_ends, int threads);
+RcppExport SEXP _keldra_rcpp_prepare_strands(SEXP sequencesSEXP, SEXP plus_region_startsSEXP, SEXP plus_region_endsSEXP, SEXP minus_region_startsSEXP, SEXP minus_region_endsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type sequences(sequencesSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type a(aSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type b(bSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type c(cSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type d(dSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type plus_region_starts(plus_region_startsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type plus_region_ends(plus_region_endsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type minus_region_starts(minus_region_startsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type minus_region_ends(minus_region_endsSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_prepare_strands(sequences, a, b, c, d, threads));
+    rcpp_result_gen = Rcpp::wrap(rcpp_prepare_strands(sequences, plus_region_starts, plus_region_ends, minus_region_starts, minus_region_ends, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // rcpp_off_targets
-SEXP rcpp_off_targets(Rcpp::CharacterVector primers, Rcpp::LogicalVector forward, SEXP strands, std::string region_rule, int mismatches, int a6, int a7, double a8, double a9, bool a10, double a11, int a12, Rcpp::NumericVector conditions, Rcpp::IntegerVector a14, Rcpp::IntegerVector a15, Rcpp::IntegerVector a16, Rcpp::IntegerVector a17, Rcpp::IntegerVector a18, Rcpp::IntegerVector a19, int threads);
-RcppExport SEXP _keldra_rcpp_off_targets(SEXP primersSEXP, SEXP forwardSEXP, SEXP strandsSEXP, SEXP region_ruleSEXP, SEXP mismatchesSEXP, SEXP a6SEXP, SEXP a7SEXP, SEXP a8SEXP, SEXP a9SEXP, SEXP a10SEXP, SEXP a11SEXP, SEXP a12SEXP, SEXP conditionsSEXP, SEXP a14SEXP, SEXP a15SEXP, SEXP a16SEXP, SEXP a17SEXP, SEXP a18SEXP, SEXP a19SEXP, SEXP threadsSEXP) {
+SEXP rcpp_off_targets(Rcpp::CharacterVector primers, Rcpp::LogicalVector directions, SEXP strands, std::string region_rule, int mismatches, int max_product_length, int binding_mismatches, double max_sites, double max_products, bool summarize, double cutoff, int three_prime_stretch, Rcpp::NumericVector conditions, Rcpp::IntegerVector plus_coding_modes, Rcpp::IntegerVector plus_coding_starts, Rcpp::IntegerVector plus_coding_frames, Rcpp::IntegerVector minus_coding_modes, Rcpp::IntegerVector minus_coding_starts, Rcpp::IntegerVector minus_coding_frames, int threads);
+RcppExport SEXP _keldra_rcpp_off_targets(SEXP primersSEXP, SEXP directionsSEXP, SEXP strandsSEXP, SEXP region_ruleSEXP, SEXP mismatchesSEXP, SEXP max_product_lengthSEXP, SEXP binding_mismatchesSEXP, SEXP max_sitesSEXP, SEXP max_productsSEXP, SEXP summarizeSEXP, SEXP cutoffSEXP, SEXP three_prime_stretchSEXP, SEXP conditionsSEXP, SEXP plus_coding_modesSEXP, SEXP plus_coding_startsSEXP, SEXP plus_coding_framesSEXP, SEXP minus_coding_modesSEXP, SEXP minus_coding_startsSEXP, SEXP minus_coding_framesSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type primers(primersSEXP);
-    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type forward(forwardSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type directions(directionsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type strands(strandsSEXP);
     Rcpp::traits::input_parameter< std::string >::type region_rule(region_ruleSEXP);
     Rcpp::traits::input_parameter< int >::type mismatches(mismatchesSEXP);
-    Rcpp::traits::input_parameter< int >::type a6(a6SEXP);
-    Rcpp::traits::input_parameter< int >::type a7(a7SEXP);
-    Rcpp::traits::input_parameter< double >::type a8(a8SEXP);
-    Rcpp::traits::input_parameter< double >::type a9(a9SEXP);
-    Rcpp::traits::input_parameter< bool >::type a10(a10SEXP);
-    Rcpp::traits::input_parameter< double >::type a11(a11SEXP);
-    Rcpp::traits::input_parameter< int >::type a12(a12SEXP);
+    Rcpp::traits::input_parameter< int >::type max_product_length(max_product_lengthSEXP);
+    Rcpp::traits::input_parameter< int >::type binding_mismatches(binding_mismatchesSEXP);
+    Rcpp::traits::input_parameter< double >::type max_sites(max_sitesSEXP);
+    Rcpp::traits::input_parameter< double >::type max_products(max_productsSEXP);
+    Rcpp::traits::input_parameter< bool >::type summarize(summarizeSEXP);
+    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    Rcpp::traits::input_parameter< int >::type three_prime_stretch(three_prime_stretchSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type conditions(conditionsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type a14(a14SEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type a15(a15SEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type a16(a16SEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type a17(a17SEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type a18(a18SEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type a19(a19SEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type plus_coding_modes(plus_coding_modesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type plus_coding_starts(plus_coding_startsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type plus_coding_frames(plus_coding_framesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type minus_coding_modes(minus_coding_modesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type minus_coding_starts(minus_coding_startsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type minus_coding_frames(minus_coding_framesSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_off_targets(primers, forward, strands, region_rule, mismatches, a6, a7, a8, a9, a10, a11, a12, conditions, a14, a15, a16, a17, a18, a19, threads));
+    rcpp_result_gen = Rcpp::wrap(rcpp_off_targets(primers, directions, strands, region_rule, mismatches, max_product_length, binding_mismatches, max_sites, max_products, summarize, cutoff, three_prime_stretch, conditions, plus_coding_modes, plus_coding_starts, plus_coding_frames, minus_coding_modes, minus_coding_starts, minus_coding_frames, threads));
     return rcpp_result_gen;
 END_RCPP
 }

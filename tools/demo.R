@@ -184,3 +184,48 @@ again <- system.time(keldra:::rcpp_design_select(design, costs, 0.5, 1, 0, 50L, 
                                                  cores, Inf))[["elapsed"]]
 cat(sprintf("the same question asked again on the design takes %.2f s: what was decided is kept\n", again))
 invisible(keldra:::rcpp_design_release(design))
+
+# ---- Off-target check ------------------------------------------------------
+section("Off-target check of the primers on the templates and an unrelated background")
+background <- read_fasta(system.file("extdata", "background.fasta", package = "keldra"))
+sequences <- c(templates, background)
+whole <- nchar(sequences)
+strands <- keldra:::rcpp_prepare_strands(sequences, rep(0L, length(sequences)), whole,
+                                         rep(0L, length(sequences)), whole, cores)
+directions <- startsWith(names(primers), "rev")  # reverse primers bind the minus strand
+no_coding <- integer(0)
+check <- keldra:::rcpp_off_targets(primers, directions, strands, "within", 3L, 3000L, 2L, 1e6, 1e4, FALSE,
+                                   -9, 0L, pcr, no_coding, no_coding, no_coding, no_coding, no_coding, no_coding,
+                                   cores)
+sites <- check$sites
+sites$primer <- names(primers)[sites$primer]
+sites$template <- names(sequences)[sites$template]
+sites$free_energy <- round(sites$free_energy, 2)
+cat(sprintf("%d sites (%d binding, %d on the background), %.0f products, energies at or below -9 kcal/mol bind\n",
+            nrow(sites), sum(sites$binds), sum(sites$template == names(background)), check$product_count))
+cat("sites that bind off target or with mismatches:\n")
+shown <- sites[sites$binds & (!sites$on_target | sites$mismatches > 0),
+               c("primer", "template", "strand", "start", "end", "mismatches", "on_target", "free_energy")]
+print(head(shown, 12), row.names = FALSE)
+if (nrow(check$products) > 0) {
+  products <- check$products
+  products$primers <- paste(sites$primer[products$plus_site], sites$primer[products$minus_site], sep = " / ")
+  products$template <- sites$template[products$plus_site]
+  products$free_energy <- round(products$free_energy, 2)
+  cat("best products:\n")
+  print(head(products[, c("primers", "template", "length", "mismatches", "free_energy")], 8), row.names = FALSE)
+}
+counts <- check$counts
+counts$primer <- names(primers)[counts$primer]
+cat("sites per primer and mismatch count, on target or not:\n")
+print(counts, row.names = FALSE)
+stretched <- keldra:::rcpp_off_targets(primers, directions, strands, "within", 3L, 3000L, 2L, 1e6, 1e4, FALSE,
+                                       -9, 6L, pcr, no_coding, no_coding, no_coding, no_coding, no_coding,
+                                       no_coding, cores)
+s <- stretched$sites
+on_background <- s$template == length(sequences)
+cat(sprintf(paste("also admitting any site whose last 6 bases pair: %d sites, %d on the background",
+                  "(%d of them binding, strongest %.2f kcal/mol), %.0f products\n"),
+            nrow(s), sum(on_background), sum(s$binds & on_background),
+            if (any(on_background)) min(s$free_energy[on_background], na.rm = TRUE) else NA, stretched$product_count))
+# ---- end of the off-target check --------------------------------------------

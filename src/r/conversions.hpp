@@ -51,7 +51,4 @@ inline unsigned pool_threads(int threads) { return threads > 0 ? static_cast<uns
 
 namespace keldra::r {
 
-// Entry points that are registered before their computation exists.
-[[noreturn]] inline void not_built(const char* name) { Rcpp::stop("%s is not built yet", name); }
-
 } // namespace keldra::r

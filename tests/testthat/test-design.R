@@ -50,16 +50,7 @@ result_names <- c("set", "curve", "greedy_size", "stop", "coverable", "covered",
                   "subset_covered", "subset_exact", "subset_members", "local_iterations", "local_improvements",
                   "local_dropped", "local_swaps", "local_interrupted", "cost")
 
-built <- function(f, ...) {
-  !inherits(tryCatch(f(...), error = function(e) if (grepl("not built yet", conditionMessage(e))) e else NULL),
-            "error")
-}
-
 test_that("confirmed coverage and qualities agree with the binding-site and energy entry points", {
-  sites_built <- built(keldra:::rcpp_binding_sites, character(0), character(0), integer(0), integer(0), "within",
-                       0L, Inf, 1L, FALSE, FALSE, integer(0), integer(0), integer(0), NA_real_, 30L, pcr, 310.15, 0)
-  energies_built <- built(keldra:::rcpp_gate_energies, character(0), character(0), pcr, 310.15, 1L)
-  skip_if_not(sites_built && energies_built, "the binding-site entry points are not built yet")
   cutoff <- -13; saturation <- -20; factor <- 0.5
   sets <- list(related = related_set(3))
   wood <- tryCatch(read_shared_fasta("woodmouse-cytb.fa"), condition = function(e) NULL)

@@ -43,16 +43,3 @@ test_that("single values must be vectors of length one", {
   expect_error(keldra:::rcpp_wait(1:2, 0L, 1L, Inf))
 })
 
-# Entry points whose computations are not built yet refuse every call rather
-# than return made-up values.
-not_built <- list(
-  rcpp_prepare_strands = list(character(0), integer(0), integer(0), integer(0), integer(0), 1L),
-  rcpp_off_targets = list(character(0), logical(0), NULL, "within", 0L, 0L, 0L, 0, 0, TRUE, 0, 0L, numeric(0),
-                          integer(0), integer(0), integer(0), integer(0), integer(0), integer(0), 1L))
-
-test_that("entry points that are not built yet say so", {
-  for (name in names(not_built)) {
-    f <- get(name, envir = asNamespace("keldra"))
-    expect_error(do.call(f, not_built[[name]]), paste(name, "is not built yet"), fixed = TRUE, info = name)
-  }
-})

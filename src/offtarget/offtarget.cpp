@@ -1,0 +1,406 @@
+#include "offtarget/offtarget.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "search/reading_frames.hpp"
+#include "thermo/dimers.hpp"
+#include "thermo/query_runner.hpp"
+
+namespace keldra {
+
+namespace {
+
+std::uint64_t mismatch_count(std::uint64_t mask) { return static_cast<std::uint64_t>(std::popcount(mask)); }
+
+std::uint64_t low_bits(std::uint64_t n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+Strand strand_of(const Placement& placement, std::uint32_t primer) {
+    if (primer >= placement.strands.size()) throw std::out_of_range("site of an unknown primer");
+    return placement.strands[primer];
+}
+
+const Primer& primer_of(const Placement& placement, std::uint32_t primer) {
+    if (primer >= placement.primers.size()) throw std::out_of_range("site of an unknown primer");
+    return placement.primers[primer];
+}
+
+bool in_range(const StartRange& range, std::uint64_t start) { return start >= range.first && start < range.end; }
+
+StartRange allowed_starts(const Template& t, const Primer& p, RegionRule rule) {
+    return start_range(t.length, t.region, p.length, rule);
+}
+
+SearchRules anywhere(const SearchRules& search, std::uint64_t max_mismatches) {
+    return SearchRules{max_mismatches, search.three_prime_mask, search.max_n, RegionRule::anywhere};
+}
+
+std::uint64_t remaining_sites(const OffTargetRules& rules, const OffTargetReport& report) {
+    return rules.max_sites > report.sites.size() ? rules.max_sites - report.sites.size() : 0;
+}
+
+void check_now(const Control& control) {
+    if (control.check) control.check();
+}
+
+void append_sites(const Placement& placement, std::span<const Match> matches, bool one_strand, const Control& control,
+                  std::vector<StrandSite>& sites) {
+    sites.reserve(sites.size() + matches.size());
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        if (i % check_interval == 0) check_now(control);
+        sites.push_back(make_site(placement, matches[i], one_strand));
+    }
+}
+
+// The codes of a site as four base planes of `length` bits, as read on the
+// strand where it was found: the key under which equal sites share an energy.
+struct SiteKey {
+    std::uint32_t primer = 0;
+    std::array<std::uint64_t, 4> planes{};
+    friend bool operator==(const SiteKey&, const SiteKey&) = default;
+};
+
+struct SiteKeyHash {
+    std::size_t operator()(const SiteKey& key) const {
+        std::size_t h = std::hash<std::uint32_t>()(key.primer);
+        for (std::uint64_t plane : key.planes) h = query_runner::combined_hash(h, std::hash<std::uint64_t>()(plane));
+        return h;
+    }
+};
+
+std::vector<std::uint8_t> codes_of(const std::array<std::uint64_t, 4>& planes, std::uint64_t length) {
+    std::vector<std::uint8_t> codes(length);
+    for (std::uint64_t i = 0; i < length; ++i)
+        for (unsigned b = 0; b < 4; ++b) codes[i] |= static_cast<std::uint8_t>(((planes[b] >> i) & 1u) << b);
+    return codes;
+}
+
+std::vector<std::uint8_t> codes_of(const Primer& primer) { return codes_of(primer.planes, primer.length); }
+
+// Whether the site is worth an energy: its 3'-terminal base pairs, and it has
+// few mismatches or a fully paired 3' stretch.
+bool judged(const StrandSite& site, std::uint64_t length, const OffTargetRules& rules) {
+    const SiteEnergyRules& energy = *rules.energy;
+    if ((site.mismatch_mask >> (length - 1)) & 1u) return false;
+    if (mismatch_count(site.mismatch_mask) <= rules.binding_mismatches) return true;
+    if (energy.three_prime_stretch == 0) return false;
+    return (site.mismatch_mask & required_positions(low_bits(energy.three_prime_stretch), length)) == 0;
+}
+
+// An energy that counts in the order of products: NaN and +infinity count as none.
+bool has_energy(const std::optional<double>& e) { return e && !std::isnan(*e) && *e < std::numeric_limits<double>::infinity(); }
+
+} // namespace
+
+StrandSite make_site(const Placement& placement, const Match& match, bool one_strand) {
+    const Template& t = placement.templates->templates.at(match.template_index);
+    const Primer& primer = primer_of(placement, match.primer_index);
+    const std::uint64_t length = primer.length;
+    const StartRange range = allowed_starts(t, primer, placement.region_rule);
+
+    StrandSite site;
+    site.primer = match.primer_index;
+    site.template_index = match.template_index;
+    site.strand = placement.strand;
+    site.start = static_cast<std::uint32_t>(placement.strand == Strand::plus ? match.start
+                                                                               : t.length - match.start - length);
+    site.end = static_cast<std::uint32_t>(site.start + length);
+    site.mismatch_mask = match.mismatch_mask;
+    if (placement.strand != strand_of(placement, match.primer_index)) return site;
+    if (!in_range(range, match.start)) {
+        site.wrong_length = one_strand;
+        return site;
+    }
+    site.on_target = true;
+    if (match.mismatch_mask != 0 && placement.codings != nullptr && !placement.codings->empty())
+        site.keeps_amino_acids = keeps_amino_acids(t, primer, match, placement.codings->at(match.template_index),
+                                                   placement.strand == Strand::minus);
+    return site;
+}
+
+SiteFilter count_site(const Placement& placement, std::uint64_t mismatch_classes,
+                      std::vector<std::vector<std::uint64_t>>& worker_counts) {
+    return [&placement, mismatch_classes, &worker_counts](unsigned worker, const Match& match) {
+        const Template& t = placement.templates->templates.at(match.template_index);
+        const Primer& primer = primer_of(placement, match.primer_index);
+        const bool own = placement.strand == strand_of(placement, match.primer_index);
+        const std::uint64_t r = own && in_range(allowed_starts(t, primer, placement.region_rule), match.start);
+        const std::uint64_t m = mismatch_count(match.mismatch_mask);
+        ++worker_counts[worker][((match.primer_index * mismatch_classes) + m) * 2 + r];
+        return true;
+    };
+}
+
+std::vector<Match> stretch_sites(std::span<const Primer> primers, const TemplateSet& set, const OffTargetRules& rules,
+                                 std::uint64_t mismatches, std::uint64_t limit, ThreadPool& pool,
+                                 const Control& control, const SiteFilter& filter) {
+    const std::uint64_t stretch = rules.energy ? rules.energy->three_prime_stretch : 0;
+    const SearchRules search{64, rules.search.three_prime_mask | low_bits(stretch), rules.search.max_n,
+                             RegionRule::anywhere};
+    // The regular search already finds the sites with fewer mismatches.
+    const SiteFilter beyond = [&filter, mismatches](unsigned worker, const Match& match) {
+        if (mismatch_count(match.mismatch_mask) <= mismatches) return false;
+        return !filter || filter(worker, match);
+    };
+    return find_sites(primers, set, search, pool, Sites::all, limit, beyond, control, SearchMethod::automatic, false);
+}
+
+bool add_all_sites(std::span<const Primer> primers, const Placement& placement, const TemplateSet& set,
+                   const OffTargetRules& rules, ThreadPool& pool, const Control& control, bool one_strand,
+                   OffTargetReport& report) {
+    std::vector<std::vector<std::uint64_t>> worker_counts(pool.size(),
+                                                          std::vector<std::uint64_t>(report.counts.size(), 0));
+    const SiteFilter counted = count_site(placement, report.mismatch_classes, worker_counts);
+    const std::uint64_t remaining = remaining_sites(rules, report);
+    bool fits = true;
+    // A site list that overflows is dropped; the counts went on regardless.
+    const auto collect = [&](auto&& search) -> std::vector<Match> {
+        try {
+            return search();
+        } catch (const ResultTooLarge&) {
+            if (!rules.summarize) throw;
+            fits = false;
+            return {};
+        }
+    };
+
+    std::vector<Match> matches = collect([&] {
+        return find_sites(primers, set, anywhere(rules.search, rules.search.max_mismatches), pool, Sites::all,
+                          remaining, counted, control, SearchMethod::automatic, false);
+    });
+    if (rules.energy && rules.energy->three_prime_stretch > 0) {
+        const std::vector<Match> more = collect([&] {
+            return stretch_sites(primers, set, rules, rules.search.max_mismatches, remaining, pool, control, counted);
+        });
+        matches.insert(matches.end(), more.begin(), more.end());
+    }
+    if (matches.size() > remaining) {
+        if (!rules.summarize)
+            throw ResultTooLarge("there are " + std::to_string(matches.size()) +
+                                 " binding sites on one strand, but only " + std::to_string(remaining) +
+                                 " were allowed");
+        fits = false;
+    }
+    for (const std::vector<std::uint64_t>& own : worker_counts)
+        for (std::size_t i = 0; i < own.size(); ++i) report.counts[i] += own[i];
+    if (fits) append_sites(placement, matches, one_strand, control, report.sites);
+    return fits;
+}
+
+void summarize_sites(std::span<const Primer> primers, const Placement& placement, const TemplateSet& set,
+                     const OffTargetRules& rules, ThreadPool& pool, const Control& control, bool one_strand,
+                     OffTargetReport& report) {
+    const std::uint64_t remaining = remaining_sites(rules, report);
+    const auto too_large = [&] {
+        return ResultTooLarge("even a summary of the binding sites holds more than the " +
+                              std::to_string(rules.max_sites) + " that were allowed");
+    };
+    const std::uint64_t binding = std::min(rules.search.max_mismatches, rules.binding_mismatches);
+    std::vector<Match> matches;
+    try {
+        matches = find_sites(primers, set, anywhere(rules.search, binding), pool, Sites::all, remaining, {}, control,
+                             SearchMethod::automatic, true);
+        if (rules.energy && rules.energy->three_prime_stretch > 0) {
+            const std::vector<Match> more = stretch_sites(primers, set, rules, binding, remaining, pool, control, {});
+            matches.insert(matches.end(), more.begin(), more.end());
+        }
+        const std::vector<RegionSite> best =
+            find_best_by_region(primers, set, anywhere(rules.search, rules.search.max_mismatches),
+                                rules.search.region_rule, pool, rules.max_sites, {}, control, SearchMethod::automatic);
+        matches.reserve(matches.size() + best.size());
+        for (const RegionSite& b : best) matches.push_back(b.site);
+    } catch (const ResultTooLarge&) {
+        throw too_large();
+    }
+    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+        if (a.primer_index != b.primer_index) return a.primer_index < b.primer_index;
+        if (a.template_index != b.template_index) return a.template_index < b.template_index;
+        if (a.start != b.start) return a.start < b.start;
+        return a.mismatch_mask < b.mismatch_mask;
+    });
+    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
+    if (matches.size() > remaining) throw too_large();
+    append_sites(placement, matches, one_strand, control, report.sites);
+}
+
+void order_sites(std::uint64_t templates, ThreadPool& pool, const Control& control, std::vector<StrandSite>& sites) {
+    // A stable counting pass by template, then each template's sites sorted
+    // on their own.
+    std::vector<std::uint64_t> begin(templates + 1, 0);
+    for (const StrandSite& s : sites) {
+        if (s.template_index >= templates) throw std::out_of_range("site on an unknown template");
+        ++begin[s.template_index + 1];
+    }
+    for (std::uint64_t t = 0; t < templates; ++t) begin[t + 1] += begin[t];
+    std::vector<std::uint64_t> next(begin.begin(), begin.end() - 1);
+    std::vector<StrandSite> ordered(sites.size());
+    for (StrandSite& s : sites) ordered[next[s.template_index]++] = std::move(s);
+    pool.parallel_for(templates, 16, [&](const Chunk& chunk) {
+        for (std::uint64_t t = chunk.begin; t < chunk.end; ++t) {
+            if (chunk.stop->requested()) return;
+            std::sort(ordered.begin() + static_cast<std::ptrdiff_t>(begin[t]),
+                      ordered.begin() + static_cast<std::ptrdiff_t>(begin[t + 1]),
+                      [](const StrandSite& a, const StrandSite& b) {
+                          if (a.start != b.start) return a.start < b.start;
+                          if (a.strand != b.strand) return a.strand < b.strand;
+                          return a.primer < b.primer;
+                      });
+        }
+    }, control);
+    sites = std::move(ordered);
+}
+
+std::uint64_t judge_sites(std::span<const Primer> primers, const TemplateSet& plus, const TemplateSet& minus,
+                          const OffTargetRules& rules, ThreadPool& pool, const Control& control,
+                          std::vector<StrandSite>& sites) {
+    if (!rules.energy) {
+        for (StrandSite& s : sites) s.binds = mismatch_count(s.mismatch_mask) <= rules.binding_mismatches;
+        return 0;
+    }
+    std::vector<std::uint64_t> chosen;
+    for (std::uint64_t k = 0; k < sites.size(); ++k) {
+        if (k % check_interval == 0) check_now(control);
+        StrandSite& s = sites[k];
+        s.binds = false;
+        s.free_energy.reset();
+        if (s.primer >= primers.size()) throw std::out_of_range("site of an unknown primer");
+        if (judged(s, primers[s.primer].length, rules)) chosen.push_back(k);
+    }
+    const auto key_of = [&](std::size_t j) {
+        const StrandSite& s = sites[chosen[j]];
+        const TemplateSet& set = s.strand == Strand::plus ? plus : minus;
+        const Template& t = set.templates.at(s.template_index);
+        const std::uint64_t length = primers[s.primer].length;
+        const std::uint64_t own_start = s.strand == Strand::plus ? s.start : t.length - s.end;
+        SiteKey key{s.primer, {}};
+        for (unsigned b = 0; b < 4; ++b) key.planes[b] = t.window(b, own_start) & low_bits(length);
+        return key;
+    };
+    const query_runner::Distinct distinct = query_runner::distinct_queries<SiteKey, SiteKeyHash>(chosen.size(), key_of);
+
+    ThermoConditions conditions = rules.energy->conditions;
+    conditions.temperature = body_temperature;
+    std::vector<std::optional<double>> energies(distinct.first_query.size());
+    query_runner::run_distinct(distinct, pool, control, query_runner::Messages::unchanged,
+                               [&](std::uint64_t d, const StopSignal&) {
+        const SiteKey key = key_of(distinct.first_query[d]);
+        const Primer& primer = primers[key.primer];
+        energies[d] = binding_energy(codes_of(primer), codes_of(key.planes, primer.length), conditions);
+    });
+
+    for (std::size_t j = 0; j < chosen.size(); ++j) {
+        StrandSite& s = sites[chosen[j]];
+        s.free_energy = energies[distinct.of_query[j]];
+        s.binds = !s.free_energy || *s.free_energy <= rules.energy->cutoff;
+    }
+    for (StrandSite& s : sites) s.wrong_length = s.wrong_length && s.binds;
+    return distinct.first_query.size();
+}
+
+bool better_product(const Product& a, const Product& b) {
+    const bool ea = has_energy(a.free_energy);
+    const bool eb = has_energy(b.free_energy);
+    if (ea && eb && *a.free_energy != *b.free_energy) return *a.free_energy < *b.free_energy;
+    if (ea != eb) return ea;
+    if (a.mismatches != b.mismatches) return a.mismatches < b.mismatches;
+    if (a.length != b.length) return a.length < b.length;
+    if (a.plus_site != b.plus_site) return a.plus_site < b.plus_site;
+    return a.minus_site < b.minus_site;
+}
+
+void form_products(const OffTargetRules& rules, const Control& control, OffTargetReport& report) {
+    std::vector<StrandSite>& sites = report.sites;
+    std::vector<Product>& held = report.products;
+    held.clear();
+    report.product_count = 0;
+    std::uint64_t steps = 0;
+    // A heap with the worst product held on top.
+    const auto keep = [&](const Product& p) {
+        if (rules.max_products == 0) return;
+        if (held.size() < rules.max_products) {
+            held.push_back(p);
+            std::push_heap(held.begin(), held.end(), better_product);
+        } else if (better_product(p, held.front())) {
+            std::pop_heap(held.begin(), held.end(), better_product);
+            held.back() = p;
+            std::push_heap(held.begin(), held.end(), better_product);
+        }
+    };
+    for (std::size_t k = 0; k < sites.size(); ++k) {
+        const StrandSite& plus = sites[k];
+        if (plus.strand != Strand::plus || !plus.binds) continue;
+        const std::uint64_t limit = plus.start + std::min<std::uint64_t>(rules.max_product_length,
+                                                                         std::numeric_limits<std::uint32_t>::max());
+        for (std::size_t l = k + 1; l < sites.size(); ++l) {
+            StrandSite& minus = sites[l];
+            if (minus.template_index != plus.template_index || minus.start >= limit) break;
+            if (++steps % check_interval == 0) {
+                check_now(control);
+                throw_if_stopped(control);
+            }
+            if (minus.strand != Strand::minus || !minus.binds || minus.start < plus.end || minus.end > limit) continue;
+            if (plus.on_target && minus.on_target) continue;
+            sites[k].in_product = true;
+            minus.in_product = true;
+            ++report.product_count;
+            Product p;
+            p.plus_site = static_cast<std::uint32_t>(k);
+            p.minus_site = static_cast<std::uint32_t>(l);
+            p.length = minus.end - plus.start;
+            p.mismatches = static_cast<std::uint32_t>(mismatch_count(plus.mismatch_mask) +
+                                                      mismatch_count(minus.mismatch_mask));
+            if (plus.free_energy && minus.free_energy) p.free_energy = std::max(*plus.free_energy, *minus.free_energy);
+            keep(p);
+        }
+    }
+    std::sort_heap(held.begin(), held.end(), better_product);
+}
+
+OffTargetReport check_off_targets(std::span<const Primer> primers, std::span<const Strand> strands,
+                                  const TemplateSet& plus, const TemplateSet& minus, const OffTargetRules& rules,
+                                  ThreadPool& pool, const Control& control) {
+    if (primers.size() != strands.size() || plus.size() != minus.size())
+        throw std::invalid_argument("off-target check: primers or strands do not belong together");
+    for (std::size_t t = 0; t < plus.size(); ++t)
+        if (plus.templates[t].length != minus.templates[t].length)
+            throw std::invalid_argument("off-target check: the strands of '" + plus.templates[t].name +
+                                        "' differ in length");
+    const auto fits = [&](const std::vector<Coding>& c) { return c.empty() || c.size() == plus.size(); };
+    if (!fits(rules.plus_codings) || !fits(rules.minus_codings))
+        throw std::invalid_argument("off-target check: the reading frames do not belong to the templates");
+    if (rules.max_sites >= site_limit_bound) throw std::invalid_argument("off-target check: too many sites allowed");
+    const bool one_strand = std::adjacent_find(strands.begin(), strands.end(), std::not_equal_to<>()) == strands.end();
+
+    OffTargetReport report;
+    const bool stretched = rules.energy && rules.energy->three_prime_stretch > 0;
+    report.mismatch_classes = stretched || rules.search.max_mismatches >= all_mismatch_classes - 1
+                                  ? all_mismatch_classes
+                                  : rules.search.max_mismatches + 1;
+    report.counts.assign(primers.size() * report.mismatch_classes * 2, 0);
+
+    const Placement on_plus{primers, strands, &plus, Strand::plus, rules.search.region_rule, &rules.plus_codings};
+    const Placement on_minus{primers, strands, &minus, Strand::minus, rules.search.region_rule, &rules.minus_codings};
+    const bool plus_fits = add_all_sites(primers, on_plus, plus, rules, pool, control, one_strand, report);
+    const bool minus_fits = add_all_sites(primers, on_minus, minus, rules, pool, control, one_strand, report);
+    if (!plus_fits || !minus_fits) {
+        report.summarized = true;
+        report.sites.clear();
+        report.sites.shrink_to_fit();
+        summarize_sites(primers, on_plus, plus, rules, pool, control, one_strand, report);
+        summarize_sites(primers, on_minus, minus, rules, pool, control, one_strand, report);
+    }
+    order_sites(plus.size(), pool, control, report.sites);
+    judge_sites(primers, plus, minus, rules, pool, control, report.sites);
+    form_products(rules, control, report);
+    return report;
+}
+
+} // namespace keldra

@@ -1,0 +1,312 @@
+// The off-target check on small hand-made cases: refused inputs, where a
+// site lies on each strand and what it is, the site limit, stretch sites,
+// the judgement by energy, and which pairs of sites form products in which order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "core/errors.hpp"
+#include "message_of.hpp"
+#include "offtarget/offtarget.hpp"
+#include "offtarget_support.hpp"
+
+using namespace keldra;
+using keldra::testing::primers_of;
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+struct Strands {
+    TemplateSet plus;
+    TemplateSet minus;
+};
+
+// Both strands of `texts`; `regions` on the plus strand, mirrored on the minus.
+Strands strands_of(const std::vector<std::string>& texts, const std::vector<Region>& regions) {
+    std::vector<Template> plus, minus;
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        const std::string name = "seq" + std::to_string(t + 1);
+        plus.emplace_back(texts[t], name, regions[t]);
+        minus.emplace_back(reverse_complement(texts[t], name), name, mirrored(regions[t], texts[t].size()));
+    }
+    return {TemplateSet(std::move(plus), nullptr, Control{}), TemplateSet(std::move(minus), nullptr, Control{})};
+}
+
+// A fixed 100-base sequence without repeats of the primers below.
+const std::string hundred = "GGATGAGCCAAGGCGACATCCATCCGGTAGCCAAGGGCAGTAACCTCAATACTGAGCGGGCGATTTACAAGTTTCTAGCACTTACCACCGGCAGTGCAGT";
+
+StrandSite site(Strand strand, std::uint32_t start, std::uint32_t end, bool on_target,
+                std::optional<double> energy = std::nullopt, std::uint64_t mask = 0) {
+    StrandSite s;
+    s.strand = strand;
+    s.start = start;
+    s.end = end;
+    s.on_target = on_target;
+    s.binds = true;
+    s.free_energy = energy;
+    s.mismatch_mask = mask;
+    return s;
+}
+
+} // namespace
+
+TEST(OffTargetCases, RefusedInputs) {
+    const Strands s = strands_of({hundred}, {{0, 100}});
+    const std::vector<Primer> primers = primers_of({"ACGTACGTAC", "GGATGAGCCA", "TTTTTCCCCC"});
+    const std::vector<Strand> two = {Strand::plus, Strand::minus};
+    const std::vector<Strand> three = {Strand::plus, Strand::minus, Strand::plus};
+    ThreadPool pool(2);
+    const OffTargetRules defaults;
+    const auto run = [&](const std::vector<Strand>& strands, const TemplateSet& plus, const TemplateSet& minus,
+                         const OffTargetRules& rules) {
+        return message_of([&] { check_off_targets(primers, strands, plus, minus, rules, pool, Control{}); });
+    };
+    EXPECT_EQ(run(two, s.plus, s.minus, defaults), "off-target check: primers or strands do not belong together");
+    const Strands pair = strands_of({hundred, hundred}, {{0, 100}, {0, 100}});
+    EXPECT_EQ(run(three, s.plus, pair.minus, defaults), "off-target check: primers or strands do not belong together");
+
+    std::vector<Template> shorter;
+    shorter.emplace_back(reverse_complement(hundred.substr(1), "x"), "other", Region{0, 99});
+    const TemplateSet short_minus(std::move(shorter), nullptr, Control{});
+    EXPECT_EQ(run(three, s.plus, short_minus, defaults), "off-target check: the strands of 'seq1' differ in length");
+
+    OffTargetRules frames;
+    frames.minus_codings = {Coding{2, 0, 0}, Coding{2, 0, 0}};
+    EXPECT_EQ(run(three, s.plus, s.minus, frames),
+              "off-target check: the reading frames do not belong to the templates");
+
+    OffTargetRules many;
+    many.max_sites = std::uint64_t{1} << 32;
+    EXPECT_EQ(run(three, s.plus, s.minus, many), "off-target check: too many sites allowed");
+    many.max_sites -= 1;
+    EXPECT_EQ(run(three, s.plus, s.minus, many), "(no exception)");
+}
+
+// A primer read on the minus strand at own-strand positions 10 to 30 of the
+// 100 bases, in every role.
+TEST(OffTargetCases, WhereAMinusSiteLiesAndWhatItIs) {
+    const std::string primer = reverse_complement(hundred.substr(70, 20), "p");
+    struct Row {
+        std::vector<Strand> strands;
+        Region region;
+        bool on_target;
+        bool wrong_length;
+    };
+    const std::vector<Row> rows = {
+        {{Strand::plus}, {0, 100}, false, false},            // a plus primer found on the minus strand
+        {{Strand::minus}, {0, 100}, true, false},
+        {{Strand::minus}, {0, 50}, false, true},             // outside the mirrored region {50, 100}, one strand
+        {{Strand::minus, Strand::plus}, {0, 50}, false, false},  // primers on both strands
+    };
+    ThreadPool pool(2);
+    for (const Row& row : rows) {
+        const Strands s = strands_of({hundred}, {row.region});
+        std::vector<std::string> texts(row.strands.size(), primer);
+        if (texts.size() == 2) texts[1] = "CCCCCCCCCCCCCCCCCCCC";
+        OffTargetRules rules;
+        const OffTargetReport r =
+            check_off_targets(primers_of(texts), row.strands, s.plus, s.minus, rules, pool, Control{});
+        ASSERT_EQ(r.sites.size(), 1u);
+        const StrandSite& got = r.sites[0];
+        EXPECT_EQ(got.strand, Strand::minus);
+        EXPECT_EQ(got.start, 70u);
+        EXPECT_EQ(got.end, 90u);
+        EXPECT_EQ(got.on_target, row.on_target);
+        EXPECT_EQ(got.wrong_length, row.wrong_length);
+        EXPECT_TRUE(got.binds);
+        EXPECT_TRUE(got.keeps_amino_acids);
+        EXPECT_EQ(r.counts[0 * 2 + 1], row.on_target ? 1u : 0u);
+        EXPECT_EQ(r.counts[0 * 2 + 0], row.on_target ? 0u : 1u);
+    }
+}
+
+// Seven exact sites on the plus strand, five allowed.
+TEST(OffTargetCases, TooManySitesOnOneStrand) {
+    std::string text;
+    for (int k = 0; k < 7; ++k) text += "GATTACAGGCCCCCCCCCC";
+    const Strands s = strands_of({text}, {{0, text.size()}});
+    const std::vector<Primer> primers = primers_of({"GATTACAGG"});
+    const std::vector<Strand> strands = {Strand::plus};
+    ThreadPool pool(3);
+    OffTargetRules rules;
+    rules.max_sites = 5;
+    EXPECT_EQ(message_of([&] { check_off_targets(primers, strands, s.plus, s.minus, rules, pool, Control{}); }),
+              "there are 7 binding sites, more than the 5 that were allowed");
+
+    rules.summarize = true;
+    OffTargetReport report;
+    report.mismatch_classes = 1;
+    report.counts.assign(2, 0);
+    const Placement plus{primers, strands, &s.plus, Strand::plus, rules.search.region_rule, &rules.plus_codings};
+    EXPECT_FALSE(add_all_sites(primers, plus, s.plus, rules, pool, Control{}, true, report));
+    EXPECT_EQ(report.counts, (std::vector<std::uint64_t>{0, 7}));
+    EXPECT_TRUE(report.sites.empty());
+    // Every one of them can bind, so even the summary does not fit.
+    EXPECT_EQ(message_of([&] { check_off_targets(primers, strands, s.plus, s.minus, rules, pool, Control{}); }),
+              "even a summary of the binding sites holds more than the 5 that were allowed");
+}
+
+// A 3'-paired stretch admits a site with any number of mismatches, counted
+// under its own count; without energies there are no stretch sites.
+TEST(OffTargetCases, StretchSitesAreCountedUnderTheirOwnMismatches) {
+    const std::string primer = "TTTTTTTTTTTTTTTGCTGA";          // 15 bases that miss, then the stretch
+    const std::string text = std::string(30, 'G') + "AAAAAAAAAAAAAAAGCTGA" + std::string(30, 'G');
+    const Strands s = strands_of({text}, {{0, text.size()}});
+    const std::vector<Primer> primers = primers_of({primer});
+    const std::vector<Strand> strands = {Strand::plus};
+    ThreadPool pool(2);
+    OffTargetRules rules;
+    rules.search.max_mismatches = 2;
+    rules.energy = SiteEnergyRules{keldra::testing::site_conditions(), -5.0, 5};
+    const OffTargetReport r = check_off_targets(primers, strands, s.plus, s.minus, rules, pool, Control{});
+    EXPECT_EQ(r.mismatch_classes, 65u);
+    ASSERT_EQ(r.sites.size(), 1u);
+    EXPECT_EQ(r.sites[0].start, 30u);
+    EXPECT_EQ(std::popcount(r.sites[0].mismatch_mask), 15);
+    EXPECT_EQ(r.counts[15 * 2 + 1], 1u);
+    EXPECT_EQ(std::accumulate(r.counts.begin(), r.counts.end(), std::uint64_t{0}), 1u);
+    // Judged through its stretch; five paired bases do not bind at -5 kcal/mol.
+    ASSERT_TRUE(r.sites[0].free_energy.has_value());
+    EXPECT_EQ(r.sites[0].binds, *r.sites[0].free_energy <= -5.0);
+
+    rules.energy.reset();
+    const OffTargetReport plain = check_off_targets(primers, strands, s.plus, s.minus, rules, pool, Control{});
+    EXPECT_TRUE(plain.sites.empty());
+    EXPECT_EQ(plain.mismatch_classes, 3u);
+}
+
+TEST(OffTargetCases, JudgementByEnergy) {
+    // 62 bases: too long for an energy, so the judged site binds without one.
+    const std::string long_text = hundred.substr(10, 62);
+    std::string end_missed = hundred.substr(20, 20);
+    end_missed.back() = end_missed.back() == 'A' ? 'C' : 'A';
+    const Strands s = strands_of({hundred}, {{0, 100}});
+    const std::vector<Primer> primers = primers_of({long_text, end_missed, hundred.substr(50, 20)});
+    const std::vector<Strand> strands = {Strand::plus, Strand::plus, Strand::plus};
+    ThreadPool pool(2);
+    OffTargetRules rules;
+    rules.search.max_mismatches = 1;
+    rules.energy = SiteEnergyRules{keldra::testing::site_conditions(), -10.0, 0};
+    const OffTargetReport r = check_off_targets(primers, strands, s.plus, s.minus, rules, pool, Control{});
+    ASSERT_EQ(r.sites.size(), 3u);
+    for (const StrandSite& site : r.sites) {
+        SCOPED_TRACE(site.primer);
+        switch (site.primer) {
+        case 0: EXPECT_FALSE(site.free_energy.has_value()); EXPECT_TRUE(site.binds); break;
+        case 1: EXPECT_FALSE(site.free_energy.has_value()); EXPECT_FALSE(site.binds); break;
+        default: ASSERT_TRUE(site.free_energy.has_value()); EXPECT_LT(*site.free_energy, -10.0); EXPECT_TRUE(site.binds);
+        }
+    }
+}
+
+TEST(OffTargetCases, WhichPairsFormProducts) {
+    struct Row {
+        const char* what;
+        StrandSite plus;
+        StrandSite minus;
+        bool product;
+    };
+    const std::vector<Row> rows = {
+        {"both on target", site(Strand::plus, 100, 120, true), site(Strand::minus, 200, 220, true), false},
+        {"one on target", site(Strand::plus, 100, 120, true), site(Strand::minus, 200, 220, false), true},
+        {"overlapping", site(Strand::plus, 100, 120, false), site(Strand::minus, 119, 139, false), false},
+        {"adjacent", site(Strand::plus, 100, 120, false), site(Strand::minus, 120, 140, false), true},
+        {"ending at the limit", site(Strand::plus, 100, 120, false), site(Strand::minus, 200, 300, false), true},
+        {"ending past the limit", site(Strand::plus, 100, 120, false), site(Strand::minus, 201, 301, false), false},
+    };
+    OffTargetRules rules;
+    rules.max_product_length = 200;
+    for (const Row& row : rows) {
+        OffTargetReport r;
+        r.sites = {row.plus, row.minus};
+        form_products(rules, Control{}, r);
+        EXPECT_EQ(r.product_count, row.product ? 1u : 0u) << row.what;
+        EXPECT_EQ(r.sites[0].in_product, row.product) << row.what;
+        EXPECT_EQ(r.sites[1].in_product, row.product) << row.what;
+        if (row.product) {
+            ASSERT_EQ(r.products.size(), 1u);
+            EXPECT_EQ(r.products[0].length, row.minus.end - row.plus.start) << row.what;
+        }
+    }
+    // A site that does not bind, or sites on one strand, form nothing.
+    OffTargetReport r;
+    r.sites = {site(Strand::plus, 0, 20, false), site(Strand::plus, 50, 70, false), site(Strand::minus, 80, 100, false)};
+    r.sites[2].binds = false;
+    form_products(rules, Control{}, r);
+    EXPECT_EQ(r.product_count, 0u);
+}
+
+TEST(OffTargetCases, ProductEnergiesAndTheBestHeld) {
+    OffTargetRules rules;
+    rules.max_products = 1;
+    OffTargetReport r;
+    r.sites = {site(Strand::plus, 0, 20, false, -12.0, 1), site(Strand::minus, 100, 120, false, -8.0),
+               site(Strand::minus, 110, 130, false, -13.0), site(Strand::minus, 150, 170, false)};
+    form_products(rules, Control{}, r);
+    EXPECT_EQ(r.product_count, 3u);
+    ASSERT_EQ(r.products.size(), 1u);
+    EXPECT_EQ(r.products[0].minus_site, 2u);
+    EXPECT_EQ(r.products[0].free_energy, -12.0);  // the weaker of -12 and -13
+    EXPECT_EQ(r.products[0].mismatches, 1u);
+    rules.max_products = 10;
+    form_products(rules, Control{}, r);
+    ASSERT_EQ(r.products.size(), 3u);
+    EXPECT_EQ(r.products[1].free_energy, -8.0);   // -12 and -8
+    EXPECT_FALSE(r.products[2].free_energy.has_value());
+    rules.max_products = 0;
+    form_products(rules, Control{}, r);
+    EXPECT_EQ(r.product_count, 3u);
+    EXPECT_TRUE(r.products.empty());
+}
+
+TEST(OffTargetCases, OrderOfProducts) {
+    const auto product = [](std::optional<double> e, std::uint32_t mm, std::uint32_t length, std::uint32_t plus,
+                            std::uint32_t minus) { return Product{plus, minus, length, mm, e}; };
+    struct Row {
+        const char* what;
+        Product first;
+        Product second;
+    };
+    const std::vector<Row> rows = {
+        {"lower energy", product(-10, 3, 900, 5, 6), product(-9, 0, 100, 0, 1)},
+        {"an energy before none", product(-10, 3, 900, 5, 6), product(std::nullopt, 0, 100, 0, 1)},
+        {"a finite energy before infinity", product(-1, 3, 900, 5, 6), product(infinity, 0, 100, 0, 1)},
+        {"fewer mismatches without energies", product(std::nullopt, 1, 900, 5, 6), product(std::nullopt, 2, 100, 0, 1)},
+        {"infinity counts as none", product(infinity, 1, 900, 5, 6), product(std::nullopt, 2, 100, 0, 1)},
+        {"equal energies: fewer mismatches", product(-5, 1, 900, 5, 6), product(-5, 2, 100, 0, 1)},
+        {"then the shorter product", product(-5, 1, 100, 5, 6), product(-5, 1, 101, 0, 1)},
+        {"then the lower plus site", product(-5, 1, 100, 4, 6), product(-5, 1, 100, 5, 1)},
+        {"then the lower minus site", product(-5, 1, 100, 4, 6), product(-5, 1, 100, 4, 7)},
+    };
+    for (const Row& row : rows) {
+        EXPECT_TRUE(better_product(row.first, row.second)) << row.what;
+        EXPECT_FALSE(better_product(row.second, row.first)) << row.what;
+    }
+    EXPECT_FALSE(better_product(rows[0].first, rows[0].first));
+}
+
+// The product pass polls the run control as it walks; a cancelled check ends.
+TEST(OffTargetCases, ProductPassHonoursCancel) {
+    OffTargetRules rules;
+    rules.max_product_length = 1'000'000;
+    OffTargetReport r;
+    r.sites.push_back(site(Strand::plus, 0, 10, false));
+    for (std::uint32_t k = 0; k < 70'000; ++k) r.sites.push_back(site(Strand::minus, 10 + k, 30 + k, false));
+    std::atomic<bool> cancel{true};
+    Control control;
+    control.cancel = &cancel;
+    EXPECT_THROW(form_products(rules, control, r), Cancelled);
+    Control checked;
+    int checks = 0;
+    checked.check = [&] { if (++checks == 1) throw std::runtime_error("interrupted"); };
+    EXPECT_EQ(message_of([&] { form_products(rules, checked, r); }), "interrupted");
+    form_products(rules, Control{}, r);
+    EXPECT_EQ(r.product_count, 70'000u);
+    EXPECT_EQ(r.products.size(), 10'000u);
+}
