@@ -25,9 +25,8 @@ unsigned threads_of(const benchmark::State& state) {
 
 keldra::ThermoConditions pcr_conditions() { return {50, 1.5, 0.6, 50, 310.15, 30}; }
 
-// Argument: threads (0 = all).
-void BM_MeltingTemperatures(benchmark::State& state) {
-    static const std::vector<std::string> primers = thermo_test::distinct_primers(100000, 1);
+// Melting temperatures of the primers, on the threads of the argument (0 = all).
+void melting_run(benchmark::State& state, const std::vector<std::string>& primers) {
     const std::vector<std::string_view> views(primers.begin(), primers.end());
     keldra::ThreadPool pool(threads_of(state));
     const keldra::Control control;
@@ -35,19 +34,18 @@ void BM_MeltingTemperatures(benchmark::State& state) {
     state.counters["threads"] = threads_of(state);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * primers.size()));
 }
+
+void BM_MeltingTemperatures(benchmark::State& state) {
+    static const std::vector<std::string> primers = thermo_test::distinct_primers(100000, 1);
+    melting_run(state, primers);
+}
 BENCHMARK(BM_MeltingTemperatures)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 20,000 distinct random 20- to 25-mers on 1 and 8 threads: the set whose
-// rate bench/melting_temperatures.R measures through the entry point.
-// Argument: threads.
+// 20,000 distinct random 20- to 25-mers on 1 and 8 threads, the kind of set
+// bench/melting_temperatures.R gives the entry point.
 void BM_MeltingTemperatures20k(benchmark::State& state) {
     static const std::vector<std::string> primers = thermo_test::distinct_primers(20000, 16);
-    const std::vector<std::string_view> views(primers.begin(), primers.end());
-    keldra::ThreadPool pool(threads_of(state));
-    const keldra::Control control;
-    for (auto _ : state) benchmark::DoNotOptimize(keldra::melting_temperatures(views, pcr_conditions(), pool, control));
-    state.counters["threads"] = threads_of(state);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * primers.size()));
+    melting_run(state, primers);
 }
 BENCHMARK(BM_MeltingTemperatures20k)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,7 @@
 # Melting temperatures of 20,000 distinct random 20- to 25-mers through the
 # entry point, on one thread and on eight, as medians of several runs. Compare
-# with BM_MeltingTemperatures20k of keldra_bench (the same primers without R).
+# with BM_MeltingTemperatures20k of keldra_bench (the same kind of primers
+# without R).
 # Usage: Rscript bench/melting_temperatures.R [library directory]
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) args[[1]] else NULL
