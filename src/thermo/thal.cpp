@@ -712,6 +712,100 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     }
 }
 
+// A strand against its own reverse complement, as every melting temperature
+// asks: the full helix along the main diagonal is almost always the answer,
+// and this proves it without the fill. Lower bounds of the free energy of
+// every other pairing cell come from a relaxed fill in which a cell takes its
+// start terms or the stack on the cell before it (as the fill does), the
+// single mismatch from two cells back on its diagonal, or any loop from any
+// earlier cell, priced at the least loop term of any size. When no loop into
+// a helix cell can beat its stack, the helix cells hold exactly what the fill
+// would put there; when no other cell can end a duplex as well as the best
+// helix cell, that cell is the fill's end. The bounds carry the margin of
+// LoopBounds, so rounding cannot turn a proof wrong. False, with nothing
+// decided, when either proof fails: the fill then runs as always.
+bool perfect_helix(const Duplex& d, EndChoice& choice, Terms& end_cell) {
+    const unsigned char* a = d.a;
+    const unsigned char* b = d.b;
+    const int n = d.n;
+    if (d.m != n || n >= 64) return false;
+    for (int i = 1; i <= n; ++i)
+        if (!pairs(a[i], b[i])) return false;
+    const LoopBounds bounds(d.max_loop);
+    constexpr double margin = LoopBounds::margin;
+    const double salt_g = -comparison_temperature * d.salt;
+    double least_loop = inf;  // of any loop but the single mismatch
+    for (int size = 1; size <= d.max_loop; ++size)
+        least_loop = std::min({least_loop, bounds.by[size].bulge, bounds.by[size].interior + bounds.side});
+    const double loop_step = least_loop + salt_g - margin;
+    const auto step_g = [&](const double (&h)[5][5][5][5], const double (&s)[5][5][5][5], int at) {
+        return gibbs(flat(h)[at], flat(s)[at]) + salt_g - margin;
+    };
+    // The single mismatch from (i - 2, j - 2) to (i, j).
+    const auto mismatch_g = [&](int i, int j) {
+        const int x = ((a[i - 2] * 5 + a[i - 1]) * 5 + b[j - 2]) * 5 + b[j - 1];
+        const int y = ((b[j] * 5 + b[j - 1]) * 5 + a[i]) * 5 + a[i - 1];
+        return gibbs(flat(stackint2Enthalpies)[x] + flat(stackint2Enthalpies)[y],
+                     flat(stackint2Entropies)[x] + flat(stackint2Entropies)[y]) + salt_g - margin;
+    };
+    std::uint64_t partners[5] = {};
+    for (int j = 1; j <= n; ++j)
+        for (int code = 0; code < 4; ++code) partners[code] |= std::uint64_t{pair_table[code][b[j]]} << j;
+
+    double bound[3][64];      // rows i - 2, i - 1 and i, at their pairing cells
+    double helix_least[64];   // [k]: the least helix cell up to row k
+    helix_least[0] = inf;
+    double off_least = inf;   // the least cell off the helix in the rows done
+    double off_end = inf;     // the least end off the helix, without initiation
+    double h = 0;
+    double s = 0;
+    for (int i = 1; i <= n; ++i) {
+        double* row = bound[i % 3];
+        const double* above = bound[(i + 2) % 3];
+        const double* above2 = bound[(i + 1) % 3];
+        const std::uint64_t above_pairs = partners[a[i - 1]];
+        double row_least = inf;
+        for (std::uint64_t bits = partners[a[i]]; bits != 0; bits &= bits - 1) {
+            const int j = __builtin_ctzll(bits);
+            const int at = ((a[i - 1] * 5 + a[i]) * 5 + b[j - 1]) * 5 + b[j];
+            const bool stacked = ((above_pairs >> (j - 1)) & 1) != 0;
+            if (j == i) {
+                if (i == 1) {
+                    const Terms start = d.sides->start_of(a, b, i, j);
+                    h = start.h;
+                    s = start.s;
+                } else {
+                    h = flat(stackEnthalpies)[at] + h;
+                    s = flat(stackEntropies)[at] + s + d.salt;
+                }
+                const double g = gibbs(h, s);
+                if (i > 1) {
+                    double rival = std::min(helix_least[i - 1], off_least) + loop_step;
+                    if (i > 2) rival = std::min(rival, above2[i - 2] + mismatch_g(i, j));
+                    if (!(rival > g)) return false;
+                }
+                row[j] = g;
+                helix_least[i] = std::min(helix_least[i - 1], g);
+                const int before = choice.i;
+                choice.consider(i, j, AlignmentCell{h, s, -1, -1}, d.sides->end_of(a, b, i, j));
+                if (choice.i != before) end_cell = {h, s};
+                continue;
+            }
+            double g = stacked ? above[j - 1] + step_g(stackEnthalpies, stackEntropies, at)
+                               : gibbs(d.sides->start_of(a, b, i, j)) - margin;
+            if (i > 1 && j > 1) {
+                g = std::min(g, std::min(helix_least[std::min(i, j) - 1], off_least) + loop_step);
+                if (i > 2 && j > 2 && pairs(a[i - 2], b[j - 2])) g = std::min(g, above2[j - 2] + mismatch_g(i, j));
+            }
+            row[j] = g;
+            row_least = std::min(row_least, g);
+            off_end = std::min(off_end, g + gibbs(d.sides->end_of(a, b, i, j)));
+        }
+        off_least = std::min(off_least, row_least);
+    }
+    return off_end + gibbs(initiation_h, initiation_s) > choice.g + margin;
+}
+
 struct Prepared {
     Owned<char> block;   // the four arrays below
     char* first;         // upper-cased copies; the second reversed for duplexes
@@ -749,20 +843,18 @@ private:
     Owned<unsigned char> block_;
 };
 
-void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double salt, double rc, bool symmetric,
-                 void* jump, AlignmentResult* result) {
-    const int m = p.m;
-    const int n = p.n;
+// The fill of the whole table, with the end chosen on the way.
+void fill_dimer(Duplex& d, Owned<AlignmentCell>& cells, int first_row, EndChoice& choice, void* jump,
+                AlignmentResult* result) {
+    const int m = d.m;
+    const int n = d.n;
+    SideTerms& sides = *d.sides;
     const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(n + 1);
-    Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
+    cells = allocate<AlignmentCell>(cell_count, jump, result->message);
+    d.cells = cells.get();
     // The fill writes every cell it reads before it reads it.
     for (int i = 0; i <= m; ++i) cells[static_cast<std::size_t>(i) * (n + 1)] = {not_a_number, not_a_number, -2, -2};
     for (int j = 0; j <= n; ++j) cells[static_cast<std::size_t>(j)] = {not_a_number, not_a_number, -2, -2};
-    SideTerms sides;
-    Duplex d{p.a, p.b, m, n, args.max_loop, salt, cells.get(), &sides};
-    const int first_row = args.alignment_type == 1 ? 1 : m;
-    EndChoice choice;
-
     if (keldra::thal_detail::plain_enumeration) {
         fill_dimer_plain(d);
         for (int i = first_row; i <= m; ++i)
@@ -806,10 +898,42 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
             fill_dimer_fast<false>(d, x, first_row, choice);
     }
 
+}
+
+void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double salt, double rc, bool symmetric,
+                 void* jump, AlignmentResult* result) {
+    const int m = p.m;
+    const int n = p.n;
+    SideTerms sides;
+    Duplex d{p.a, p.b, m, n, args.max_loop, salt, nullptr, &sides};
+    const int first_row = args.alignment_type == 1 ? 1 : m;
+    EndChoice choice;
+    Terms end_cell{0, 0};
+    // Without a drawing only the end cell is read, which the helix proof
+    // gives without a table.
+    const bool helix = mode == 0 && first_row == 1 && !keldra::thal_detail::plain_enumeration &&
+                       perfect_helix(d, choice, end_cell);
+    Owned<AlignmentCell> cells;
+    if (!helix) {
+        choice = EndChoice{};
+        fill_dimer(d, cells, first_row, choice, jump, result);
+        if (choice.g < inf) end_cell = {d.at(choice.i, choice.j).enthalpy, d.at(choice.i, choice.j).entropy};
+    }
     if (!(choice.g < inf)) {
         result->melting_temperature = 0;
         return;
     }
+
+    const double dh = end_cell.h + choice.e.h + initiation_h;
+    double ds = end_cell.s + choice.e.s + initiation_s;
+    if (symmetric) ds = ds + symmetry_s;
+    result->enthalpy = dh;
+    result->entropy = ds;
+    result->end_first = choice.i;
+    result->end_second = choice.j;
+    result->free_energy = dh - args.temperature * ds;
+    result->melting_temperature = dh / (ds + rc) - ABSOLUTE_ZERO;
+    if (mode == 0) return;
 
     // The partners of each base of the first strand, then of the second.
     Owned<int> partners = allocate<int>(static_cast<std::size_t>(m) + static_cast<std::size_t>(n), jump,
@@ -825,18 +949,7 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
         i = c.from_i;
         j = c.from_j;
     }
-
-    const AlignmentCell& c = d.at(choice.i, choice.j);
-    const double dh = c.enthalpy + choice.e.h + initiation_h;
-    double ds = c.entropy + choice.e.s + initiation_s;
-    if (symmetric) ds = ds + symmetry_s;
-    result->enthalpy = dh;
-    result->entropy = ds;
-    result->end_first = choice.i;
-    result->end_second = choice.j;
-    result->free_energy = dh - args.temperature * ds;
-    result->melting_temperature = dh / (ds + rc) - ABSOLUTE_ZERO;
-    if (mode != 0) result->drawing = drawDimer(p1, p2, mode, args.temperature, p.first, p.second, m, n, jump, result);
+    result->drawing = drawDimer(p1, p2, mode, args.temperature, p.first, p.second, m, n, jump, result);
 }
 
 // --- Folds --------------------------------------------------------------------

@@ -412,7 +412,7 @@ TEST(ThermoEngine, ExhaustedMemoryEndsTheCallCleanly) {
                     EXPECT_FALSE(o.drawn) << allowed;
                 } else {
                     succeeded = true;
-                    EXPECT_GT(allowed, 2);
+                    EXPECT_GT(allowed, 0);  // at least one allocation failed first
                     expect_same_bits(o, expected, "after enough allocations");
                 }
             }
