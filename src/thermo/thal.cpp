@@ -175,74 +175,47 @@ Terms end_terms(unsigned char ai, unsigned char an, unsigned char bj, unsigned c
     return best_side(t, mismatch, dangle);
 }
 
-// The start and end terms of a pair depend only on the pair and its two
-// neighbours on that side: each combination met is computed once per call.
-// Only pairs whose bases pair are looked up: the partner of a base x is 3 - x.
+// The start and end terms of a pair depend only on the pair, its two
+// neighbours on that side and the tables: each thread computes all of them
+// once for each version of the tables. The key x * 25 + p * 5 + y names a
+// pair of base x with neighbour p and the partner 3 - x with neighbour y.
+struct TableTerms {
+    std::uint64_t version;  // of the tables they come from; 0 before the first
+    Terms start[100];
+    Terms end[100];
+};
+thread_local constinit TableTerms table_terms{};
+
 class SideTerms {
 public:
-    Terms start_of(const unsigned char* a, const unsigned char* b, int i, int j) {
-        return start_at(a[i] * 25 + a[i - 1] * 5 + b[j - 1]);
+    SideTerms() : t_(current()) {}
+    Terms start_of(const unsigned char* a, const unsigned char* b, int i, int j) const {
+        return t_.start[a[i] * 25 + a[i - 1] * 5 + b[j - 1]];
     }
-    Terms end_of(const unsigned char* a, const unsigned char* b, int i, int j) {
-        return end_at(a[i] * 25 + a[i + 1] * 5 + b[j + 1]);
+    Terms end_of(const unsigned char* a, const unsigned char* b, int i, int j) const {
+        return t_.end[a[i] * 25 + a[i + 1] * 5 + b[j + 1]];
     }
-    // The same by the key x * 25 + p * 5 + y of a pair of base x, with p the
-    // neighbour of x and y that of its partner on that side.
-    Terms start_at(int key) {
-        if (!have_start_[key]) {
-            start_[key] = start_terms(code(key / 25), code(key / 5 % 5), code(3 - key / 25), code(key % 5));
-            have_start_[key] = true;
-        }
-        return start_[key];
-    }
-    Terms end_at(int key) {
-        if (!have_end_[key]) {
-            end_[key] = end_terms(code(key / 25), code(key / 5 % 5), code(3 - key / 25), code(key % 5));
-            have_end_[key] = true;
-        }
-        return end_[key];
-    }
-
-    // Computes the terms of every pair of a duplex of the strands a and b
-    // (codes with sentinels) at once, so that `start_known` and `end_known`
-    // may read them without a test: a base x of the first strand with
-    // neighbour p and a base 3 - x of the second with neighbour y form a pair
-    // whatever their positions.
-    void prepare(const unsigned char* a, int m, const unsigned char* b, int n) {
-        std::uint32_t first_start = 0;  // bits x * 5 + p
-        std::uint32_t first_end = 0;
-        std::uint32_t second_start[4] = {};  // bits y, by the code of the base
-        std::uint32_t second_end[4] = {};
-        for (int i = 1; i <= m; ++i)
-            if (a[i] < 4) {
-                first_start |= std::uint32_t{1} << (a[i] * 5 + a[i - 1]);
-                first_end |= std::uint32_t{1} << (a[i] * 5 + a[i + 1]);
-            }
-        for (int j = 1; j <= n; ++j)
-            if (b[j] < 4) {
-                second_start[b[j]] |= std::uint32_t{1} << b[j - 1];
-                second_end[b[j]] |= std::uint32_t{1} << b[j + 1];
-            }
-        for (std::uint32_t rows = first_start; rows != 0; rows &= rows - 1) {
-            const int row = __builtin_ctz(rows);
-            for (std::uint32_t ys = second_start[3 - row / 5]; ys != 0; ys &= ys - 1)
-                start_at(row * 5 + __builtin_ctz(ys));
-        }
-        for (std::uint32_t rows = first_end; rows != 0; rows &= rows - 1) {
-            const int row = __builtin_ctz(rows);
-            for (std::uint32_t ys = second_end[3 - row / 5]; ys != 0; ys &= ys - 1) end_at(row * 5 + __builtin_ctz(ys));
-        }
-    }
-    Terms start_known(int key) const { return start_[key]; }
-    Terms end_known(int key) const { return end_[key]; }
+    Terms start_known(int key) const { return t_.start[key]; }
+    Terms end_known(int key) const { return t_.end[key]; }
 
 private:
-    Terms start_[100];
-    Terms end_[100];
-    static unsigned char code(int c) { return static_cast<unsigned char>(c); }
-
-    bool have_start_[100] = {};
-    bool have_end_[100] = {};
+    static const TableTerms& current() {
+        TableTerms& t = table_terms;
+        const std::uint64_t version = keldra::thal_detail::tables_version();
+        if (t.version != version) {
+            for (int key = 0; key < 100; ++key) {
+                const auto x = static_cast<unsigned char>(key / 25);
+                const auto p = static_cast<unsigned char>(key / 5 % 5);
+                const auto y = static_cast<unsigned char>(key % 5);
+                const auto partner = static_cast<unsigned char>(3 - key / 25);
+                t.start[key] = start_terms(x, p, partner, y);
+                t.end[key] = end_terms(x, p, partner, y);
+            }
+            t.version = version;
+        }
+        return t;
+    }
+    const TableTerms& t_;
 };
 
 // --- Duplexes -----------------------------------------------------------------
@@ -474,7 +447,7 @@ struct LoopBounds {
     double mismatch;      // the single mismatch
     double side;          // the most stable terminal mismatch beside a pair
 
-    explicit LoopBounds(int max_size) {
+    void compute(int max_size) {
         // Stacks and terminal penalties are read only where both pairs, or
         // the one pair, are Watson-Crick pairs; mismatch tables beside one.
         side = inf;
@@ -509,6 +482,26 @@ struct LoopBounds {
         }
     }
 };
+
+// The bounds depend on the tables and the longest loop only: each thread
+// keeps those of the last longest loop it met, for one version of the tables.
+struct KeptBounds {
+    std::uint64_t version;  // 0 before the first
+    int max_loop;
+    LoopBounds bounds;
+};
+thread_local constinit KeptBounds kept_bounds{};
+
+const LoopBounds& loop_bounds(int max_loop) {
+    KeptBounds& k = kept_bounds;
+    const std::uint64_t version = keldra::thal_detail::tables_version();
+    if (k.version != version || k.max_loop != max_loop) {
+        k.bounds.compute(max_loop);
+        k.version = version;
+        k.max_loop = max_loop;
+    }
+    return k.bounds;
+}
 
 // One anti-diagonal k of the fast duplex fill: `mask` has a bit for each
 // pairing cell (ip, k - ip) at its position along the short strand (ip when
@@ -574,7 +567,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     const unsigned char* b = d.b;
     const double* ts_h = flat(tstack2Enthalpies);
     const double* ts_s = flat(tstack2Entropies);
-    const LoopBounds bounds(d.max_loop);
+    const LoopBounds& bounds = loop_bounds(d.max_loop);
     const double salt_g = -comparison_temperature * d.salt;
     const std::size_t stride = static_cast<std::size_t>(d.n) + 1;
     const int diagonals = d.m + d.n + 1;
@@ -731,7 +724,7 @@ bool perfect_helix(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     if (d.m != n || n >= 64) return false;
     for (int i = 1; i <= n; ++i)
         if (!pairs(a[i], b[i])) return false;
-    const LoopBounds bounds(d.max_loop);
+    const LoopBounds& bounds = loop_bounds(d.max_loop);
     constexpr double margin = LoopBounds::margin;
     const double salt_g = -comparison_temperature * d.salt;
     double least_loop = inf;  // of any loop but the single mismatch
@@ -889,7 +882,6 @@ void fill_dimer(Duplex& d, Owned<AlignmentCell>& cells, int first_row, EndChoice
                     x.diagonals[i + j].mask |= std::uint64_t{1} << (by_first ? i : j);
                 }
         }
-        sides.prepare(d.a, m, d.b, n);
         for (int i = 0; i <= m; ++i) x.head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
         for (int j = 0; j <= n; ++j) x.tail[j] = d.b[j] * 5 + d.b[j + 1];
         if (by_first)
@@ -1131,7 +1123,7 @@ Terms hairpin_loop(const Fold& f, int i, int j) {
 void fill_fold(const Fold& f, FoldScratch* x) {
     const unsigned char* a = f.a;
     const std::size_t stride = static_cast<std::size_t>(f.m) + 1;
-    const LoopBounds bounds(f.max_loop);
+    const LoopBounds& bounds = loop_bounds(f.max_loop);
     SideTerms sides;
     // partners[x] has bit p set when a[p] pairs with code x.
     std::uint64_t partners[5] = {};
