@@ -175,6 +175,8 @@ Terms end_terms(unsigned char ai, unsigned char an, unsigned char bj, unsigned c
     return best_side(t, mismatch, dangle);
 }
 
+inline const double* flat(const double (&table)[5][5][5][5]) { return &table[0][0][0][0]; }
+
 // The start and end terms of a pair depend only on the pair, its two
 // neighbours on that side and the tables: each thread computes all of them
 // once for each version of the tables. The key x * 25 + p * 5 + y names a
@@ -183,6 +185,12 @@ struct TableTerms {
     std::uint64_t version;  // of the tables they come from; 0 before the first
     Terms start[100];
     Terms end[100];
+    // Free energies at 310.15 K, for the bounds of the helix proof: of the
+    // terms above, and of the stack and single-mismatch entries.
+    double start_g[100];
+    double end_g[100];
+    double stack_g[625];
+    double mismatch_g[625];
 };
 thread_local constinit TableTerms table_terms{};
 
@@ -197,6 +205,7 @@ public:
     }
     Terms start_known(int key) const { return t_.start[key]; }
     Terms end_known(int key) const { return t_.end[key]; }
+    const TableTerms& table() const { return t_; }
 
 private:
     static const TableTerms& current() {
@@ -210,6 +219,12 @@ private:
                 const auto partner = static_cast<unsigned char>(3 - key / 25);
                 t.start[key] = start_terms(x, p, partner, y);
                 t.end[key] = end_terms(x, p, partner, y);
+                t.start_g[key] = gibbs(t.start[key]);
+                t.end_g[key] = gibbs(t.end[key]);
+            }
+            for (int at = 0; at < 625; ++at) {
+                t.stack_g[at] = gibbs(flat(stackEnthalpies)[at], flat(stackEntropies)[at]);
+                t.mismatch_g[at] = gibbs(flat(stackint2Enthalpies)[at], flat(stackint2Entropies)[at]);
             }
             t.version = version;
         }
@@ -355,7 +370,6 @@ struct CellBest {
     }
 };
 
-inline const double* flat(const double (&table)[5][5][5][5]) { return &table[0][0][0][0]; }
 
 inline std::uint64_t bit_range(int lo, int hi) {
     return (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
@@ -725,78 +739,104 @@ bool perfect_helix(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     for (int i = 1; i <= n; ++i)
         if (!pairs(a[i], b[i])) return false;
     const LoopBounds& bounds = loop_bounds(d.max_loop);
+    const TableTerms& t = d.sides->table();
     constexpr double margin = LoopBounds::margin;
     const double salt_g = -comparison_temperature * d.salt;
     double least_loop = inf;  // of any loop but the single mismatch
     for (int size = 1; size <= d.max_loop; ++size)
         least_loop = std::min({least_loop, bounds.by[size].bulge, bounds.by[size].interior + bounds.side});
     const double loop_step = least_loop + salt_g - margin;
-    const auto step_g = [&](const double (&h)[5][5][5][5], const double (&s)[5][5][5][5], int at) {
-        return gibbs(flat(h)[at], flat(s)[at]) + salt_g - margin;
-    };
-    // The single mismatch from (i - 2, j - 2) to (i, j).
-    const auto mismatch_g = [&](int i, int j) {
-        const int x = ((a[i - 2] * 5 + a[i - 1]) * 5 + b[j - 2]) * 5 + b[j - 1];
-        const int y = ((b[j] * 5 + b[j - 1]) * 5 + a[i]) * 5 + a[i - 1];
-        return gibbs(flat(stackint2Enthalpies)[x] + flat(stackint2Enthalpies)[y],
-                     flat(stackint2Entropies)[x] + flat(stackint2Entropies)[y]) + salt_g - margin;
-    };
+    const double step = salt_g - margin;  // what a stack or a mismatch adds besides its entries
     std::uint64_t partners[5] = {};
     for (int j = 1; j <= n; ++j)
         for (int code = 0; code < 4; ++code) partners[code] |= std::uint64_t{pair_table[code][b[j]]} << j;
+    // What the second strand adds to the index of each entry a cell reads,
+    // by column: the stack on the cell before, the side of a single
+    // mismatch from two cells back that lies before the mismatch and the one
+    // that lies after it, the start terms and the end terms.
+    struct Column {
+        int stack, before, after, start, end;
+    };
+    Column column[64];
+    for (int j = 1; j <= n; ++j)
+        column[j] = {b[j - 1] * 5 + b[j], j > 2 ? b[j - 2] * 5 + b[j - 1] : 0, (b[j] * 5 + b[j - 1]) * 25, b[j - 1],
+                     b[j + 1]};
 
-    double bound[3][64];      // rows i - 2, i - 1 and i, at their pairing cells
+    // Rows i - 2, i - 1 and i, with room for two cells before column 1. A
+    // cell that does not pair holds what an earlier row left there and is
+    // read only by a choice that then discards it.
+    double bound[3][66];
+    std::fill(&bound[0][0], &bound[0][0] + 3 * 66, inf);
     double helix_least[64];   // [k]: the least helix cell up to row k
     helix_least[0] = inf;
     double off_least = inf;   // the least cell off the helix in the rows done
     double off_end = inf;     // the least end off the helix, without initiation
+    bool undefined = false;   // a bound that is not a number proves nothing
     double h = 0;
     double s = 0;
     for (int i = 1; i <= n; ++i) {
-        double* row = bound[i % 3];
-        const double* above = bound[(i + 2) % 3];
-        const double* above2 = bound[(i + 1) % 3];
+        double* row = bound[i % 3] + 2;
+        const double* above = bound[(i + 2) % 3] + 2;
+        const double* above2 = bound[(i + 1) % 3] + 2;
         const std::uint64_t above_pairs = partners[a[i - 1]];
+        // Bit j for a pair two rows and two columns back.
+        const std::uint64_t above2_pairs = i > 2 ? partners[a[i - 2]] << 2 : 0;
+        const int stack_row = (a[i - 1] * 5 + a[i]) * 25;
+        const int before_row = i > 2 ? (a[i - 2] * 5 + a[i - 1]) * 25 : 0;
+        const int after_row = a[i] * 5 + a[i - 1];
+        const int start_row = a[i] * 25 + a[i - 1] * 5;
+        const int end_row = a[i] * 25 + a[i + 1] * 5;
+        const auto mismatch = [&](int j) {
+            return above2[j - 2] + t.mismatch_g[before_row + column[j].before] +
+                   t.mismatch_g[column[j].after + after_row] + step;
+        };
+
+        // The helix cell first: the other cells of the row depend only on
+        // the rows before.
+        if (i == 1) {
+            const Terms start = t.start[start_row + b[0]];
+            h = start.h;
+            s = start.s;
+        } else {
+            const int at = stack_row + column[i].stack;
+            h = flat(stackEnthalpies)[at] + h;
+            s = flat(stackEntropies)[at] + s + d.salt;
+        }
+        const double helix_g = gibbs(h, s);
+        if (i > 1) {
+            double rival = std::min(helix_least[i - 1], off_least) + loop_step;
+            if (((above2_pairs >> i) & 1) != 0) rival = std::min(rival, mismatch(i));
+            if (!(rival > helix_g)) return false;
+        }
+        row[i] = helix_g;
+        helix_least[i] = std::min(helix_least[i - 1], helix_g);
+        const int before = choice.i;
+        choice.consider(i, i, AlignmentCell{h, s, -1, -1}, t.end[end_row + b[i + 1]]);
+        if (choice.i != before) end_cell = {h, s};
+
+        // Loops reach the cells of the rows before, on the helix up to row
+        // i - 1 for cells right of it and up to column j - 1 left of it; the
+        // first row and column have none.
         double row_least = inf;
-        for (std::uint64_t bits = partners[a[i]]; bits != 0; bits &= bits - 1) {
+        const std::uint64_t others = partners[a[i]] & ~(std::uint64_t{1} << i);
+        for (std::uint64_t bits = others; bits != 0; bits &= bits - 1) {
             const int j = __builtin_ctzll(bits);
-            const int at = ((a[i - 1] * 5 + a[i]) * 5 + b[j - 1]) * 5 + b[j];
-            const bool stacked = ((above_pairs >> (j - 1)) & 1) != 0;
-            if (j == i) {
-                if (i == 1) {
-                    const Terms start = d.sides->start_of(a, b, i, j);
-                    h = start.h;
-                    s = start.s;
-                } else {
-                    h = flat(stackEnthalpies)[at] + h;
-                    s = flat(stackEntropies)[at] + s + d.salt;
-                }
-                const double g = gibbs(h, s);
-                if (i > 1) {
-                    double rival = std::min(helix_least[i - 1], off_least) + loop_step;
-                    if (i > 2) rival = std::min(rival, above2[i - 2] + mismatch_g(i, j));
-                    if (!(rival > g)) return false;
-                }
-                row[j] = g;
-                helix_least[i] = std::min(helix_least[i - 1], g);
-                const int before = choice.i;
-                choice.consider(i, j, AlignmentCell{h, s, -1, -1}, d.sides->end_of(a, b, i, j));
-                if (choice.i != before) end_cell = {h, s};
-                continue;
-            }
-            double g = stacked ? above[j - 1] + step_g(stackEnthalpies, stackEntropies, at)
-                               : gibbs(d.sides->start_of(a, b, i, j)) - margin;
-            if (i > 1 && j > 1) {
-                g = std::min(g, std::min(helix_least[std::min(i, j) - 1], off_least) + loop_step);
-                if (i > 2 && j > 2 && pairs(a[i - 2], b[j - 2])) g = std::min(g, above2[j - 2] + mismatch_g(i, j));
-            }
+            const Column& c = column[j];
+            const double stacked = above[j - 1] + t.stack_g[stack_row + c.stack] + step;
+            const double started = t.start_g[start_row + c.start] - margin;
+            double g = ((above_pairs >> (j - 1)) & 1) != 0 ? stacked : started;
+            const double reach = std::min(helix_least[std::min(i, j) - 1], off_least) + loop_step;
+            g = std::min(g, j > 1 ? reach : inf);
+            const double mismatched = mismatch(j);
+            g = std::min(g, ((above2_pairs >> j) & 1) != 0 ? mismatched : inf);
+            undefined |= std::isnan(g);
             row[j] = g;
             row_least = std::min(row_least, g);
-            off_end = std::min(off_end, g + gibbs(d.sides->end_of(a, b, i, j)));
+            off_end = std::min(off_end, g + t.end_g[end_row + c.end]);
         }
         off_least = std::min(off_least, row_least);
     }
-    return off_end + gibbs(initiation_h, initiation_s) > choice.g + margin;
+    return !undefined && off_end + gibbs(initiation_h, initiation_s) > choice.g + margin;
 }
 
 struct Prepared {
