@@ -1426,6 +1426,21 @@ bool check_arguments(const char* first, const char* second, const AlignmentArgs*
     return true;
 }
 
+// The same concentrations recur from call to call: each thread keeps the
+// last logarithm of each kind.
+struct KeptLog {
+    double x;
+    double log_x;
+    bool kept;
+};
+thread_local constinit KeptLog kept_concentration_log{};
+thread_local constinit KeptLog kept_salt_log{};
+
+double kept_log(KeptLog& k, double x) {
+    if (!k.kept || !(k.x == x)) k = {x, std::log(x), true};
+    return k.log_x;
+}
+
 void compute(const char* first, const char* second, const AlignmentArgs* args, int mode, AlignmentResult* result,
              void* jump) {
     int m = 0;
@@ -1456,12 +1471,12 @@ void compute(const char* first, const char* second, const AlignmentArgs* args, i
     bool symmetric = false;
     if (type != 4) {
         symmetric = self_complementary(p.first, m) && m == n && std::memcmp(p.first, p.second, mm) == 0;
-        rc = gas_constant * std::log(args->oligo_concentration / (symmetric ? 1e9 : 4e9));
+        rc = gas_constant * kept_log(kept_concentration_log, args->oligo_concentration / (symmetric ? 1e9 : 4e9));
         std::reverse(p.second, p.second + n);
     }
     fill_codes(p.a, p.first, m);
     fill_codes(p.b, p.second, n);
-    const double salt = salt_coefficient * std::log(eq / 1000);
+    const double salt = salt_coefficient * kept_log(kept_salt_log, eq / 1000);
 
     if (type == 4) {
         if (!align_fold(p, *args, mode, salt, jump, result) && result->message[0] == 0)
