@@ -1,5 +1,6 @@
 #include "core/variants.hpp"
 
+#include <array>
 #include <stdexcept>
 
 #include "core/sequence.hpp"
@@ -55,12 +56,19 @@ struct Letters {
     char operator[](std::size_t k) const { return at[k]; }
 };
 
+constexpr std::array<Letters, 16> make_letter_table() {
+    std::array<Letters, 16> table{};
+    for (unsigned code = 0; code < 16; ++code)
+        for (unsigned b = 0; b < 4; ++b)
+            if (code >> b & 1u) table[code].at[table[code].count++] = base_letters[(1u << b) - 1];
+    return table;
+}
+
+constexpr std::array<Letters, 16> letter_table = make_letter_table();
+
 Letters letters_of(std::uint8_t code) {
     if ((code & 15u) == 0) throw std::invalid_argument("a code stands for no base");
-    Letters letters{};
-    for (unsigned b = 0; b < 4; ++b)
-        if (code >> b & 1u) letters.at[letters.count++] = base_symbol(static_cast<std::uint8_t>(1u << b));
-    return letters;
+    return letter_table[code & 15u];
 }
 
 } // namespace
