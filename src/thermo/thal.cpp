@@ -822,13 +822,15 @@ bool perfect_helix(const Duplex& d, EndChoice& choice, Terms& end_cell) {
         for (std::uint64_t bits = others; bits != 0; bits &= bits - 1) {
             const int j = __builtin_ctzll(bits);
             const Column& c = column[j];
-            const double stacked = above[j - 1] + t.stack_g[stack_row + c.stack] + step;
-            const double started = t.start_g[start_row + c.start] - margin;
-            double g = ((above_pairs >> (j - 1)) & 1) != 0 ? stacked : started;
-            const double reach = std::min(helix_least[std::min(i, j) - 1], off_least) + loop_step;
-            g = std::min(g, j > 1 ? reach : inf);
-            const double mismatched = mismatch(j);
-            g = std::min(g, ((above2_pairs >> j) & 1) != 0 ? mismatched : inf);
+            // Each choice indexes a pair of options, which keeps the loop
+            // free of branches that no predictor foresees.
+            const double stacked[2] = {t.start_g[start_row + c.start] - margin,
+                                       above[j - 1] + t.stack_g[stack_row + c.stack] + step};
+            const double reach[2] = {inf, std::min(helix_least[std::min(i, j) - 1], off_least) + loop_step};
+            const double mismatched[2] = {inf, mismatch(j)};
+            double g = stacked[(above_pairs >> (j - 1)) & 1];
+            g = std::min(g, reach[j > 1]);
+            g = std::min(g, mismatched[(above2_pairs >> j) & 1]);
             undefined |= std::isnan(g);
             row[j] = g;
             row_least = std::min(row_least, g);
