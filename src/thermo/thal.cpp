@@ -34,6 +34,8 @@ const double _INFINITY = std::numeric_limits<double>::infinity();
 namespace keldra::thal_detail {
 thread_local constinit long allocations_before_failure = -1;
 thread_local constinit bool plain_enumeration = false;
+thread_local constinit long helix_tries = 0;
+thread_local constinit long helix_fills = 0;
 } // namespace keldra::thal_detail
 
 namespace {
@@ -243,7 +245,7 @@ struct Duplex {
     int max_loop;
     double salt;             // per closing pair
     AlignmentCell* cells;    // (m + 1) x (n + 1)
-    SideTerms* sides;        // the start and end terms met so far
+    SideTerms* sides;
 
     std::size_t index(int i, int j) const { return static_cast<std::size_t>(i) * (n + 1) + j; }
     AlignmentCell& at(int i, int j) const { return cells[index(i, j)]; }
@@ -731,13 +733,10 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
 // helix cell, that cell is the fill's end. The bounds carry the margin of
 // LoopBounds, so rounding cannot turn a proof wrong. False, with nothing
 // decided, when either proof fails: the fill then runs as always.
-bool perfect_helix(const Duplex& d, EndChoice& choice, Terms& end_cell) {
+bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     const unsigned char* a = d.a;
     const unsigned char* b = d.b;
     const int n = d.n;
-    if (d.m != n || n >= 64) return false;
-    for (int i = 1; i <= n; ++i)
-        if (!pairs(a[i], b[i])) return false;
     const LoopBounds& bounds = loop_bounds(d.max_loop);
     const TableTerms& t = d.sides->table();
     constexpr double margin = LoopBounds::margin;
@@ -839,6 +838,17 @@ bool perfect_helix(const Duplex& d, EndChoice& choice, Terms& end_cell) {
         off_least = std::min(off_least, row_least);
     }
     return !undefined && off_end + gibbs(initiation_h, initiation_s) > choice.g + margin;
+}
+
+// The helix proof for strands that pair base for base along the diagonal.
+bool perfect_helix(const Duplex& d, EndChoice& choice, Terms& end_cell) {
+    if (d.m != d.n || d.n >= 64) return false;
+    for (int i = 1; i <= d.n; ++i)
+        if (!pairs(d.a[i], d.b[i])) return false;
+    ++keldra::thal_detail::helix_tries;
+    if (helix_proof(d, choice, end_cell)) return true;
+    ++keldra::thal_detail::helix_fills;
+    return false;
 }
 
 struct Prepared {
@@ -947,6 +957,7 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
     // gives without a table.
     const bool helix = mode == 0 && first_row == 1 && !keldra::thal_detail::plain_enumeration &&
                        perfect_helix(d, choice, end_cell);
+
     Owned<AlignmentCell> cells;
     if (!helix) {
         choice = EndChoice{};
