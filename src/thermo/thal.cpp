@@ -1276,11 +1276,11 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
     Fold f{p.a, m, args.max_loop, salt, cells.get()};
     const unsigned char* a = f.a;
+    // The pairs fall at random: the two kinds of cell are picked from a
+    // table rather than by a branch.
+    const AlignmentCell kinds[2] = {{inf, -1, -1, -1}, {0, MinEntropy, -1, -1}};
     for (int i = 1; i <= m; ++i)
-        for (int j = i; j <= m; ++j) {
-            const bool open = j - i > 3 && pairs(a[i], a[j]);
-            f.at(i, j) = {open ? 0 : inf, open ? MinEntropy : -1, -1, -1};
-        }
+        for (int j = i; j <= m; ++j) f.at(i, j) = kinds[(j - i > 3) & pairs(a[i], a[j])];
     dpt_dump(f.cells, m + 1, m + 1, 1, "initMatrix_monomer");
 
     if (keldra::thal_detail::plain_enumeration) {
