@@ -106,9 +106,11 @@ void run_distinct(const Distinct& distinct, ThreadPool& pool, const Control& con
     }, control);
 }
 
-// One result per query, copied from its distinct query's slot.
+// One result per query, copied from its distinct query's slot; when every
+// query is distinct, the slots are the results.
 template <class Result>
-std::vector<Result> per_query(const Distinct& distinct, const std::vector<Result>& slots) {
+std::vector<Result> per_query(const Distinct& distinct, std::vector<Result> slots) {
+    if (distinct.first_query.size() == distinct.of_query.size()) return slots;
     std::vector<Result> out;
     out.reserve(distinct.of_query.size());
     for (std::uint64_t d : distinct.of_query) out.push_back(slots[d]);
