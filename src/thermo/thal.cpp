@@ -742,7 +742,7 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     constexpr double margin = LoopBounds::margin;
     const double salt_g = -comparison_temperature * d.salt;
     double least_loop = inf;  // of any loop but the single mismatch
-    for (int size = 1; size <= d.max_loop; ++size)
+    for (int size = 1; size <= std::min(d.max_loop, MAX_LOOP); ++size)
         least_loop = std::min({least_loop, bounds.by[size].bulge, bounds.by[size].interior + bounds.side});
     const double loop_step = least_loop + salt_g - margin;
     const double step = salt_g - margin;  // what a stack or a mismatch adds besides its entries
