@@ -63,10 +63,13 @@ TEST(ThreadPool, EmptyRangeCompletesWithChecksAndFinalProgress) {
     bool ran = false;
     pool.parallel_for(0, 5, [&](const Chunk&) { ran = true; }, c);
     EXPECT_FALSE(ran);
-    EXPECT_EQ(checks, 2);
-    ASSERT_EQ(progress.size(), 1u);
-    EXPECT_EQ(progress[0].done, 0u);
-    EXPECT_EQ(progress[0].total, 0u);
+    // A check before the loop and one after it; the caller also checks and
+    // reports at every poll interval that passes before the workers are done,
+    // which a busy machine makes happen.
+    EXPECT_GE(checks, 2);
+    ASSERT_GE(progress.size(), 1u);
+    EXPECT_EQ(progress.back().done, 0u);
+    EXPECT_EQ(progress.back().total, 0u);
 }
 
 TEST(ThreadPool, ZeroChunkIsRefusedBeforeTheCheck) {
