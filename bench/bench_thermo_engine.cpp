@@ -13,7 +13,6 @@
 namespace {
 
 using thermo_test::random_strand;
-using thermo_test::reverse_complement;
 
 constexpr int strands_per_set = 64;
 
@@ -22,37 +21,14 @@ struct Pairs {
     std::vector<std::string> second;
 };
 
-// Random partners, or the strands' reverse complements; for folds the first
-// strands alone, random or made of a half and its reverse complement.
+// Random partners, or the strands' reverse complements.
 Pairs make_pairs(int length, bool complementary) {
-    std::mt19937 rng(static_cast<unsigned>(length * 2 + (complementary ? 1 : 0)));
     Pairs p;
-    for (int k = 0; k < strands_per_set; ++k) {
-        std::string s = random_strand(rng, length);
-        if (complementary) {
-            p.second.push_back(reverse_complement(s));
-        } else {
-            p.second.push_back(random_strand(rng, length));
-        }
+    for (auto& [s, t] : thermo_test::benchmark_pairs(length, complementary)) {
         p.first.push_back(std::move(s));
+        p.second.push_back(std::move(t));
     }
     return p;
-}
-
-std::vector<std::string> make_folds(int length, bool complementary) {
-    std::mt19937 rng(static_cast<unsigned>(length * 3 + (complementary ? 1 : 0)));
-    std::vector<std::string> folds;
-    for (int k = 0; k < strands_per_set; ++k) {
-        if (complementary) {
-            const std::string half = random_strand(rng, length / 2);
-            std::string s = half + reverse_complement(half);
-            if (static_cast<int>(s.size()) < length) s.insert(s.size() / 2, 1, 'A');
-            folds.push_back(s);
-        } else {
-            folds.push_back(random_strand(rng, length));
-        }
-    }
-    return folds;
 }
 
 // Arguments: length, complementary (0 or 1).
@@ -68,7 +44,7 @@ void BM_Duplex(benchmark::State& state) {
 }
 
 void BM_Hairpin(benchmark::State& state) {
-    const std::vector<std::string> folds = make_folds(static_cast<int>(state.range(0)), state.range(1) != 0);
+    const std::vector<std::string> folds = thermo_test::benchmark_folds(static_cast<int>(state.range(0)), state.range(1) != 0);
     const keldra::ThermoConditions c = thermo_test::standard_conditions();
     std::size_t k = static_cast<std::size_t>(state.thread_index()) * 7;
     for (auto _ : state) {

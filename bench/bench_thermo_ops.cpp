@@ -2,16 +2,15 @@
 // 10^5 distinct primers and the all-against-all dimers of 300 primers.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "core/thread_pool.hpp"
 #include "thermo/dimers.hpp"
 #include "thermo/melting.hpp"
+#include "thermo_strands.hpp"
 
 namespace {
 
@@ -26,22 +25,8 @@ unsigned threads_of(const benchmark::State& state) {
 
 keldra::ThermoConditions pcr_conditions() { return {50, 1.5, 0.6, 50, 310.15, 30}; }
 
-// Distinct random primers of 20 to 25 bases.
-std::vector<std::string> distinct_primers(std::size_t count, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::unordered_set<std::string> seen;
-    std::vector<std::string> out;
-    while (out.size() < count) {
-        std::string s(20 + rng() % 6, 'A');
-        for (char& c : s) c = "ACGT"[rng() % 4];
-        if (seen.insert(s).second) out.push_back(std::move(s));
-    }
-    return out;
-}
-
-// Argument: threads (0 = all).
-void BM_MeltingTemperatures(benchmark::State& state) {
-    static const std::vector<std::string> primers = distinct_primers(100000, 1);
+// Melting temperatures of the primers, on the threads of the argument (0 = all).
+void melting_run(benchmark::State& state, const std::vector<std::string>& primers) {
     const std::vector<std::string_view> views(primers.begin(), primers.end());
     keldra::ThreadPool pool(threads_of(state));
     const keldra::Control control;
@@ -49,12 +34,25 @@ void BM_MeltingTemperatures(benchmark::State& state) {
     state.counters["threads"] = threads_of(state);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * primers.size()));
 }
+
+void BM_MeltingTemperatures(benchmark::State& state) {
+    static const std::vector<std::string> primers = thermo_test::distinct_primers(100000, 1);
+    melting_run(state, primers);
+}
 BENCHMARK(BM_MeltingTemperatures)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 20,000 distinct random 20- to 25-mers on 1 and 8 threads, the kind of set
+// bench/melting_temperatures.R gives the entry point.
+void BM_MeltingTemperatures20k(benchmark::State& state) {
+    static const std::vector<std::string> primers = thermo_test::distinct_primers(20000, 16);
+    melting_run(state, primers);
+}
+BENCHMARK(BM_MeltingTemperatures20k)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every ordered pair of 300 primers, as the dimer matrix of a primer set
 // asks for it: without drawing the two orders are one computation.
 void BM_DimersAllAgainstAll(benchmark::State& state) {
-    static const std::vector<std::string> primers = distinct_primers(300, 2);
+    static const std::vector<std::string> primers = thermo_test::distinct_primers(300, 2);
     std::vector<keldra::DimerQuery> queries;
     for (const std::string& a : primers)
         for (const std::string& b : primers) queries.push_back({a, b});

@@ -1,5 +1,6 @@
 #include "core/variants.hpp"
 
+#include <array>
 #include <stdexcept>
 
 #include "core/sequence.hpp"
@@ -27,14 +28,14 @@ std::optional<std::uint64_t> bounded_count(const Lists& lists, std::uint64_t lim
 }
 
 // Every combination of one choice per position, the last position varying
-// fastest; put(out, choice) appends one position's choice to a result.
+// fastest; put(out, j, choice) sets position j of a result, j = 0 first.
 template <class Out, class Lists, class Put>
 std::vector<Out> expand(const Lists& lists, std::uint64_t count, Put put) {
     const std::size_t n = lists.size();
     std::vector<Out> out(count);
     std::vector<std::size_t> index(n, 0);
     for (Out& combination : out) {
-        for (std::size_t j = 0; j < n; ++j) put(combination, lists[j][index[j]]);
+        for (std::size_t j = 0; j < n; ++j) put(combination, j, lists[j][index[j]]);
         for (std::size_t j = n; j-- > 0;) {
             if (++index[j] < lists[j].size()) break;
             index[j] = 0;
@@ -45,12 +46,36 @@ std::vector<Out> expand(const Lists& lists, std::uint64_t count, Put put) {
 
 } // namespace
 
-std::string bases_of(std::uint8_t code) {
+namespace {
+
+// The letters of a code in the order A, C, G, T, without an allocation.
+struct Letters {
+    char at[4];
+    std::size_t count;
+    std::size_t size() const { return count; }
+    char operator[](std::size_t k) const { return at[k]; }
+};
+
+constexpr std::array<Letters, 16> make_letter_table() {
+    std::array<Letters, 16> table{};
+    for (unsigned code = 0; code < 16; ++code)
+        for (unsigned b = 0; b < 4; ++b)
+            if (code >> b & 1u) table[code].at[table[code].count++] = base_letters[(1u << b) - 1];
+    return table;
+}
+
+constexpr std::array<Letters, 16> letter_table = make_letter_table();
+
+Letters letters_of(std::uint8_t code) {
     if ((code & 15u) == 0) throw std::invalid_argument("a code stands for no base");
-    std::string letters;
-    for (unsigned b = 0; b < 4; ++b)
-        if (code >> b & 1u) letters.push_back(base_symbol(static_cast<std::uint8_t>(1u << b)));
-    return letters;
+    return letter_table[code & 15u];
+}
+
+} // namespace
+
+std::string bases_of(std::uint8_t code) {
+    const Letters letters = letters_of(code);
+    return std::string(letters.at, letters.count);
 }
 
 std::vector<PairList> pair_lists(std::span<const std::uint8_t> primer, std::span<const std::uint8_t> site,
@@ -60,12 +85,15 @@ std::vector<PairList> pair_lists(std::span<const std::uint8_t> primer, std::span
     for (std::size_t i = 0; i < primer.size(); ++i) {
         PairList& list = lists[i];
         if (strict && (primer[i] & site[i] & 15u) != 0) {
-            for (char b : bases_of(primer[i] & site[i])) list.push_back({b, b});
+            const Letters both = letters_of(primer[i] & site[i]);
+            for (std::size_t k = 0; k < both.count; ++k) list.push_back({both.at[k], both.at[k]});
             continue;
         }
-        const std::string site_letters = bases_of(site[i]);
-        for (char p : bases_of(primer[i]))
-            for (char s : site_letters) list.push_back({p, s});
+        const Letters site_letters = letters_of(site[i]);
+        const Letters primer_letters = letters_of(primer[i]);
+        for (std::size_t p = 0; p < primer_letters.count; ++p)
+            for (std::size_t k = 0; k < site_letters.count; ++k)
+                list.push_back({primer_letters.at[p], site_letters.at[k]});
     }
     return lists;
 }
@@ -74,26 +102,26 @@ std::optional<std::vector<SitePair>> expand_pairs(const std::vector<PairList>& l
     const std::optional<std::uint64_t> count = bounded_count(lists, limit);
     if (!count) return std::nullopt;
     const std::size_t n = lists.size();
-    return expand<SitePair>(lists, *count, [n](SitePair& out, const BasePair& pair) {
-        if (out[0].empty()) {
-            out[0].reserve(n);
-            out[1].reserve(n);
+    return expand<SitePair>(lists, *count, [n](SitePair& out, std::size_t j, const BasePair& pair) {
+        if (j == 0) {
+            out[0].resize(n);
+            out[1].resize(n);
         }
-        out[0].push_back(pair[0]);
-        out[1].push_back(pair[1]);
+        out[0][j] = pair[0];
+        out[1][j] = pair[1];
     });
 }
 
 std::optional<std::vector<std::string>> variants(std::span<const std::uint8_t> codes, std::uint64_t limit) {
-    std::vector<std::string> letters;
+    std::vector<Letters> letters;
     letters.reserve(codes.size());
-    for (std::uint8_t code : codes) letters.push_back(bases_of(code));
+    for (std::uint8_t code : codes) letters.push_back(letters_of(code));
     const std::optional<std::uint64_t> count = bounded_count(letters, limit);
     if (!count) return std::nullopt;
     const std::size_t n = codes.size();
-    return expand<std::string>(letters, *count, [n](std::string& out, char letter) {
-        if (out.empty()) out.reserve(n);
-        out.push_back(letter);
+    return expand<std::string>(letters, *count, [n](std::string& out, std::size_t j, char letter) {
+        if (j == 0) out.resize(n);
+        out[j] = letter;
     });
 }
 

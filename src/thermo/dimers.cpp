@@ -70,7 +70,7 @@ std::vector<std::optional<Dimer>> dimers(std::span<const DimerQuery> queries, co
         const bool swap = unordered && q.second < q.first;
         slots[d] = dimer(swap ? q.second : q.first, swap ? q.first : q.second, conditions, draw, &stop, fixed_end);
     });
-    return per_query(distinct, slots);
+    return per_query(distinct, std::move(slots));
 }
 
 std::optional<double> binding_energy(std::span<const std::uint8_t> primer, std::span<const std::uint8_t> site,
@@ -103,7 +103,7 @@ std::vector<double> binding_energies(std::span<const BindingPair> pairs, const T
         const std::vector<std::uint8_t> primer = base_masks(pair.primer, "primer " + number);
         if (const std::optional<double> energy = binding_energy(primer, site, conditions)) slots[d] = *energy;
     });
-    return per_query(distinct, slots);
+    return per_query(distinct, std::move(slots));
 }
 
 } // namespace keldra

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -21,22 +22,46 @@ constexpr std::size_t longest_short_strand = 60;
 
 enum EngineType : std::int32_t { any_duplex = 1, first_end_duplex = 2, second_end_duplex = 3, fold = 4 };
 
-std::string checked_strand(std::string_view strand) {
+// A checked copy of a strand, terminated for the engine; a strand of a
+// primer's length stays in the object itself.
+class CheckedStrand {
+public:
+    explicit CheckedStrand(std::string_view strand) : size_(strand.size()) {
+        if (size_ <= longest_short_strand) {
+            std::memcpy(short_, strand.data(), size_);
+            short_[size_] = 0;
+        } else {
+            long_.assign(strand);
+        }
+    }
+    CheckedStrand(const CheckedStrand&) = delete;
+    CheckedStrand& operator=(const CheckedStrand&) = delete;
+    const char* c_str() const { return size_ <= longest_short_strand ? short_ : long_.c_str(); }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {c_str(), size_}; }
+
+private:
+    std::size_t size_;
+    char short_[longest_short_strand + 1];
+    std::string long_;
+};
+
+CheckedStrand checked_strand(std::string_view strand) {
     if (strand.empty() || strand.size() > longest_strand) throw std::invalid_argument("a strand has 1 to 10000 bases");
     for (char c : strand)
         switch (c) {
         case 'A': case 'C': case 'G': case 'T': case 'a': case 'c': case 'g': case 't': break;
         default: throw std::invalid_argument("strands consist of A, C, G and T: " + std::string(strand));
         }
-    return std::string(strand);
+    return CheckedStrand(strand);
 }
 
-void check_duplex_lengths(const std::string& first, const std::string& second) {
+void check_duplex_lengths(const CheckedStrand& first, const CheckedStrand& second) {
     if (first.size() > longest_short_strand && second.size() > longest_short_strand)
         throw std::invalid_argument("one of two strands may have at most 60 bases");
 }
 
-void check_fold_length(const std::string& strand) {
+void check_fold_length(const CheckedStrand& strand) {
     if (strand.size() > longest_short_strand) throw std::invalid_argument("a folded strand may have at most 60 bases");
 }
 
@@ -49,7 +74,7 @@ struct Drawing {
     ~Drawing() { std::free(text); }
 };
 
-std::optional<EnergyRecord> run_thal(const std::string& first, const std::string& second,
+std::optional<EnergyRecord> run_thal(const CheckedStrand& first, const CheckedStrand& second,
                                      const ThermoConditions& conditions, EngineType type, std::string* drawing) {
     if (!concentration(conditions.mono) || !concentration(conditions.div) || !concentration(conditions.dntp) ||
         !positive(conditions.oligo) || !positive(conditions.temperature))
@@ -225,22 +250,22 @@ EngineType engine_type(Alignment alignment) {
 
 std::optional<EnergyRecord> duplex(std::string_view first, std::string_view second, const ThermoConditions& conditions,
                                    Alignment alignment) {
-    const std::string a = checked_strand(first);
-    const std::string b = checked_strand(second);
+    const CheckedStrand a = checked_strand(first);
+    const CheckedStrand b = checked_strand(second);
     check_duplex_lengths(a, b);
     return run_thal(a, b, conditions, engine_type(alignment), nullptr);
 }
 
 std::optional<EnergyRecord> hairpin(std::string_view strand, const ThermoConditions& conditions) {
-    const std::string s = checked_strand(strand);
+    const CheckedStrand s = checked_strand(strand);
     check_fold_length(s);
     return run_thal(s, s, conditions, fold, nullptr);
 }
 
 std::optional<DrawnStructure> duplex_drawn(std::string_view first, std::string_view second,
                                            const ThermoConditions& conditions) {
-    const std::string a = checked_strand(first);
-    const std::string b = checked_strand(second);
+    const CheckedStrand a = checked_strand(first);
+    const CheckedStrand b = checked_strand(second);
     check_duplex_lengths(a, b);
     std::string text;
     const std::optional<EnergyRecord> record = run_thal(a, b, conditions, any_duplex, &text);
@@ -249,12 +274,12 @@ std::optional<DrawnStructure> duplex_drawn(std::string_view first, std::string_v
 }
 
 std::optional<DrawnStructure> hairpin_drawn(std::string_view strand, const ThermoConditions& conditions) {
-    const std::string s = checked_strand(strand);
+    const CheckedStrand s = checked_strand(strand);
     check_fold_length(s);
     std::string text;
     const std::optional<EnergyRecord> record = run_thal(s, s, conditions, fold, &text);
     if (!record) return std::nullopt;
-    return DrawnStructure{*record, drawing_text::dot_bracket(text, s)};
+    return DrawnStructure{*record, drawing_text::dot_bracket(text, s.view())};
 }
 
 } // namespace keldra

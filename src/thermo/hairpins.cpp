@@ -61,7 +61,7 @@ std::vector<std::optional<PrimerHairpin>> primer_hairpins(std::span<const Hairpi
         at.temperature = query.temperature;
         slots[d] = primer_hairpin(query.sequence, at, drawn);
     });
-    return per_query(distinct, slots);
+    return per_query(distinct, std::move(slots));
 }
 
 } // namespace keldra

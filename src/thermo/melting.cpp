@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/sequence.hpp"
 #include "thermo/duplex.hpp"
@@ -72,7 +73,7 @@ std::vector<std::optional<MeltingRange>> melting_temperatures(std::span<const st
     run_distinct(distinct, pool, control, Messages::query_prefix, [&](std::uint64_t d, const StopSignal&) {
         slots[d] = melting(primers[distinct.first_query[d]], conditions);
     });
-    return per_query(distinct, slots);
+    return per_query(distinct, std::move(slots));
 }
 
 } // namespace keldra

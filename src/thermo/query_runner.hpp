@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,16 +43,38 @@ struct Distinct {
     std::vector<std::uint64_t> of_query;     // per query: the number of its key
 };
 
+// The map from keys to their numbers is a table of open addressing, less
+// than two thirds full, whose slots hold a key's hash and its number plus one
+// (0 for an empty slot): a probe compares keys only when the hashes agree. It
+// runs on the calling thread while the workers wait.
 template <class Key, class Hash = std::hash<Key>, class KeyOf>
 Distinct distinct_queries(std::size_t count, KeyOf key_of) {
+    struct Slot {
+        std::size_t hash;
+        std::uint64_t number;
+    };
     Distinct d;
     d.of_query.resize(count);
-    std::unordered_map<Key, std::uint64_t, Hash> numbers;
-    numbers.reserve(count);
+    std::size_t capacity = 16;
+    while (capacity < count + count / 2) capacity *= 2;
+    const std::size_t mask = capacity - 1;
+    std::vector<Slot> slots(capacity, Slot{0, 0});
+    std::vector<Key> keys;
+    keys.reserve(count);
+    d.first_query.reserve(count);
+    const Hash hasher;
     for (std::size_t k = 0; k < count; ++k) {
-        const auto [at, added] = numbers.try_emplace(key_of(k), d.first_query.size());
-        if (added) d.first_query.push_back(k);
-        d.of_query[k] = at->second;
+        const Key key = key_of(k);
+        const std::size_t hash = hasher(key);
+        std::size_t at = hash & mask;
+        while (slots[at].number != 0 && !(slots[at].hash == hash && keys[slots[at].number - 1] == key))
+            at = (at + 1) & mask;
+        if (slots[at].number == 0) {
+            keys.push_back(key);
+            d.first_query.push_back(k);
+            slots[at] = {hash, d.first_query.size()};
+        }
+        d.of_query[k] = slots[at].number - 1;
     }
     return d;
 }
@@ -85,9 +106,11 @@ void run_distinct(const Distinct& distinct, ThreadPool& pool, const Control& con
     }, control);
 }
 
-// One result per query, copied from its distinct query's slot.
+// One result per query, copied from its distinct query's slot; when every
+// query is distinct, the slots are the results.
 template <class Result>
-std::vector<Result> per_query(const Distinct& distinct, const std::vector<Result>& slots) {
+std::vector<Result> per_query(const Distinct& distinct, std::vector<Result> slots) {
+    if (distinct.first_query.size() == distinct.of_query.size()) return slots;
     std::vector<Result> out;
     out.reserve(distinct.of_query.size());
     for (std::uint64_t d : distinct.of_query) out.push_back(slots[d]);

@@ -34,6 +34,8 @@ const double _INFINITY = std::numeric_limits<double>::infinity();
 namespace keldra::thal_detail {
 thread_local constinit long allocations_before_failure = -1;
 thread_local constinit bool plain_enumeration = false;
+thread_local constinit long helix_tries = 0;
+thread_local constinit long helix_fills = 0;
 } // namespace keldra::thal_detail
 
 namespace {
@@ -175,74 +177,62 @@ Terms end_terms(unsigned char ai, unsigned char an, unsigned char bj, unsigned c
     return best_side(t, mismatch, dangle);
 }
 
-// The start and end terms of a pair depend only on the pair and its two
-// neighbours on that side: each combination met is computed once per call.
-// Only pairs whose bases pair are looked up: the partner of a base x is 3 - x.
+inline const double* flat(const double (&table)[5][5][5][5]) { return &table[0][0][0][0]; }
+
+// The start and end terms of a pair depend only on the pair, its two
+// neighbours on that side and the tables: each thread computes all of them
+// once for each version of the tables. The key x * 25 + p * 5 + y names a
+// pair of base x with neighbour p and the partner 3 - x with neighbour y.
+struct TableTerms {
+    std::uint64_t version;  // of the tables they come from; 0 before the first
+    Terms start[100];
+    Terms end[100];
+    // Free energies at 310.15 K, for the bounds of the helix proof: of the
+    // terms above, and of the stack and single-mismatch entries.
+    double start_g[100];
+    double end_g[100];
+    double stack_g[625];
+    double mismatch_g[625];
+};
+thread_local constinit TableTerms table_terms{};
+
 class SideTerms {
 public:
-    Terms start_of(const unsigned char* a, const unsigned char* b, int i, int j) {
-        return start_at(a[i] * 25 + a[i - 1] * 5 + b[j - 1]);
+    SideTerms() : t_(current()) {}
+    Terms start_of(const unsigned char* a, const unsigned char* b, int i, int j) const {
+        return t_.start[a[i] * 25 + a[i - 1] * 5 + b[j - 1]];
     }
-    Terms end_of(const unsigned char* a, const unsigned char* b, int i, int j) {
-        return end_at(a[i] * 25 + a[i + 1] * 5 + b[j + 1]);
+    Terms end_of(const unsigned char* a, const unsigned char* b, int i, int j) const {
+        return t_.end[a[i] * 25 + a[i + 1] * 5 + b[j + 1]];
     }
-    // The same by the key x * 25 + p * 5 + y of a pair of base x, with p the
-    // neighbour of x and y that of its partner on that side.
-    Terms start_at(int key) {
-        if (!have_start_[key]) {
-            start_[key] = start_terms(code(key / 25), code(key / 5 % 5), code(3 - key / 25), code(key % 5));
-            have_start_[key] = true;
-        }
-        return start_[key];
-    }
-    Terms end_at(int key) {
-        if (!have_end_[key]) {
-            end_[key] = end_terms(code(key / 25), code(key / 5 % 5), code(3 - key / 25), code(key % 5));
-            have_end_[key] = true;
-        }
-        return end_[key];
-    }
-
-    // Computes the terms of every pair of a duplex of the strands a and b
-    // (codes with sentinels) at once, so that `start_known` and `end_known`
-    // may read them without a test: a base x of the first strand with
-    // neighbour p and a base 3 - x of the second with neighbour y form a pair
-    // whatever their positions.
-    void prepare(const unsigned char* a, int m, const unsigned char* b, int n) {
-        std::uint32_t first_start = 0;  // bits x * 5 + p
-        std::uint32_t first_end = 0;
-        std::uint32_t second_start[4] = {};  // bits y, by the code of the base
-        std::uint32_t second_end[4] = {};
-        for (int i = 1; i <= m; ++i)
-            if (a[i] < 4) {
-                first_start |= std::uint32_t{1} << (a[i] * 5 + a[i - 1]);
-                first_end |= std::uint32_t{1} << (a[i] * 5 + a[i + 1]);
-            }
-        for (int j = 1; j <= n; ++j)
-            if (b[j] < 4) {
-                second_start[b[j]] |= std::uint32_t{1} << b[j - 1];
-                second_end[b[j]] |= std::uint32_t{1} << b[j + 1];
-            }
-        for (std::uint32_t rows = first_start; rows != 0; rows &= rows - 1) {
-            const int row = __builtin_ctz(rows);
-            for (std::uint32_t ys = second_start[3 - row / 5]; ys != 0; ys &= ys - 1)
-                start_at(row * 5 + __builtin_ctz(ys));
-        }
-        for (std::uint32_t rows = first_end; rows != 0; rows &= rows - 1) {
-            const int row = __builtin_ctz(rows);
-            for (std::uint32_t ys = second_end[3 - row / 5]; ys != 0; ys &= ys - 1) end_at(row * 5 + __builtin_ctz(ys));
-        }
-    }
-    Terms start_known(int key) const { return start_[key]; }
-    Terms end_known(int key) const { return end_[key]; }
+    Terms start_known(int key) const { return t_.start[key]; }
+    Terms end_known(int key) const { return t_.end[key]; }
+    const TableTerms& table() const { return t_; }
 
 private:
-    Terms start_[100];
-    Terms end_[100];
-    static unsigned char code(int c) { return static_cast<unsigned char>(c); }
-
-    bool have_start_[100] = {};
-    bool have_end_[100] = {};
+    static const TableTerms& current() {
+        TableTerms& t = table_terms;
+        const std::uint64_t version = keldra::thal_detail::tables_version();
+        if (t.version != version) {
+            for (int key = 0; key < 100; ++key) {
+                const auto x = static_cast<unsigned char>(key / 25);
+                const auto p = static_cast<unsigned char>(key / 5 % 5);
+                const auto y = static_cast<unsigned char>(key % 5);
+                const auto partner = static_cast<unsigned char>(3 - key / 25);
+                t.start[key] = start_terms(x, p, partner, y);
+                t.end[key] = end_terms(x, p, partner, y);
+                t.start_g[key] = gibbs(t.start[key]);
+                t.end_g[key] = gibbs(t.end[key]);
+            }
+            for (int at = 0; at < 625; ++at) {
+                t.stack_g[at] = gibbs(flat(stackEnthalpies)[at], flat(stackEntropies)[at]);
+                t.mismatch_g[at] = gibbs(flat(stackint2Enthalpies)[at], flat(stackint2Entropies)[at]);
+            }
+            t.version = version;
+        }
+        return t;
+    }
+    const TableTerms& t_;
 };
 
 // --- Duplexes -----------------------------------------------------------------
@@ -255,7 +245,7 @@ struct Duplex {
     int max_loop;
     double salt;             // per closing pair
     AlignmentCell* cells;    // (m + 1) x (n + 1)
-    SideTerms* sides;        // the start and end terms met so far
+    SideTerms* sides;
 
     std::size_t index(int i, int j) const { return static_cast<std::size_t>(i) * (n + 1) + j; }
     AlignmentCell& at(int i, int j) const { return cells[index(i, j)]; }
@@ -382,7 +372,6 @@ struct CellBest {
     }
 };
 
-inline const double* flat(const double (&table)[5][5][5][5]) { return &table[0][0][0][0]; }
 
 inline std::uint64_t bit_range(int lo, int hi) {
     return (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
@@ -474,7 +463,7 @@ struct LoopBounds {
     double mismatch;      // the single mismatch
     double side;          // the most stable terminal mismatch beside a pair
 
-    explicit LoopBounds(int max_size) {
+    void compute(int max_size) {
         // Stacks and terminal penalties are read only where both pairs, or
         // the one pair, are Watson-Crick pairs; mismatch tables beside one.
         side = inf;
@@ -509,6 +498,26 @@ struct LoopBounds {
         }
     }
 };
+
+// The bounds depend on the tables and the longest loop only: each thread
+// keeps those of the last longest loop it met, for one version of the tables.
+struct KeptBounds {
+    std::uint64_t version;  // 0 before the first
+    int max_loop;
+    LoopBounds bounds;
+};
+thread_local constinit KeptBounds kept_bounds{};
+
+const LoopBounds& loop_bounds(int max_loop) {
+    KeptBounds& k = kept_bounds;
+    const std::uint64_t version = keldra::thal_detail::tables_version();
+    if (k.version != version || k.max_loop != max_loop) {
+        k.bounds.compute(max_loop);
+        k.version = version;
+        k.max_loop = max_loop;
+    }
+    return k.bounds;
+}
 
 // One anti-diagonal k of the fast duplex fill: `mask` has a bit for each
 // pairing cell (ip, k - ip) at its position along the short strand (ip when
@@ -574,7 +583,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     const unsigned char* b = d.b;
     const double* ts_h = flat(tstack2Enthalpies);
     const double* ts_s = flat(tstack2Entropies);
-    const LoopBounds bounds(d.max_loop);
+    const LoopBounds& bounds = loop_bounds(d.max_loop);
     const double salt_g = -comparison_temperature * d.salt;
     const std::size_t stride = static_cast<std::size_t>(d.n) + 1;
     const int diagonals = d.m + d.n + 1;
@@ -712,6 +721,136 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     }
 }
 
+// A strand against its own reverse complement, as every melting temperature
+// asks: the full helix along the main diagonal is almost always the answer,
+// and this proves it without the fill. Lower bounds of the free energy of
+// every other pairing cell come from a relaxed fill in which a cell takes its
+// start terms or the stack on the cell before it (as the fill does), the
+// single mismatch from two cells back on its diagonal, or any loop from any
+// earlier cell, priced at the least loop term of any size. When no loop into
+// a helix cell can beat its stack, the helix cells hold exactly what the fill
+// would put there; when no other cell can end a duplex as well as the best
+// helix cell, that cell is the fill's end. The bounds carry the margin of
+// LoopBounds, so rounding cannot turn a proof wrong. False, with nothing
+// decided, when either proof fails: the fill then runs as always.
+bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
+    const unsigned char* a = d.a;
+    const unsigned char* b = d.b;
+    const int n = d.n;
+    const LoopBounds& bounds = loop_bounds(d.max_loop);
+    const TableTerms& t = d.sides->table();
+    constexpr double margin = LoopBounds::margin;
+    const double salt_g = -comparison_temperature * d.salt;
+    double least_loop = inf;  // of any loop but the single mismatch
+    for (int size = 1; size <= std::min(d.max_loop, MAX_LOOP); ++size)
+        least_loop = std::min({least_loop, bounds.by[size].bulge, bounds.by[size].interior + bounds.side});
+    const double loop_step = least_loop + salt_g - margin;
+    const double step = salt_g - margin;  // what a stack or a mismatch adds besides its entries
+    std::uint64_t partners[5] = {};
+    for (int j = 1; j <= n; ++j)
+        for (int code = 0; code < 4; ++code) partners[code] |= std::uint64_t{pair_table[code][b[j]]} << j;
+    // What the second strand adds to the index of each entry a cell reads,
+    // by column: the stack on the cell before, the side of a single
+    // mismatch from two cells back that lies before the mismatch and the one
+    // that lies after it, the start terms and the end terms.
+    struct Column {
+        int stack, before, after, start, end;
+    };
+    Column column[64];
+    for (int j = 1; j <= n; ++j)
+        column[j] = {b[j - 1] * 5 + b[j], j > 2 ? b[j - 2] * 5 + b[j - 1] : 0, (b[j] * 5 + b[j - 1]) * 25, b[j - 1],
+                     b[j + 1]};
+
+    // Rows i - 2, i - 1 and i, with room for two cells before column 1. A
+    // cell that does not pair holds what an earlier row left there and is
+    // read only by a choice that then discards it.
+    double bound[3][66];
+    std::fill(&bound[0][0], &bound[0][0] + 3 * 66, inf);
+    double helix_least[64];   // [k]: the least helix cell up to row k
+    helix_least[0] = inf;
+    double off_least = inf;   // the least cell off the helix in the rows done
+    double off_end = inf;     // the least end off the helix, without initiation
+    bool undefined = false;   // a bound that is not a number proves nothing
+    double h = 0;
+    double s = 0;
+    for (int i = 1; i <= n; ++i) {
+        double* row = bound[i % 3] + 2;
+        const double* above = bound[(i + 2) % 3] + 2;
+        const double* above2 = bound[(i + 1) % 3] + 2;
+        const std::uint64_t above_pairs = partners[a[i - 1]];
+        // Bit j for a pair two rows and two columns back.
+        const std::uint64_t above2_pairs = i > 2 ? partners[a[i - 2]] << 2 : 0;
+        const int stack_row = (a[i - 1] * 5 + a[i]) * 25;
+        const int before_row = i > 2 ? (a[i - 2] * 5 + a[i - 1]) * 25 : 0;
+        const int after_row = a[i] * 5 + a[i - 1];
+        const int start_row = a[i] * 25 + a[i - 1] * 5;
+        const int end_row = a[i] * 25 + a[i + 1] * 5;
+        const auto mismatch = [&](int j) {
+            return above2[j - 2] + t.mismatch_g[before_row + column[j].before] +
+                   t.mismatch_g[column[j].after + after_row] + step;
+        };
+
+        // The helix cell first: the other cells of the row depend only on
+        // the rows before.
+        if (i == 1) {
+            const Terms start = t.start[start_row + b[0]];
+            h = start.h;
+            s = start.s;
+        } else {
+            const int at = stack_row + column[i].stack;
+            h = flat(stackEnthalpies)[at] + h;
+            s = flat(stackEntropies)[at] + s + d.salt;
+        }
+        const double helix_g = gibbs(h, s);
+        if (i > 1) {
+            double rival = std::min(helix_least[i - 1], off_least) + loop_step;
+            if (((above2_pairs >> i) & 1) != 0) rival = std::min(rival, mismatch(i));
+            if (!(rival > helix_g)) return false;
+        }
+        row[i] = helix_g;
+        helix_least[i] = std::min(helix_least[i - 1], helix_g);
+        const int before = choice.i;
+        choice.consider(i, i, AlignmentCell{h, s, -1, -1}, t.end[end_row + b[i + 1]]);
+        if (choice.i != before) end_cell = {h, s};
+
+        // Loops reach the cells of the rows before, on the helix up to row
+        // i - 1 for cells right of it and up to column j - 1 left of it; the
+        // first row and column have none.
+        double row_least = inf;
+        const std::uint64_t others = partners[a[i]] & ~(std::uint64_t{1} << i);
+        for (std::uint64_t bits = others; bits != 0; bits &= bits - 1) {
+            const int j = __builtin_ctzll(bits);
+            const Column& c = column[j];
+            // Each choice indexes a pair of options, which keeps the loop
+            // free of branches that no predictor foresees.
+            const double stacked[2] = {t.start_g[start_row + c.start] - margin,
+                                       above[j - 1] + t.stack_g[stack_row + c.stack] + step};
+            const double reach[2] = {inf, std::min(helix_least[std::min(i, j) - 1], off_least) + loop_step};
+            const double mismatched[2] = {inf, mismatch(j)};
+            double g = stacked[(above_pairs >> (j - 1)) & 1];
+            g = std::min(g, reach[j > 1]);
+            g = std::min(g, mismatched[(above2_pairs >> j) & 1]);
+            undefined |= std::isnan(g);
+            row[j] = g;
+            row_least = std::min(row_least, g);
+            off_end = std::min(off_end, g + t.end_g[end_row + c.end]);
+        }
+        off_least = std::min(off_least, row_least);
+    }
+    return !undefined && off_end + gibbs(initiation_h, initiation_s) > choice.g + margin;
+}
+
+// The helix proof for strands that pair base for base along the diagonal.
+bool perfect_helix(const Duplex& d, EndChoice& choice, Terms& end_cell) {
+    if (d.m != d.n || d.n >= 64) return false;
+    for (int i = 1; i <= d.n; ++i)
+        if (!pairs(d.a[i], d.b[i])) return false;
+    ++keldra::thal_detail::helix_tries;
+    if (helix_proof(d, choice, end_cell)) return true;
+    ++keldra::thal_detail::helix_fills;
+    return false;
+}
+
 struct Prepared {
     Owned<char> block;   // the four arrays below
     char* first;         // upper-cased copies; the second reversed for duplexes
@@ -749,20 +888,18 @@ private:
     Owned<unsigned char> block_;
 };
 
-void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double salt, double rc, bool symmetric,
-                 void* jump, AlignmentResult* result) {
-    const int m = p.m;
-    const int n = p.n;
+// The fill of the whole table, with the end chosen on the way.
+void fill_dimer(Duplex& d, Owned<AlignmentCell>& cells, int first_row, EndChoice& choice, void* jump,
+                AlignmentResult* result) {
+    const int m = d.m;
+    const int n = d.n;
+    SideTerms& sides = *d.sides;
     const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(n + 1);
-    Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
+    cells = allocate<AlignmentCell>(cell_count, jump, result->message);
+    d.cells = cells.get();
     // The fill writes every cell it reads before it reads it.
     for (int i = 0; i <= m; ++i) cells[static_cast<std::size_t>(i) * (n + 1)] = {not_a_number, not_a_number, -2, -2};
     for (int j = 0; j <= n; ++j) cells[static_cast<std::size_t>(j)] = {not_a_number, not_a_number, -2, -2};
-    SideTerms sides;
-    Duplex d{p.a, p.b, m, n, args.max_loop, salt, cells.get(), &sides};
-    const int first_row = args.alignment_type == 1 ? 1 : m;
-    EndChoice choice;
-
     if (keldra::thal_detail::plain_enumeration) {
         fill_dimer_plain(d);
         for (int i = first_row; i <= m; ++i)
@@ -797,7 +934,6 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
                     x.diagonals[i + j].mask |= std::uint64_t{1} << (by_first ? i : j);
                 }
         }
-        sides.prepare(d.a, m, d.b, n);
         for (int i = 0; i <= m; ++i) x.head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
         for (int j = 0; j <= n; ++j) x.tail[j] = d.b[j] * 5 + d.b[j + 1];
         if (by_first)
@@ -806,10 +942,43 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
             fill_dimer_fast<false>(d, x, first_row, choice);
     }
 
+}
+
+void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double salt, double rc, bool symmetric,
+                 void* jump, AlignmentResult* result) {
+    const int m = p.m;
+    const int n = p.n;
+    SideTerms sides;
+    Duplex d{p.a, p.b, m, n, args.max_loop, salt, nullptr, &sides};
+    const int first_row = args.alignment_type == 1 ? 1 : m;
+    EndChoice choice;
+    Terms end_cell{0, 0};
+    // Without a drawing only the end cell is read, which the helix proof
+    // gives without a table.
+    const bool helix = mode == 0 && first_row == 1 && !keldra::thal_detail::plain_enumeration &&
+                       perfect_helix(d, choice, end_cell);
+
+    Owned<AlignmentCell> cells;
+    if (!helix) {
+        choice = EndChoice{};
+        fill_dimer(d, cells, first_row, choice, jump, result);
+        if (choice.g < inf) end_cell = {d.at(choice.i, choice.j).enthalpy, d.at(choice.i, choice.j).entropy};
+    }
     if (!(choice.g < inf)) {
         result->melting_temperature = 0;
         return;
     }
+
+    const double dh = end_cell.h + choice.e.h + initiation_h;
+    double ds = end_cell.s + choice.e.s + initiation_s;
+    if (symmetric) ds = ds + symmetry_s;
+    result->enthalpy = dh;
+    result->entropy = ds;
+    result->end_first = choice.i;
+    result->end_second = choice.j;
+    result->free_energy = dh - args.temperature * ds;
+    result->melting_temperature = dh / (ds + rc) - ABSOLUTE_ZERO;
+    if (mode == 0) return;
 
     // The partners of each base of the first strand, then of the second.
     Owned<int> partners = allocate<int>(static_cast<std::size_t>(m) + static_cast<std::size_t>(n), jump,
@@ -825,18 +994,7 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
         i = c.from_i;
         j = c.from_j;
     }
-
-    const AlignmentCell& c = d.at(choice.i, choice.j);
-    const double dh = c.enthalpy + choice.e.h + initiation_h;
-    double ds = c.entropy + choice.e.s + initiation_s;
-    if (symmetric) ds = ds + symmetry_s;
-    result->enthalpy = dh;
-    result->entropy = ds;
-    result->end_first = choice.i;
-    result->end_second = choice.j;
-    result->free_energy = dh - args.temperature * ds;
-    result->melting_temperature = dh / (ds + rc) - ABSOLUTE_ZERO;
-    if (mode != 0) result->drawing = drawDimer(p1, p2, mode, args.temperature, p.first, p.second, m, n, jump, result);
+    result->drawing = drawDimer(p1, p2, mode, args.temperature, p.first, p.second, m, n, jump, result);
 }
 
 // --- Folds --------------------------------------------------------------------
@@ -1018,7 +1176,7 @@ Terms hairpin_loop(const Fold& f, int i, int j) {
 void fill_fold(const Fold& f, FoldScratch* x) {
     const unsigned char* a = f.a;
     const std::size_t stride = static_cast<std::size_t>(f.m) + 1;
-    const LoopBounds bounds(f.max_loop);
+    const LoopBounds& bounds = loop_bounds(f.max_loop);
     SideTerms sides;
     // partners[x] has bit p set when a[p] pairs with code x.
     std::uint64_t partners[5] = {};
@@ -1118,11 +1276,11 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
     Fold f{p.a, m, args.max_loop, salt, cells.get()};
     const unsigned char* a = f.a;
+    // The pairs fall at random: the two kinds of cell are picked from a
+    // table rather than by a branch.
+    const AlignmentCell kinds[2] = {{inf, -1, -1, -1}, {0, MinEntropy, -1, -1}};
     for (int i = 1; i <= m; ++i)
-        for (int j = i; j <= m; ++j) {
-            const bool open = j - i > 3 && pairs(a[i], a[j]);
-            f.at(i, j) = {open ? 0 : inf, open ? MinEntropy : -1, -1, -1};
-        }
+        for (int j = i; j <= m; ++j) f.at(i, j) = kinds[(j - i > 3) & pairs(a[i], a[j])];
     dpt_dump(f.cells, m + 1, m + 1, 1, "initMatrix_monomer");
 
     if (keldra::thal_detail::plain_enumeration) {
@@ -1281,6 +1439,21 @@ bool check_arguments(const char* first, const char* second, const AlignmentArgs*
     return true;
 }
 
+// The same concentrations recur from call to call: each thread keeps the
+// last logarithm of each kind.
+struct KeptLog {
+    double x;
+    double log_x;
+    bool kept;
+};
+thread_local constinit KeptLog kept_concentration_log{};
+thread_local constinit KeptLog kept_salt_log{};
+
+double kept_log(KeptLog& k, double x) {
+    if (!k.kept || !(k.x == x)) k = {x, std::log(x), true};
+    return k.log_x;
+}
+
 void compute(const char* first, const char* second, const AlignmentArgs* args, int mode, AlignmentResult* result,
              void* jump) {
     int m = 0;
@@ -1311,12 +1484,12 @@ void compute(const char* first, const char* second, const AlignmentArgs* args, i
     bool symmetric = false;
     if (type != 4) {
         symmetric = self_complementary(p.first, m) && m == n && std::memcmp(p.first, p.second, mm) == 0;
-        rc = gas_constant * std::log(args->oligo_concentration / (symmetric ? 1e9 : 4e9));
+        rc = gas_constant * kept_log(kept_concentration_log, args->oligo_concentration / (symmetric ? 1e9 : 4e9));
         std::reverse(p.second, p.second + n);
     }
     fill_codes(p.a, p.first, m);
     fill_codes(p.b, p.second, n);
-    const double salt = salt_coefficient * std::log(eq / 1000);
+    const double salt = salt_coefficient * kept_log(kept_salt_log, eq / 1000);
 
     if (type == 4) {
         if (!align_fold(p, *args, mode, salt, jump, result) && result->message[0] == 0)

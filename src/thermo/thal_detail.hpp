@@ -3,6 +3,7 @@
 // tests: owning buffers over its allocations, the exception that carries
 // exhausted memory back to `thal`, and two per-thread switches for tests.
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -36,5 +37,16 @@ extern thread_local constinit long allocations_before_failure;
 // reads, without the short-strand bit masks and the shortcuts, so that the
 // fast paths can be compared with it.
 extern thread_local constinit bool plain_enumeration;
+
+// For tests: how many times a strand against its reverse complement was
+// aligned on this thread, and how many of those ran the fill because the
+// helix could not be proven the answer.
+extern thread_local constinit long helix_tries;
+extern thread_local constinit long helix_fills;
+
+// The version of the parameter tables, which every change of them raises:
+// what is derived from the tables may be kept while it stays the same.
+std::uint64_t tables_version();
+void tables_changed();
 
 } // namespace keldra::thal_detail

@@ -6,10 +6,15 @@
 #include "thermo/strict_fp.hpp"
 #include "thermo/thal_tables.hpp"
 
+#include <atomic>
+
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "thermo/thal_detail.hpp"
 
 namespace {
 
@@ -300,6 +305,9 @@ void tableStartATH(double value, double table[5][5]) {
 }
 
 void destroy_thal_structures(void) {
+    // The loader and the restore routine end here after every change of
+    // the tables, and so does a loader that failed.
+    keldra::thal_detail::tables_changed();
     // A list that is not one of the defaults came from the loader's malloc.
     const auto release = [](const LoopBonus*& list, const LoopBonus* fallback) {
         if (list != fallback) std::free(const_cast<LoopBonus*>(list));
@@ -336,3 +344,11 @@ void thal_restore_default_values(void) {
 }
 
 } // extern "C"
+
+namespace keldra::thal_detail {
+namespace {
+constinit std::atomic<std::uint64_t> version{1};
+} // namespace
+std::uint64_t tables_version() { return version.load(std::memory_order_relaxed); }
+void tables_changed() { version.fetch_add(1, std::memory_order_relaxed); }
+} // namespace keldra::thal_detail

@@ -7,6 +7,8 @@
 //
 // The tables are written only by the loader and the restore routine; the
 // engine reads them without locking, so neither may run while alignments do.
+// What the engine derives from them it keeps per thread until one of the two
+// has run; anything else that writes them calls `tables_changed` after.
 
 extern "C" {
 

@@ -365,6 +365,50 @@ TEST(ThermoEngine, FastCandidatePathsMatchThePlainEnumeration) {
         }
 }
 
+// A strand against its reverse complement: where the helix is proven the
+// answer no table is filled, elsewhere the fill runs. Both must give the
+// plain enumeration's bits; repeats, palindromes and little salt make
+// shifted helices compete, so that both roads are taken.
+TEST(ThermoEngine, HelicesOfReverseComplementsMatchThePlainEnumeration) {
+    std::mt19937 rng(16);
+    std::vector<std::string> strands = {"A", "AT", "GC", "ACGT", "AAAAAAAAAAAAAAAAAAAA", "GCGCGCGCGCGCGCGCGCGC",
+                                        "ATATATATATATATATATAT", "CACACACACACACACACACACA", "GGGGGGCCCCCC",
+                                        "AGAGAGAGAGTCTCTCTCTC", "ACGTACGTACGTACGTACGTACGT"};
+    for (int length : {2, 3, 5, 8, 12, 16, 20, 21, 22, 23, 24, 25, 30, 40, 50, 60})
+        for (int k = 0; k < 6; ++k) strands.push_back(random_strand(rng, length));
+    for (int k = 0; k < 10; ++k) {  // a random half and its reverse complement
+        const std::string half = random_strand(rng, 4 + static_cast<int>(rng() % 26));
+        strands.push_back(half + reverse_complement(half));
+    }
+    for (int k = 0; k < 10; ++k) {  // a random motif repeated
+        const std::string motif = random_strand(rng, 2 + static_cast<int>(rng() % 4));
+        std::string s;
+        while (s.size() < 24) s += motif;
+        strands.push_back(s);
+    }
+    std::vector<keldra::ThermoConditions> conditions(4, thermo_test::standard_conditions());
+    conditions[1].mono = 1;  // so little salt that some stacks cost free energy
+    conditions[1].div = 0;
+    conditions[1].dntp = 0;
+    conditions[2].max_loop = 2;
+    conditions[3].oligo = 5000;
+    conditions[3].mono = 1000;
+    const long tries = keldra::thal_detail::helix_tries;
+    const long fills = keldra::thal_detail::helix_fills;
+    for (const keldra::ThermoConditions& c : conditions)
+        for (const std::string& s : strands)
+            for (const std::string& first : {s, lower(s)}) {
+                const AlignmentArgs args = arguments(1, c);
+                const std::string partner = reverse_complement(s);
+                expect_same_bits(run(first, partner, args, 0), run_plain(first, partner, args, 0), s);
+            }
+    const long tried = keldra::thal_detail::helix_tries - tries;
+    const long filled = keldra::thal_detail::helix_fills - fills;
+    EXPECT_EQ(tried, static_cast<long>(2 * conditions.size() * strands.size()));
+    EXPECT_GT(filled, 0);
+    EXPECT_LT(filled, tried / 2);
+}
+
 TEST(ThermoEngine, FastFoldPathsMatchThePlainEnumeration) {
     std::mt19937 rng(99);
     for (int m : {1, 4, 5, 6, 9, 12, 20, 31, 40, 59, 60})
@@ -412,7 +456,7 @@ TEST(ThermoEngine, ExhaustedMemoryEndsTheCallCleanly) {
                     EXPECT_FALSE(o.drawn) << allowed;
                 } else {
                     succeeded = true;
-                    EXPECT_GT(allowed, 2);
+                    EXPECT_GT(allowed, 0);  // at least one allocation failed first
                     expect_same_bits(o, expected, "after enough allocations");
                 }
             }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "thermo/thal_detail.hpp"
 #include "thermo/thal_tables.hpp"
 #include "thermo_strands.hpp"
 
@@ -191,6 +192,9 @@ TEST(ThermoTables, RestoreBringsBackTheCompiledValues) {
     atpH[0][3] = 0;
     atpS[1][1] = 3;
     numTriloops = 3;
+    // The engine keeps what it derives from the tables until they change; a
+    // write outside the loader and the restore routine has to say so.
+    keldra::thal_detail::tables_changed();
     EXPECT_NE(thermo_test::run("GACCTGAGTCAG", "CTGACTCAGGTC", args).record.enthalpy, reference.record.enthalpy);
 
     thal_restore_default_values();

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "thermo/conditions.hpp"
 #include "thermo/thal.hpp"
@@ -40,6 +43,50 @@ inline std::string random_strand(std::mt19937& rng, int length) {
     std::string s(static_cast<std::size_t>(length), 'A');
     for (char& c : s) c = "ACGT"[rng() % 4];
     return s;
+}
+
+// Distinct random primers of 20 to 25 bases, as the operations' benchmarks
+// time them.
+inline std::vector<std::string> distinct_primers(std::size_t count, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> out;
+    while (out.size() < count) {
+        std::string s(20 + rng() % 6, 'A');
+        for (char& c : s) c = "ACGT"[rng() % 4];
+        if (seen.insert(s).second) out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// The engine benchmark's strands: 64 pairs of one length, random partners or
+// the strands' reverse complements.
+inline std::vector<std::pair<std::string, std::string>> benchmark_pairs(int length, bool complementary) {
+    std::mt19937 rng(static_cast<unsigned>(length * 2 + (complementary ? 1 : 0)));
+    std::vector<std::pair<std::string, std::string>> p;
+    for (int k = 0; k < 64; ++k) {
+        std::string s = random_strand(rng, length);
+        std::string t = complementary ? reverse_complement(s) : random_strand(rng, length);
+        p.emplace_back(std::move(s), std::move(t));
+    }
+    return p;
+}
+
+// And its folds: random, or a half and its reverse complement.
+inline std::vector<std::string> benchmark_folds(int length, bool complementary) {
+    std::mt19937 rng(static_cast<unsigned>(length * 3 + (complementary ? 1 : 0)));
+    std::vector<std::string> folds;
+    for (int k = 0; k < 64; ++k) {
+        if (complementary) {
+            const std::string half = random_strand(rng, length / 2);
+            std::string s = half + reverse_complement(half);
+            if (static_cast<int>(s.size()) < length) s.insert(s.size() / 2, 1, 'A');
+            folds.push_back(s);
+        } else {
+            folds.push_back(random_strand(rng, length));
+        }
+    }
+    return folds;
 }
 
 // The reverse complement of `s` with some bases changed, inserted or
