@@ -170,5 +170,5 @@ test_that("an R interrupt during a long check arrives as an interrupt", {
   # Some 700,000 sites, every plus site walking thousands of others for products: many seconds of work.
   call <- paste("keldra:::rcpp_off_targets(p, rep(FALSE, 40), h, 'within', 2L, 30000L, 3L, 1e7, 1e4, FALSE, NA, 0L,",
                 "numeric(0), integer(0), integer(0), integer(0), integer(0), integer(0), integer(0), 1L)")
-  expect_match(interrupted_call(call, setup), "^interrupt ")
+  expect_identical(interrupted_call(call, setup), "interrupt")
 })
