@@ -193,10 +193,15 @@ void design_sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_FullDesign)->Apply(design_sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+void twice_sizes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"templates", "candidates", "mm", "threads"});
+    b->Args({1000, 20000, 1, 8});
+    b->Args({1000, 20000, 2, 8});
+    if (std::getenv("KELDRA_BENCH_LONG") != nullptr) b->Args({5000, 100000, 2, 8});
+}
+
 BENCHMARK(BM_DesignTwice)
-    ->ArgNames({"templates", "candidates", "mm", "threads"})
-    ->Args({1000, 20000, 1, 8})
-    ->Args({1000, 20000, 2, 8})
+    ->Apply(twice_sizes)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

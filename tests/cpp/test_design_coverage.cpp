@@ -172,10 +172,24 @@ TEST(DesignCoverage, DefaultsAreTheDocumentedOnes) {
     EXPECT_EQ(o.cutoff, -11.0);
     EXPECT_EQ(o.saturation, -15.0);
     EXPECT_EQ(o.mismatch_factor, 0.5);
+    EXPECT_EQ(o.conditions.max_loop, 30);
+    EXPECT_EQ(o.search.three_prime_mask, 0u);
+    EXPECT_EQ(o.gate.variant_penalty, 0.0);
+    EXPECT_EQ(o.quality_weight, 0.0);
+    EXPECT_EQ(o.share, 1.0);
+    EXPECT_EQ(o.max_primers, 0u);
+    EXPECT_EQ(o.local.seed, 1u);
     EXPECT_EQ(o.local.iterations, 100u);
+    EXPECT_EQ(o.local.remove_share, 0.3);
+    EXPECT_EQ(o.local.noise, 0.2);
+    EXPECT_EQ(o.local.quality_weight, 0.0);
+    EXPECT_FALSE(o.local.prepare);
+    EXPECT_FALSE(o.local.decide);
     EXPECT_EQ(o.subsets.exact_limit, 20u);
     EXPECT_EQ(o.budget, 2147483648u);
     EXPECT_EQ(o.row_memory, 536870912u);
+    EXPECT_TRUE(o.universe.empty());
+    EXPECT_FALSE(o.best_only);
 }
 
 TEST(DesignCoverage, SetHelpers) {

@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -17,6 +18,7 @@
 #include "design/design.hpp"
 #include "design_support.hpp"
 #include "message_of.hpp"
+#include "shared_data.hpp"
 
 namespace keldra {
 namespace {
@@ -38,7 +40,8 @@ struct DriverFixture : testing::PreparedTexts {
     std::vector<double> costs;
 
     explicit DriverFixture(std::uint64_t seed, std::size_t candidates = 40, std::uint64_t families = 6)
-        : PreparedTexts(driver_texts(seed, candidates, families)) {
+        : DriverFixture(driver_texts(seed, candidates, families), seed) {}
+    DriverFixture(FixtureText text, std::uint64_t seed) : PreparedTexts(std::move(text)) {
         options.search.max_mismatches = 1;
         options.gate = GateRules{.cutoff = -13.0, .variant_penalty = 0.5, .three_prime_mask = 1};
         options.cutoff = -13.0;
@@ -105,6 +108,33 @@ DesignResult reference_select(DesignCoverage& full, std::span<const double> cost
     return r;
 }
 
+// `select` on the lazy design against the algorithms on the decided matrix.
+void expect_reference_answer(DesignCoverage& lazy, DesignCoverage& full, std::span<const double> costs,
+                             const DesignOptions& o, const DesignTarget& target, ThreadPool& pool) {
+    const auto results = lazy.select(costs, o, {&target, 1}, pool, Control{});
+    ASSERT_EQ(results.size(), 1u);
+    const DesignResult& got = results[0];
+    const DesignResult want = reference_select(full, costs, o, target.allowed, pool);
+    ASSERT_FALSE(want.set.empty());
+    EXPECT_EQ(got.set, want.set);
+    EXPECT_EQ(got.curve, want.curve);
+    EXPECT_EQ(got.greedy_size, want.curve.size());
+    EXPECT_EQ(got.stop, want.stop);
+    EXPECT_EQ(got.coverable, want.coverable);
+    EXPECT_EQ(got.covered, want.covered);
+    EXPECT_DOUBLE_EQ(got.cost, want.cost);
+    EXPECT_EQ(got.local.iterations, want.local.iterations);
+    EXPECT_EQ(got.local.swaps, want.local.swaps);
+    ASSERT_EQ(got.subsets.size(), want.subsets.size());
+    for (std::size_t s = 0; s < got.subsets.size(); ++s) {
+        EXPECT_EQ(got.subsets[s].members, want.subsets[s].members);
+        EXPECT_EQ(got.subsets[s].covered, want.subsets[s].covered);
+    }
+    // The bound is a true lower bound on any cover of what the set covers.
+    EXPECT_LE(got.bound.bound, got.set.size());
+    EXPECT_EQ(got.bound.bound, got.bound.templates.size());
+}
+
 TEST(DesignDriverThreaded, SelectOnTheLazyCoverageMatchesTheDecidedMatrix) {
     struct Case {
         const char* name;
@@ -142,28 +172,7 @@ TEST(DesignDriverThreaded, SelectOnTheLazyCoverageMatchesTheDecidedMatrix) {
             DesignTarget target;
             if (c.restrict)
                 for (std::size_t k = 0; k < f.primers.size(); ++k) target.allowed.push_back(k % 4 != 1);
-            const auto results = lazy->select(f.costs, o, {&target, 1}, pool, Control{});
-            ASSERT_EQ(results.size(), 1u);
-            const DesignResult& got = results[0];
-            const DesignResult want = reference_select(*full, f.costs, o, target.allowed, pool);
-            ASSERT_FALSE(want.set.empty());
-            EXPECT_EQ(got.set, want.set);
-            EXPECT_EQ(got.curve, want.curve);
-            EXPECT_EQ(got.greedy_size, want.curve.size());
-            EXPECT_EQ(got.stop, want.stop);
-            EXPECT_EQ(got.coverable, want.coverable);
-            EXPECT_EQ(got.covered, want.covered);
-            EXPECT_DOUBLE_EQ(got.cost, want.cost);
-            EXPECT_EQ(got.local.iterations, want.local.iterations);
-            EXPECT_EQ(got.local.swaps, want.local.swaps);
-            ASSERT_EQ(got.subsets.size(), want.subsets.size());
-            for (std::size_t s = 0; s < got.subsets.size(); ++s) {
-                EXPECT_EQ(got.subsets[s].members, want.subsets[s].members);
-                EXPECT_EQ(got.subsets[s].covered, want.subsets[s].covered);
-            }
-            // The bound is a true lower bound on any cover of what the set covers.
-            EXPECT_LE(got.bound.bound, got.set.size());
-            EXPECT_EQ(got.bound.bound, got.bound.templates.size());
+            expect_reference_answer(*lazy, *full, f.costs, o, target, pool);
         }
         // Laziness is the point: far fewer pairs decided than the search found.
         std::uint64_t decided = 0, possible = 0;
@@ -173,6 +182,46 @@ TEST(DesignDriverThreaded, SelectOnTheLazyCoverageMatchesTheDecidedMatrix) {
         }
         EXPECT_LT(decided, possible);
     }
+}
+
+TEST(DesignDriver, RealTemplatesSelectAsOnTheDecidedMatrix) {
+    const auto records = fixtures::shared_fasta("woodmouse-cytb.fa");
+    if (records.empty()) GTEST_SKIP() << "woodmouse-cytb.fa is not there";
+    // The sequences are so alike that one primer binds them all; allowed
+    // regions in five staggered windows make a set of several members.
+    FixtureText text;
+    for (std::size_t t = 0; t < records.size(); ++t) {
+        text.templates.push_back(records[t].sequence);
+        text.regions.push_back(Region{(t % 5) * 150, (t % 5) * 150 + 250});
+    }
+    // Candidates cut from the real sequences, a third with one changed base,
+    // so that some pairs bind with mismatches that the gate may refuse.
+    std::mt19937_64 rng(19);
+    while (text.primers.size() < 60) {
+        const std::string& s = text.templates[rng() % text.templates.size()];
+        std::string p = s.substr(rng() % (s.size() - 24), 17 + rng() % 6);
+        if (p.find_first_not_of("ACGT") != std::string::npos) continue;
+        if (rng() % 3 == 0) p[rng() % p.size()] = "ACGT"[rng() % 4];
+        text.primers.push_back(p);
+    }
+    DriverFixture f(std::move(text), 19);
+    f.options.search.max_mismatches = 2;
+    ThreadPool pool(2);
+    const auto full = f.decided(pool);
+    const auto lazy = f.make(pool);
+    std::uint64_t refused = 0;
+    for (std::size_t c = 0; c < f.primers.size(); ++c)
+        refused += full->lazy.decided.count(c) - full->lazy.coverage.count(c);
+    ASSERT_GT(refused, 0u) << "the gate should refuse some pairs that the search finds";
+    for (const std::uint64_t iterations : {0u, 25u}) {
+        SCOPED_TRACE("local search iterations " + std::to_string(iterations));
+        DesignOptions o = f.options;
+        o.quality_weight = 0.5;
+        o.local.iterations = iterations;
+        expect_reference_answer(*lazy, *full, f.costs, o, DesignTarget{}, pool);
+    }
+    const DesignTarget all;
+    EXPECT_GT(lazy->select(f.costs, f.options, {&all, 1}, pool, Control{})[0].set.size(), 1u);
 }
 
 TEST(DesignDriver, SelectChecksAndEdgeCases) {

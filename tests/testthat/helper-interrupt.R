@@ -8,7 +8,10 @@
 # `call` must not finish by itself: a call that ignores the interrupt is ended
 # by the time limit of system2() and the result has no "interrupt" line.
 # Returns the child's last line: "interrupt", "completed" or "error: <message>".
-interrupted_call <- function(call, setup = character(), threaded = TRUE) {
+# With `after` (R code as text, run in the same session once the call has
+# ended), its value comes back as a second line, so that a test can ask what
+# the interrupted call left behind.
+interrupted_call <- function(call, setup = character(), after = NULL, threaded = TRUE) {
   script <- tempfile(fileext = ".R")
   ready <- tempfile()
   on.exit(unlink(c(script, ready)))
@@ -23,10 +26,13 @@ interrupted_call <- function(call, setup = character(), threaded = TRUE) {
            "do sleep 0.05; done; kill -INT %1$d) >/dev/null 2>&1 &', pid, threads))"),
     sprintf("res <- tryCatch({ file.create(%s); %s; 'completed' },", deparse(ready), call),
     "  interrupt = function(e) 'interrupt', error = function(e) paste('error:', conditionMessage(e)))",
-    "cat(res, '\\n')"), script)
+    "cat(res, '\\n')",
+    if (!is.null(after))
+      sprintf("cat(tryCatch({ %s }, error = function(e) paste('error:', conditionMessage(e))), '\\n')", after)),
+    script)
   rscript <- file.path(R.home("bin"), "Rscript")
   out <- system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = TRUE, timeout = 120)
-  trimws(out[length(out)])
+  trimws(utils::tail(out, if (is.null(after)) 1L else 2L))
 }
 
 # Threads of a process are listed under /proc on Linux only.

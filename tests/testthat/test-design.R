@@ -238,6 +238,29 @@ test_that("a design handle survives failing calls and answers alike afterwards",
   design_release(fresh)
 })
 
+test_that("a design handle survives an R interrupt and answers alike afterwards", {
+  skip_on_os("windows")
+  skip_without_proc_tasks()
+  setup <- c(
+    "set.seed(11)",
+    "b <- c('A', 'C', 'G', 'T')",
+    "a <- sample(b, 300, TRUE)",
+    "tm <- vapply(1:8, function(i) { x <- a; h <- runif(300) < 0.05; x[h] <- sample(b, sum(h), TRUE); paste(x, collapse = '') }, '')",
+    "pr <- vapply(1:30, function(i) { at <- sample(270, 1); substr(tm[i %% 8 + 1], at, at + 19) }, '')",
+    "pcr <- c(0.05, 0.0015, 0, 0, 0.0006, 5e-8, 0)",
+    paste("d <- keldra:::rcpp_design_coverage(pr, tm, rep(0L, 8), nchar(tm), FALSE, 'within', 1L, 1, -13, 30L, pcr,",
+          "-20, 0.5, 310.15, 0, integer(0), integer(0), integer(0), 2L, Inf)"),
+    "costs <- seq(0.1, 2, length.out = 30)",
+    paste("ask <- function() list(keldra:::rcpp_design_select(d, costs, 0.5, 1, 0, 10L, 1, 20L, list(), logical(0),",
+          "FALSE, 2L, Inf), keldra:::rcpp_design_replacement_quality(d, 1:2, 1L, 1:30, 2L, Inf))"),
+    "want <- ask()")
+  # The best subsets of 60 members, every one of them enumerated: far more
+  # subsets than could be visited before the interrupt arrives.
+  call <- "keldra:::rcpp_design_assess(d, rep(1:30, 2), costs, logical(0), 100L, 2L, Inf)"
+  got <- interrupted_call(call, setup, after = "if (identical(ask(), want)) 'same answers' else 'other answers'")
+  expect_identical(got, c("interrupt", "same answers"))
+})
+
 test_that("replacements order NaN costs after every number", {
   s <- related_set(8, templates = 6, candidates = 80, rate = 0.01)
   d <- new_design(s, mismatches = 0L)
