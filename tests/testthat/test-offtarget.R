@@ -163,6 +163,8 @@ test_that("prepared strands refuse what a template set refuses", {
 })
 
 test_that("an R interrupt during a long check arrives as an interrupt", {
+  skip_on_os("windows")
+  skip_without_proc_tasks()
   setup <- c("set.seed(3)",
              "g <- paste(sample(c('A', 'C', 'G', 'T'), 2e6, replace = TRUE), collapse = '')",
              "h <- keldra:::rcpp_prepare_strands(g, 0L, 2000000L, 0L, 2000000L, 2L)",
@@ -170,5 +172,5 @@ test_that("an R interrupt during a long check arrives as an interrupt", {
   # Some 700,000 sites, every plus site walking thousands of others for products: many seconds of work.
   call <- paste("keldra:::rcpp_off_targets(p, rep(FALSE, 40), h, 'within', 2L, 30000L, 3L, 1e7, 1e4, FALSE, NA, 0L,",
                 "numeric(0), integer(0), integer(0), integer(0), integer(0), integer(0), integer(0), 1L)")
-  expect_match(interrupted_call(call, setup), "^interrupt ")
+  expect_identical(interrupted_call(call, setup), "interrupt")
 })
