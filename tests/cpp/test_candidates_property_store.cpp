@@ -214,6 +214,22 @@ TEST(PropertyStore, FailedComputationChangesNothing) {
     EXPECT_TRUE(same_snapshot(before, snapshot(store)));
     EXPECT_EQ(store.computations, computed);
 
+    // A time limit met while the work is under way: the check passes before
+    // the first loop and throws at its next call, when some or all of the
+    // values are at hand; none of them may be stored.
+    const std::vector<std::uint64_t> valid(rows.begin(), rows.begin() + 304);
+    for (std::uint8_t p = 0; p < property_count; ++p) {
+        int calls = 0;
+        Control halfway;
+        halfway.check = [&calls] {
+            if (++calls == 2) throw TimedOut();
+        };
+        EXPECT_THROW(store.values(static_cast<Property>(p), body, valid, pool, halfway), TimedOut) << int(p);
+        EXPECT_EQ(calls, 2) << int(p);
+    }
+    EXPECT_TRUE(same_snapshot(before, snapshot(store)));
+    EXPECT_EQ(store.computations, computed);
+
     // What was computed before stays and is not computed again.
     const std::vector<double> kept = store.values(Property::hairpin, body, first, pool, Control{});
     EXPECT_EQ(store.computations, computed);

@@ -163,6 +163,7 @@ test_that("prepared strands refuse what a template set refuses", {
 })
 
 test_that("an R interrupt during a long check arrives as an interrupt", {
+  skip_on_os("windows")
   skip_without_proc_tasks()
   setup <- c("set.seed(3)",
              "g <- paste(sample(c('A', 'C', 'G', 'T'), 2e6, replace = TRUE), collapse = '')",

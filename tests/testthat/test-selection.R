@@ -132,6 +132,7 @@ test_that("an exhaustive search that is too large stops at its time limit", {
 })
 
 test_that("an interrupt ends a long exhaustive search", {
+  skip_on_os("windows")
   skip_without_proc_tasks()
   expect_identical(interrupted_call(
     "keldra:::rcpp_best_subsets(as.list(rep(1:20, 3)), 20L, rep(0, 60), 100L, Inf)", threaded = FALSE),

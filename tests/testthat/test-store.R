@@ -149,6 +149,32 @@ test_that("handles of another kind, of another package and from another session 
   expect_identical(store_info(s)$rows, 1)  # the original lives on
 })
 
+test_that("a live handle of each kind is refused by the entry points of the other kinds", {
+  set.seed(3)
+  templates <- vapply(1:3, function(i) paste(sample(c("A", "C", "G", "T"), 200, replace = TRUE), collapse = ""), "")
+  primers <- substr(templates, 11, 30)
+  n <- nchar(templates)
+  design <- keldra:::rcpp_design_coverage(primers, templates, rep(0L, 3), n, FALSE, "within", 1L, 1, -13, 30L, pcr,
+                                          -20, 0.5, 310.15, 0, integer(), integer(), integer(), 1L, Inf)
+  strands <- keldra:::rcpp_prepare_strands(templates, rep(0L, 3), n, rep(0L, 3), n, 1L)
+  for (other in list(design, strands))
+    for (call in list(quote(store_info(other)), quote(store_add(other, "ACGT")), quote(values(other, "length")),
+                      quote(tiered(other, "length", 0, 1))))
+      expect_error(eval(call), "this is not a property store", fixed = TRUE, info = deparse(call))
+
+  off_targets <- function(handle)
+    keldra:::rcpp_off_targets(primers, rep(FALSE, 3), handle, "within", 0L, 3000L, 3L, 1e6, 1e4, FALSE, NA_real_, 0L,
+                              numeric(), integer(), integer(), integer(), integer(), integer(), integer(), 1L)
+  s <- store_new(primers)
+  expect_error(keldra:::rcpp_design_release(s), "this is not a design", fixed = TRUE)
+  expect_error(off_targets(s), "this is not a strands handle", fixed = TRUE)
+  # Each handle still serves its own kind.
+  expect_identical(store_info(s)$rows, 3)
+  expect_identical(values(s, "length"), c(20, 20, 20))
+  expect_null(keldra:::rcpp_design_release(design))
+  expect_identical(nrow(off_targets(strands)$sites), 3L)
+})
+
 test_that("stores live across calls and are freed by the garbage collector", {
   status <- "/proc/self/status"
   skip_if_not(file.exists(status), "no process status to read memory from")
