@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../tests/cpp/candidates_test_data.hpp"
+#include "bench_support.hpp"
 #include "../tests/cpp/property_store_support.hpp"
 #include "candidates/clustering.hpp"
 #include "candidates/enumeration.hpp"
@@ -75,22 +76,38 @@ void BM_EnumerateCandidates(benchmark::State& state) {
     o.max_degeneracy = 256;
     const unsigned threads = threads_of(state, 0);
     ThreadPool pool(threads);
-    const Control control;
+    bench::LoopClock clock;
     std::uint64_t windows = 0, distinct = 0;
-    double peak = 0;
+    double peak = 0, sequential = 0, cpu = 0;
+    bench::ResultHash hash;
     for (auto _ : state) {
         reset_peak_memory();
-        const CandidateSet set = enumerate_candidates(templates, o, pool, control);
+        clock.start();
+        const CandidateSet set = enumerate_candidates(templates, o, pool, clock.control);
+        const double wall = clock.wall();
+        sequential += clock.outside(wall);
+        cpu += clock.cpu();
         peak = std::max(peak, peak_memory_mb());
         windows += set.windows;
         distinct = set.distinct;
+        state.PauseTiming();
+        hash = {};
+        hash.add_all(set.codes);
+        hash.add_all(set.offsets);
+        hash.add_all(set.first_template);
+        hash.add_all(set.position);
+        hash.add_all(set.template_count);
+        state.ResumeTiming();
     }
+    state.SetLabel("hash " + hash.hex());
+    state.counters["sequential_s"] = sequential / static_cast<double>(state.iterations());
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.counters["windows_per_s"] = benchmark::Counter(static_cast<double>(windows), benchmark::Counter::kIsRate);
     state.counters["distinct"] = static_cast<double>(distinct);
     state.counters["peak_rss_MB"] = peak;
     state.counters["threads"] = threads;
 }
-BENCHMARK(BM_EnumerateCandidates)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)
+BENCHMARK(BM_EnumerateCandidates)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)
     ->Repetitions(3)->ReportAggregatesOnly(true);
 
 // Arguments: divergence in percent, threads (0 = all). Times the window
@@ -116,21 +133,60 @@ void BM_ClusterWindows(benchmark::State& state) {
     o.fixed_3prime = 3;
     o.batch = 256;
     std::uint64_t formed = 0, kept = 0;
+    double index_s = 0, clustering_s = 0, index_sequential = 0, clustering_sequential = 0;
+    double index_cpu = 0, clustering_cpu = 0;
+    bench::LoopClock clock;
+    bench::ResultHash hash;
     for (auto _ : state) {
         formed = kept = 0;
+        hash = {};
         for (std::uint64_t length = e.min_length; length <= e.max_length; ++length) {
-            const WindowIndex index(set, length, o.mismatches, pool, control);
-            const ClusterSet clusters = cluster_windows(set, index, o, pool, control);
+            clock.start();
+            const WindowIndex index(set, length, o.mismatches, pool, clock.control);
+            double wall = clock.wall();
+            index_s += wall;
+            index_sequential += clock.outside(wall);
+            index_cpu += clock.cpu();
+            clock.start();
+            const ClusterSet clusters = cluster_windows(set, index, o, pool, clock.control);
+            wall = clock.wall();
+            clustering_s += wall;
+            clustering_sequential += clock.outside(wall);
+            clustering_cpu += clock.cpu();
             formed += clusters.clusters;
             kept += clusters.size();
+            state.PauseTiming();
+            hash.add_all(index.ambiguous);
+            for (const WindowIndex::Segment& s : index.segments) {
+                hash.add(s.entries.size());
+                for (const WindowIndex::Entry& entry : s.entries) {
+                    hash.add(entry.key);
+                    hash.add(entry.window);
+                }
+            }
+            hash.add(clusters.clusters);
+            hash.add_all(clusters.codes);
+            hash.add_all(clusters.leader);
+            hash.add_all(clusters.members);
+            hash.add_all(clusters.template_total);
+            hash.add_all(clusters.added_variants);
+            state.ResumeTiming();
         }
     }
+    const auto runs = static_cast<double>(state.iterations());
+    state.SetLabel("hash " + hash.hex());
+    state.counters["index_ms"] = 1000 * index_s / runs;
+    state.counters["index_sequential_ms"] = 1000 * index_sequential / runs;
+    state.counters["clustering_ms"] = 1000 * clustering_s / runs;
+    state.counters["clustering_sequential_ms"] = 1000 * clustering_sequential / runs;
+    state.counters["index_cpu_ms"] = 1000 * index_cpu / runs;
+    state.counters["clustering_cpu_ms"] = 1000 * clustering_cpu / runs;
     state.counters["candidates"] = static_cast<double>(set.size());
     state.counters["clusters"] = static_cast<double>(formed);
     state.counters["consensus"] = static_cast<double>(kept);
     state.counters["threads"] = threads;
 }
-BENCHMARK(BM_ClusterWindows)->ArgsProduct({{1, 2, 3, 4, 5}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_ClusterWindows)->ArgsProduct({{1, 2, 3, 4, 5}, {1, 2, 4, 8, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 double seconds_since(SteadyClock::time_point start) {
