@@ -104,27 +104,109 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
     for (std::uint64_t i = 0; i < window_count; ++i)
         if (marked[i]) ambiguous.push_back(windows[i]);
 
-    pool.parallel_for(segments.size(), 1, [&](const Chunk& chunk) {
+    build_segments(candidates, marked, pool, control);
+}
+
+namespace {
+
+bool entry_before(const WindowIndex::Entry& a, const WindowIndex::Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.window < b.window;
+}
+
+bool same_entry(const WindowIndex::Entry& a, const WindowIndex::Entry& b) {
+    return a.key == b.key && a.window == b.window;
+}
+
+// Windows keyed by one task of the segment pass; also the stop signal's
+// polling interval.
+constexpr std::uint64_t block_windows = 4096;
+// Least entries a merge task takes on, so that small segments are merged
+// whole.
+constexpr std::uint64_t part_entries = 16384;
+
+} // namespace
+
+// Each segment's entries are keyed and sorted block by block, then merged
+// in key ranges cut by splitters sampled from the blocks: every step runs on
+// all workers, not one worker a segment. A window's keys are distinct and
+// each window lies in one block, so the blocks hold no pair twice and the
+// merged entries are exactly the sorted, repeat-free entries of the segment.
+void WindowIndex::build_segments(const CandidateSet& candidates, const std::vector<std::uint8_t>& marked,
+                                 ThreadPool& pool, const Control& control) {
+    const std::uint64_t count = segments.size();
+    const std::uint64_t blocks = (window_count + block_windows - 1) / block_windows;
+    std::vector<std::vector<Entry>> keyed(count * blocks);
+    pool.parallel_for(count * blocks, 1, [&](const Chunk& chunk) {
         std::vector<std::uint64_t> keys;
-        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
-            Segment& s = segments[k];
-            s.entries.reserve(window_count);
-            for (std::uint64_t i = 0; i < window_count; ++i) {
+        for (std::uint64_t task = chunk.begin; task < chunk.end; ++task) {
+            if (chunk.stop->requested()) return;
+            const Segment& s = segments[task / blocks];
+            const std::uint64_t first = (task % blocks) * block_windows;
+            const std::uint64_t last = std::min(first + block_windows, window_count);
+            std::vector<Entry>& out = keyed[task];
+            out.reserve(last - first);
+            for (std::uint64_t i = first; i < last; ++i) {
                 if (marked[i]) continue;
-                if (i % 4096 == 0 && chunk.stop->requested()) return;
                 const std::uint32_t w = windows[i];
                 expand_segment(candidates.data(w), s.start, s.length, keys);
-                for (std::uint64_t key : keys) s.entries.push_back(Entry{key, w});
+                for (std::uint64_t key : keys) out.push_back(Entry{key, w});
             }
-            std::sort(s.entries.begin(), s.entries.end(), [](const Entry& a, const Entry& b) {
-                return a.key != b.key ? a.key < b.key : a.window < b.window;
-            });
-            s.entries.erase(std::unique(s.entries.begin(), s.entries.end(),
-                                        [](const Entry& a, const Entry& b) {
-                                            return a.key == b.key && a.window == b.window;
-                                        }),
-                            s.entries.end());
-            if (s.entries.capacity() > s.entries.size()) s.entries.shrink_to_fit();
+            std::sort(out.begin(), out.end(), entry_before);
+            out.erase(std::unique(out.begin(), out.end(), same_entry), out.end());
+        }
+    }, control);
+
+    // Splitters: evenly spaced entries of every block, sorted; part p of a
+    // segment takes the entries from splitter p - 1 (inclusive) to p.
+    std::uint64_t most = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        std::uint64_t n = 0;
+        for (std::uint64_t b = 0; b < blocks; ++b) n += keyed[k * blocks + b].size();
+        most = std::max(most, n);
+    }
+    const std::uint64_t parts = std::clamp<std::uint64_t>(most / part_entries, 1, 4 * std::uint64_t{pool.size()});
+    std::vector<std::vector<Entry>> splitters(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        std::vector<Entry> samples;
+        for (std::uint64_t b = 0; b < blocks; ++b) {
+            const std::vector<Entry>& block = keyed[k * blocks + b];
+            for (std::uint64_t j = 1; j < parts && !block.empty(); ++j) samples.push_back(block[j * block.size() / parts]);
+        }
+        std::sort(samples.begin(), samples.end(), entry_before);
+        for (std::uint64_t j = 1; j < parts && !samples.empty(); ++j)
+            splitters[k].push_back(samples[j * samples.size() / parts]);
+    }
+
+    // begin[(k * parts + p) * blocks + b]: where part p of segment k starts
+    // in block b; a part's entries follow those of the parts before it.
+    const auto cut = [&](std::uint64_t k, std::uint64_t p, std::uint64_t b) -> std::uint64_t {
+        const std::vector<Entry>& block = keyed[k * blocks + b];
+        if (p == 0) return 0;
+        if (p > splitters[k].size()) return block.size();
+        return static_cast<std::uint64_t>(
+            std::lower_bound(block.begin(), block.end(), splitters[k][p - 1], entry_before) - block.begin());
+    };
+    std::vector<std::uint64_t> offset(count * parts + 1, 0);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        std::uint64_t at = 0;
+        for (std::uint64_t p = 0; p < parts; ++p) {
+            offset[k * parts + p] = at;
+            for (std::uint64_t b = 0; b < blocks; ++b) at += cut(k, p + 1, b) - cut(k, p, b);
+        }
+        segments[k].entries.resize(at);
+    }
+    pool.parallel_for(count * parts, 1, [&](const Chunk& chunk) {
+        for (std::uint64_t task = chunk.begin; task < chunk.end; ++task) {
+            const std::uint64_t k = task / parts, p = task % parts;
+            std::vector<Entry>& entries = segments[k].entries;
+            const auto first = entries.begin() + static_cast<std::ptrdiff_t>(offset[task]);
+            auto at = first;
+            for (std::uint64_t b = 0; b < blocks; ++b) {
+                const std::vector<Entry>& block = keyed[k * blocks + b];
+                at = std::copy(block.begin() + static_cast<std::ptrdiff_t>(cut(k, p, b)),
+                               block.begin() + static_cast<std::ptrdiff_t>(cut(k, p + 1, b)), at);
+            }
+            std::sort(first, at, entry_before);
         }
     }, control);
 }
