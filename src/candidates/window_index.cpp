@@ -156,8 +156,6 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
         }
     }, control);
 
-    // Splitters: evenly spaced entries of every block, sorted; part p of a
-    // segment takes the entries from splitter p - 1 (inclusive) to p.
     std::uint64_t most = 0;
     for (std::uint64_t k = 0; k < count; ++k) {
         std::uint64_t n = 0;
@@ -165,48 +163,65 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
         most = std::max(most, n);
     }
     const std::uint64_t parts = std::clamp<std::uint64_t>(most / part_entries, 1, 4 * std::uint64_t{pool.size()});
-    std::vector<std::vector<Entry>> splitters(count);
-    for (std::uint64_t k = 0; k < count; ++k) {
-        std::vector<Entry> samples;
-        for (std::uint64_t b = 0; b < blocks; ++b) {
-            const std::vector<Entry>& block = keyed[k * blocks + b];
-            for (std::uint64_t j = 1; j < parts && !block.empty(); ++j) samples.push_back(block[j * block.size() / parts]);
-        }
-        std::sort(samples.begin(), samples.end(), entry_before);
-        for (std::uint64_t j = 1; j < parts && !samples.empty(); ++j)
-            splitters[k].push_back(samples[j * samples.size() / parts]);
-    }
 
-    // begin[(k * parts + p) * blocks + b]: where part p of segment k starts
-    // in block b; a part's entries follow those of the parts before it.
-    const auto cut = [&](std::uint64_t k, std::uint64_t p, std::uint64_t b) -> std::uint64_t {
-        const std::vector<Entry>& block = keyed[k * blocks + b];
-        if (p == 0) return 0;
-        if (p > splitters[k].size()) return block.size();
-        return static_cast<std::uint64_t>(
-            std::lower_bound(block.begin(), block.end(), splitters[k][p - 1], entry_before) - block.begin());
-    };
-    std::vector<std::uint64_t> offset(count * parts + 1, 0);
-    for (std::uint64_t k = 0; k < count; ++k) {
-        std::uint64_t at = 0;
-        for (std::uint64_t p = 0; p < parts; ++p) {
-            offset[k * parts + p] = at;
-            for (std::uint64_t b = 0; b < blocks; ++b) at += cut(k, p + 1, b) - cut(k, p, b);
-        }
-        segments[k].entries.resize(at);
-    }
-    pool.parallel_for(count * parts, 1, [&](const Chunk& chunk) {
-        for (std::uint64_t task = chunk.begin; task < chunk.end; ++task) {
-            const std::uint64_t k = task / parts, p = task % parts;
-            std::vector<Entry>& entries = segments[k].entries;
-            const auto first = entries.begin() + static_cast<std::ptrdiff_t>(offset[task]);
-            auto at = first;
+    // Per segment: splitters, evenly spaced entries of every block, sorted
+    // (part p takes the entries from splitter p - 1 to splitter p); cut[(k *
+    // (parts + 1) + p) * blocks + b], where part p starts in block b of
+    // segment k; offset[k * parts + p], where it starts in the entries.
+    std::vector<std::uint64_t> cut(count * (parts + 1) * blocks, 0);
+    std::vector<std::uint64_t> offset(count * parts, 0);
+    pool.parallel_for(count, 1, [&](const Chunk& chunk) {
+        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
+            std::vector<Entry> samples;
             for (std::uint64_t b = 0; b < blocks; ++b) {
                 const std::vector<Entry>& block = keyed[k * blocks + b];
-                at = std::copy(block.begin() + static_cast<std::ptrdiff_t>(cut(k, p, b)),
-                               block.begin() + static_cast<std::ptrdiff_t>(cut(k, p + 1, b)), at);
+                for (std::uint64_t j = 1; j < parts && !block.empty(); ++j) samples.push_back(block[j * block.size() / parts]);
             }
-            std::sort(first, at, entry_before);
+            std::sort(samples.begin(), samples.end(), entry_before);
+            std::uint64_t* own = cut.data() + k * (parts + 1) * blocks;
+            for (std::uint64_t b = 0; b < blocks; ++b) {
+                const std::vector<Entry>& block = keyed[k * blocks + b];
+                for (std::uint64_t p = 1; p < parts; ++p)
+                    own[p * blocks + b] = samples.empty() ? block.size() : static_cast<std::uint64_t>(
+                        std::lower_bound(block.begin(), block.end(), samples[p * samples.size() / parts], entry_before) -
+                        block.begin());
+                own[parts * blocks + b] = block.size();
+            }
+            std::uint64_t at = 0;
+            for (std::uint64_t p = 0; p < parts; ++p) {
+                offset[k * parts + p] = at;
+                for (std::uint64_t b = 0; b < blocks; ++b) at += own[(p + 1) * blocks + b] - own[p * blocks + b];
+            }
+            segments[k].entries.resize(at);
+        }
+    }, control);
+
+    // Each part: its ranges of the blocks side by side, then merged pairwise
+    // until one sorted run remains.
+    pool.parallel_for(count * parts, 1, [&](const Chunk& chunk) {
+        std::vector<std::uint64_t> runs;
+        for (std::uint64_t task = chunk.begin; task < chunk.end; ++task) {
+            const std::uint64_t k = task / parts, p = task % parts;
+            const std::uint64_t* own = cut.data() + k * (parts + 1) * blocks;
+            const auto first = segments[k].entries.begin() + static_cast<std::ptrdiff_t>(offset[task]);
+            const auto at = [&](std::uint64_t i) { return first + static_cast<std::ptrdiff_t>(i); };
+            runs.assign(1, 0);
+            for (std::uint64_t b = 0; b < blocks; ++b) {
+                const std::vector<Entry>& block = keyed[k * blocks + b];
+                const auto end = std::copy(block.begin() + static_cast<std::ptrdiff_t>(own[p * blocks + b]),
+                                           block.begin() + static_cast<std::ptrdiff_t>(own[(p + 1) * blocks + b]),
+                                           at(runs.back()));
+                runs.push_back(static_cast<std::uint64_t>(end - first));
+            }
+            while (runs.size() > 2) {
+                std::size_t kept = 1;
+                for (std::size_t r = 2; r < runs.size(); r += 2) {
+                    std::inplace_merge(at(runs[r - 2]), at(runs[r - 1]), at(runs[r]), entry_before);
+                    runs[kept++] = runs[r];
+                }
+                if (runs.size() % 2 == 0) runs[kept++] = runs.back();
+                runs.resize(kept);
+            }
         }
     }, control);
 }
