@@ -134,7 +134,7 @@ void BM_ClusterWindows(benchmark::State& state) {
     o.batch = 256;
     std::uint64_t formed = 0, kept = 0;
     double index_s = 0, clustering_s = 0, index_sequential = 0, clustering_sequential = 0;
-    double index_cpu = 0, clustering_cpu = 0;
+    double index_cpu = 0, clustering_cpu = 0, clustering_loops = 0;
     bench::LoopClock clock;
     bench::ResultHash hash;
     for (auto _ : state) {
@@ -153,6 +153,7 @@ void BM_ClusterWindows(benchmark::State& state) {
             clustering_s += wall;
             clustering_sequential += clock.outside(wall);
             clustering_cpu += clock.cpu();
+            clustering_loops += static_cast<double>(clock.ends.size());
             formed += clusters.clusters;
             kept += clusters.size();
             state.PauseTiming();
@@ -181,6 +182,7 @@ void BM_ClusterWindows(benchmark::State& state) {
     state.counters["clustering_sequential_ms"] = 1000 * clustering_sequential / runs;
     state.counters["index_cpu_ms"] = 1000 * index_cpu / runs;
     state.counters["clustering_cpu_ms"] = 1000 * clustering_cpu / runs;
+    state.counters["clustering_loops"] = clustering_loops / runs;
     state.counters["candidates"] = static_cast<double>(set.size());
     state.counters["clusters"] = static_cast<double>(formed);
     state.counters["consensus"] = static_cast<double>(kept);
@@ -192,6 +194,63 @@ BENCHMARK(BM_ClusterWindows)->ArgsProduct({{1, 2, 3, 4, 5}, {1, 2, 4, 8, 0}})->U
 double seconds_since(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
+
+// The speed-up that the batches of the neighbour pass allow, from timings
+// on one thread: a batch takes at least its longest look-up and at least its
+// total over the threads, so the pass on n threads takes at least the sum of
+// those bounds over the batches. Runs the clustering's own seed order and
+// assignment on one thread; arguments: divergence in percent.
+void BM_ClusterBatchBound(benchmark::State& state) {
+    fixtures::Divergence d;
+    d.substitution = static_cast<double>(state.range(0)) / 100;
+    d.ambiguity = 0.001;
+    const std::vector<std::string> texts = fixtures::related_templates(500, 2000, d, 2);
+    const auto templates = views(texts);
+    ThreadPool pool(all_threads());
+    EnumerationOptions e;
+    e.min_length = 18;
+    e.max_length = 25;
+    e.max_degeneracy = 256;
+    const CandidateSet set = enumerate_candidates(templates, e, pool, Control{});
+    constexpr std::array<unsigned, 4> threads = {2, 4, 8, 15};
+    double total = 0;
+    std::array<double, threads.size()> bound{};
+    for (auto _ : state) {
+        total = 0;
+        bound = {};
+        for (std::uint64_t length = e.min_length; length <= e.max_length; ++length) {
+            const WindowIndex index(set, length, 2, pool, Control{});
+            const std::vector<std::uint32_t> order = cluster_order(set, index);
+            std::vector<std::uint8_t> assigned(set.size(), 0);
+            std::vector<std::uint32_t> seeds;
+            std::vector<std::vector<std::uint32_t>> neighbours(256);
+            for (std::size_t cursor = 0; cursor < order.size();) {
+                seeds.clear();
+                while (cursor < order.size() && seeds.size() < 256)
+                    if (const std::uint32_t c = order[cursor++]; !assigned[c]) seeds.push_back(c);
+                double sum = 0, longest = 0;
+                for (std::size_t j = 0; j < seeds.size(); ++j) {
+                    const auto start = SteadyClock::now();
+                    index.find(set.data(seeds[j]), 2, neighbours[j]);
+                    const double t = seconds_since(start);
+                    sum += t;
+                    longest = std::max(longest, t);
+                }
+                total += sum;
+                for (std::size_t k = 0; k < threads.size(); ++k) bound[k] += std::max(sum / threads[k], longest);
+                for (std::size_t j = 0; j < seeds.size(); ++j) {
+                    if (assigned[seeds[j]]) continue;
+                    assigned[seeds[j]] = 1;
+                    for (const std::uint32_t c : neighbours[j]) assigned[c] = 1;
+                }
+            }
+        }
+    }
+    state.counters["lookups_ms"] = 1000 * total;
+    for (std::size_t k = 0; k < threads.size(); ++k)
+        state.counters["bound_x" + std::to_string(threads[k])] = total / bound[k];
+}
+BENCHMARK(BM_ClusterBatchBound)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Arguments: templates of 2 kb, divergence in percent, threads (0 = all).
 // The steps of initial candidates with the settings of the R entry point

@@ -117,12 +117,14 @@ bool same_entry(const WindowIndex::Entry& a, const WindowIndex::Entry& b) {
     return a.key == b.key && a.window == b.window;
 }
 
-// Windows keyed by one task of the segment pass; also the stop signal's
-// polling interval.
-constexpr std::uint64_t block_windows = 4096;
+// How often the segment pass polls the stop signal, in windows; blocks are
+// whole multiples of it.
+constexpr std::uint64_t poll_windows = 4096;
 // Least entries a merge task takes on, so that small segments are merged
 // whole.
 constexpr std::uint64_t part_entries = 16384;
+// Tasks a worker gets in each step, so that uneven ones even out.
+constexpr std::uint64_t tasks_per_worker = 4;
 
 } // namespace
 
@@ -131,21 +133,27 @@ constexpr std::uint64_t part_entries = 16384;
 // all workers, not one worker a segment. A window's keys are distinct and
 // each window lies in one block, so the blocks hold no pair twice and the
 // merged entries are exactly the sorted, repeat-free entries of the segment.
+// One worker gets one block and one part a segment, which is one sort as
+// before: the blocks and merges cost only where they buy parallel work.
 void WindowIndex::build_segments(const CandidateSet& candidates, const std::vector<std::uint8_t>& marked,
                                  ThreadPool& pool, const Control& control) {
     const std::uint64_t count = segments.size();
+    const std::uint64_t workers = pool.size();
+    const std::uint64_t polls = (window_count + poll_windows - 1) / poll_windows;
+    const std::uint64_t wanted = workers == 1 ? 1 : (tasks_per_worker * workers + count - 1) / count;
+    const std::uint64_t block_windows = polls == 0 ? poll_windows : (polls + wanted - 1) / wanted * poll_windows;
     const std::uint64_t blocks = (window_count + block_windows - 1) / block_windows;
     std::vector<std::vector<Entry>> keyed(count * blocks);
     pool.parallel_for(count * blocks, 1, [&](const Chunk& chunk) {
         std::vector<std::uint64_t> keys;
         for (std::uint64_t task = chunk.begin; task < chunk.end; ++task) {
-            if (chunk.stop->requested()) return;
             const Segment& s = segments[task / blocks];
             const std::uint64_t first = (task % blocks) * block_windows;
             const std::uint64_t last = std::min(first + block_windows, window_count);
             std::vector<Entry>& out = keyed[task];
             out.reserve(last - first);
             for (std::uint64_t i = first; i < last; ++i) {
+                if (i % poll_windows == 0 && chunk.stop->requested()) return;
                 if (marked[i]) continue;
                 const std::uint32_t w = windows[i];
                 expand_segment(candidates.data(w), s.start, s.length, keys);
@@ -162,7 +170,7 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
         for (std::uint64_t b = 0; b < blocks; ++b) n += keyed[k * blocks + b].size();
         most = std::max(most, n);
     }
-    const std::uint64_t parts = std::clamp<std::uint64_t>(most / part_entries, 1, 4 * std::uint64_t{pool.size()});
+    const std::uint64_t parts = workers == 1 ? 1 : std::clamp<std::uint64_t>(most / part_entries, 1, tasks_per_worker * workers);
 
     // Per segment: splitters, evenly spaced entries of every block, sorted
     // (part p takes the entries from splitter p - 1 to splitter p); cut[(k *
