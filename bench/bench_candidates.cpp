@@ -110,22 +110,31 @@ void BM_EnumerateCandidates(benchmark::State& state) {
 BENCHMARK(BM_EnumerateCandidates)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)
     ->Repetitions(3)->ReportAggregatesOnly(true);
 
-// Arguments: divergence in percent, threads (0 = all). Times the window
-// index and clustering of lengths 18 to 25 with 2 mismatches.
-void BM_ClusterWindows(benchmark::State& state) {
-    fixtures::Divergence d;
-    d.substitution = static_cast<double>(state.range(0)) / 100;
-    d.ambiguity = 0.001;
-    const std::vector<std::string> texts = fixtures::related_templates(500, 2000, d, 2);
-    const auto templates = views(texts);
-    const unsigned threads = threads_of(state, 1);
-    ThreadPool pool(threads);
-    const Control control;
+// The candidates that the clustering benchmarks cluster: lengths 18 to 25
+// of 500 related templates of 2 kb.
+EnumerationOptions clustered_lengths() {
     EnumerationOptions e;
     e.min_length = 18;
     e.max_length = 25;
     e.max_degeneracy = 256;
-    const CandidateSet set = enumerate_candidates(templates, e, pool, control);
+    return e;
+}
+
+CandidateSet clustered_candidates(std::int64_t divergence_percent, ThreadPool& pool) {
+    fixtures::Divergence d;
+    d.substitution = static_cast<double>(divergence_percent) / 100;
+    d.ambiguity = 0.001;
+    const std::vector<std::string> texts = fixtures::related_templates(500, 2000, d, 2);
+    return enumerate_candidates(views(texts), clustered_lengths(), pool, Control{});
+}
+
+// Arguments: divergence in percent, threads (0 = all). Times the window
+// index and clustering of lengths 18 to 25 with 2 mismatches.
+void BM_ClusterWindows(benchmark::State& state) {
+    const unsigned threads = threads_of(state, 1);
+    ThreadPool pool(threads);
+    const EnumerationOptions e = clustered_lengths();
+    const CandidateSet set = clustered_candidates(state.range(0), pool);
     ClusterOptions o;
     o.mismatches = 2;
     o.base_share = 0.1;
@@ -201,17 +210,9 @@ double seconds_since(SteadyClock::time_point start) {
 // those bounds over the batches. Runs the clustering's own seed order and
 // assignment on one thread; arguments: divergence in percent.
 void BM_ClusterBatchBound(benchmark::State& state) {
-    fixtures::Divergence d;
-    d.substitution = static_cast<double>(state.range(0)) / 100;
-    d.ambiguity = 0.001;
-    const std::vector<std::string> texts = fixtures::related_templates(500, 2000, d, 2);
-    const auto templates = views(texts);
     ThreadPool pool(all_threads());
-    EnumerationOptions e;
-    e.min_length = 18;
-    e.max_length = 25;
-    e.max_degeneracy = 256;
-    const CandidateSet set = enumerate_candidates(templates, e, pool, Control{});
+    const EnumerationOptions e = clustered_lengths();
+    const CandidateSet set = clustered_candidates(state.range(0), pool);
     constexpr std::array<unsigned, 4> threads = {2, 4, 8, 15};
     double total = 0;
     std::array<double, threads.size()> bound{};
