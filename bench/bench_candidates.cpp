@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../tests/cpp/candidates_test_data.hpp"
+#include "bench_support.hpp"
 #include "../tests/cpp/property_store_support.hpp"
 #include "candidates/clustering.hpp"
 #include "candidates/enumeration.hpp"
@@ -75,40 +76,65 @@ void BM_EnumerateCandidates(benchmark::State& state) {
     o.max_degeneracy = 256;
     const unsigned threads = threads_of(state, 0);
     ThreadPool pool(threads);
-    const Control control;
+    bench::LoopClock clock;
     std::uint64_t windows = 0, distinct = 0;
-    double peak = 0;
+    double peak = 0, sequential = 0, cpu = 0;
+    bench::ResultHash hash;
     for (auto _ : state) {
         reset_peak_memory();
-        const CandidateSet set = enumerate_candidates(templates, o, pool, control);
+        clock.start();
+        const CandidateSet set = enumerate_candidates(templates, o, pool, clock.control);
+        const double wall = clock.wall();
+        sequential += clock.outside(wall);
+        cpu += clock.cpu();
         peak = std::max(peak, peak_memory_mb());
         windows += set.windows;
         distinct = set.distinct;
+        state.PauseTiming();
+        hash = {};
+        hash.add_all(set.codes);
+        hash.add_all(set.offsets);
+        hash.add_all(set.first_template);
+        hash.add_all(set.position);
+        hash.add_all(set.template_count);
+        state.ResumeTiming();
     }
+    state.SetLabel("hash " + hash.hex());
+    state.counters["sequential_s"] = sequential / static_cast<double>(state.iterations());
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.counters["windows_per_s"] = benchmark::Counter(static_cast<double>(windows), benchmark::Counter::kIsRate);
     state.counters["distinct"] = static_cast<double>(distinct);
     state.counters["peak_rss_MB"] = peak;
     state.counters["threads"] = threads;
 }
-BENCHMARK(BM_EnumerateCandidates)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)
+BENCHMARK(BM_EnumerateCandidates)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)
     ->Repetitions(3)->ReportAggregatesOnly(true);
 
-// Arguments: divergence in percent, threads (0 = all). Times the window
-// index and clustering of lengths 18 to 25 with 2 mismatches.
-void BM_ClusterWindows(benchmark::State& state) {
-    fixtures::Divergence d;
-    d.substitution = static_cast<double>(state.range(0)) / 100;
-    d.ambiguity = 0.001;
-    const std::vector<std::string> texts = fixtures::related_templates(500, 2000, d, 2);
-    const auto templates = views(texts);
-    const unsigned threads = threads_of(state, 1);
-    ThreadPool pool(threads);
-    const Control control;
+// The candidates that the clustering benchmarks cluster: lengths 18 to 25
+// of 500 related templates of 2 kb.
+EnumerationOptions clustered_lengths() {
     EnumerationOptions e;
     e.min_length = 18;
     e.max_length = 25;
     e.max_degeneracy = 256;
-    const CandidateSet set = enumerate_candidates(templates, e, pool, control);
+    return e;
+}
+
+CandidateSet clustered_candidates(std::int64_t divergence_percent, ThreadPool& pool) {
+    fixtures::Divergence d;
+    d.substitution = static_cast<double>(divergence_percent) / 100;
+    d.ambiguity = 0.001;
+    const std::vector<std::string> texts = fixtures::related_templates(500, 2000, d, 2);
+    return enumerate_candidates(views(texts), clustered_lengths(), pool, Control{});
+}
+
+// Arguments: divergence in percent, threads (0 = all). Times the window
+// index and clustering of lengths 18 to 25 with 2 mismatches.
+void BM_ClusterWindows(benchmark::State& state) {
+    const unsigned threads = threads_of(state, 1);
+    ThreadPool pool(threads);
+    const EnumerationOptions e = clustered_lengths();
+    const CandidateSet set = clustered_candidates(state.range(0), pool);
     ClusterOptions o;
     o.mismatches = 2;
     o.base_share = 0.1;
@@ -116,26 +142,116 @@ void BM_ClusterWindows(benchmark::State& state) {
     o.fixed_3prime = 3;
     o.batch = 256;
     std::uint64_t formed = 0, kept = 0;
+    double index_s = 0, clustering_s = 0, index_sequential = 0, clustering_sequential = 0;
+    double index_cpu = 0, clustering_cpu = 0, clustering_loops = 0;
+    bench::LoopClock clock;
+    bench::ResultHash hash;
     for (auto _ : state) {
         formed = kept = 0;
+        hash = {};
         for (std::uint64_t length = e.min_length; length <= e.max_length; ++length) {
-            const WindowIndex index(set, length, o.mismatches, pool, control);
-            const ClusterSet clusters = cluster_windows(set, index, o, pool, control);
+            clock.start();
+            const WindowIndex index(set, length, o.mismatches, pool, clock.control);
+            double wall = clock.wall();
+            index_s += wall;
+            index_sequential += clock.outside(wall);
+            index_cpu += clock.cpu();
+            clock.start();
+            const ClusterSet clusters = cluster_windows(set, index, o, pool, clock.control);
+            wall = clock.wall();
+            clustering_s += wall;
+            clustering_sequential += clock.outside(wall);
+            clustering_cpu += clock.cpu();
+            clustering_loops += static_cast<double>(clock.ends.size());
             formed += clusters.clusters;
             kept += clusters.size();
+            state.PauseTiming();
+            hash.add_all(index.ambiguous);
+            for (const WindowIndex::Segment& s : index.segments) {
+                hash.add(s.entries.size());
+                for (const WindowIndex::Entry& entry : s.entries) {
+                    hash.add(entry.key);
+                    hash.add(entry.window);
+                }
+            }
+            hash.add(clusters.clusters);
+            hash.add_all(clusters.codes);
+            hash.add_all(clusters.leader);
+            hash.add_all(clusters.members);
+            hash.add_all(clusters.template_total);
+            hash.add_all(clusters.added_variants);
+            state.ResumeTiming();
         }
     }
+    const auto runs = static_cast<double>(state.iterations());
+    state.SetLabel("hash " + hash.hex());
+    state.counters["index_ms"] = 1000 * index_s / runs;
+    state.counters["index_sequential_ms"] = 1000 * index_sequential / runs;
+    state.counters["clustering_ms"] = 1000 * clustering_s / runs;
+    state.counters["clustering_sequential_ms"] = 1000 * clustering_sequential / runs;
+    state.counters["index_cpu_ms"] = 1000 * index_cpu / runs;
+    state.counters["clustering_cpu_ms"] = 1000 * clustering_cpu / runs;
+    state.counters["clustering_loops"] = clustering_loops / runs;
     state.counters["candidates"] = static_cast<double>(set.size());
     state.counters["clusters"] = static_cast<double>(formed);
     state.counters["consensus"] = static_cast<double>(kept);
     state.counters["threads"] = threads;
 }
-BENCHMARK(BM_ClusterWindows)->ArgsProduct({{1, 2, 3, 4, 5}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_ClusterWindows)->ArgsProduct({{1, 2, 3, 4, 5}, {1, 2, 4, 8, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 double seconds_since(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
+
+// The speed-up that the batches of the neighbour pass allow, from timings
+// on one thread: a batch takes at least its longest look-up and at least its
+// total over the threads, so the pass on n threads takes at least the sum of
+// those bounds over the batches. Runs the clustering's own seed order and
+// assignment on one thread; arguments: divergence in percent.
+void BM_ClusterBatchBound(benchmark::State& state) {
+    ThreadPool pool(all_threads());
+    const EnumerationOptions e = clustered_lengths();
+    const CandidateSet set = clustered_candidates(state.range(0), pool);
+    constexpr std::array<unsigned, 4> threads = {2, 4, 8, 15};
+    double total = 0;
+    std::array<double, threads.size()> bound{};
+    for (auto _ : state) {
+        total = 0;
+        bound = {};
+        for (std::uint64_t length = e.min_length; length <= e.max_length; ++length) {
+            const WindowIndex index(set, length, 2, pool, Control{});
+            const std::vector<std::uint32_t> order = cluster_order(set, index);
+            std::vector<std::uint8_t> assigned(set.size(), 0);
+            std::vector<std::uint32_t> seeds;
+            std::vector<std::vector<std::uint32_t>> neighbours(256);
+            for (std::size_t cursor = 0; cursor < order.size();) {
+                seeds.clear();
+                while (cursor < order.size() && seeds.size() < 256)
+                    if (const std::uint32_t c = order[cursor++]; !assigned[c]) seeds.push_back(c);
+                double sum = 0, longest = 0;
+                for (std::size_t j = 0; j < seeds.size(); ++j) {
+                    const auto start = SteadyClock::now();
+                    index.find(set.data(seeds[j]), 2, neighbours[j]);
+                    const double t = seconds_since(start);
+                    sum += t;
+                    longest = std::max(longest, t);
+                }
+                total += sum;
+                for (std::size_t k = 0; k < threads.size(); ++k) bound[k] += std::max(sum / threads[k], longest);
+                for (std::size_t j = 0; j < seeds.size(); ++j) {
+                    if (assigned[seeds[j]]) continue;
+                    assigned[seeds[j]] = 1;
+                    for (const std::uint32_t c : neighbours[j]) assigned[c] = 1;
+                }
+            }
+        }
+    }
+    state.counters["lookups_ms"] = 1000 * total;
+    for (std::size_t k = 0; k < threads.size(); ++k)
+        state.counters["bound_x" + std::to_string(threads[k])] = total / bound[k];
+}
+BENCHMARK(BM_ClusterBatchBound)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Arguments: templates of 2 kb, divergence in percent, threads (0 = all).
 // The steps of initial candidates with the settings of the R entry point

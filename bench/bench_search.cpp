@@ -55,39 +55,35 @@ const DesignInput& design_input(std::size_t templates) {
     return in;
 }
 
-// The search's loops run one after another; with a poll interval longer than
-// any run, progress is reported once at the end of each, which marks the
-// phases: plans, block pairs, the three index passes, the seeded primers,
-// the scan.
+// The search's loops run one after another, and each marks its end on the
+// loop clock: plans, block pairs, the three index passes, the seeded
+// primers, the scan.
 struct Phases {
-    Control control;
-    std::vector<SteadyClock::time_point> marks;
-    SteadyClock::time_point begin;
+    LoopClock clock;
+    Control& control = clock.control;
     std::map<std::string, double> seconds;
 
-    Phases() {
-        control.poll_ms = 1000000000;
-        control.progress = [this](Progress) { marks.push_back(SteadyClock::now()); };
-    }
-    void start() {
-        marks.clear();
-        begin = SteadyClock::now();
-    }
+    void start() { clock.start(); }
     // Ends a run whose search ran `loops` loops (1 scan only, 2 plans and
     // scan, 7 through the index); the query's own loops and work after them
-    // (gathering and sorting the sites) count as "after".
+    // (gathering and sorting the sites) count as "after". "sequential" is
+    // the time outside every loop.
     void stop(std::size_t loops) {
         const auto finish = SteadyClock::now();
+        const double wall = std::chrono::duration<double>(finish - clock.started()).count();
         static const std::vector<std::string> all = {"plans", "index", "index", "index", "index", "seeded", "scan"};
         static const std::vector<std::string> plans_scan = {"plans", "scan"};
         static const std::vector<std::string> scan_only = {"scan"};
         const std::vector<std::string>& names = loops == 7 ? all : loops == 2 ? plans_scan : scan_only;
-        auto from = begin;
-        for (std::size_t i = 0; i < marks.size() && i < names.size(); ++i) {
-            seconds[names[i]] += std::chrono::duration<double>(marks[i] - from).count();
-            from = marks[i];
+        auto from = clock.started();
+        for (std::size_t i = 0; i < clock.ends.size() && i < names.size(); ++i) {
+            seconds[names[i]] += std::chrono::duration<double>(clock.ends[i] - from).count();
+            from = clock.ends[i];
         }
         seconds["after"] += std::chrono::duration<double>(finish - from).count();
+        seconds["sequential"] += clock.outside(wall);
+        seconds["wall"] += wall;
+        seconds["cpu"] += clock.cpu();
     }
     void report(benchmark::State& state) const {
         for (const auto& [name, s] : seconds)
@@ -118,6 +114,7 @@ void BM_Design(benchmark::State& state) {
     const std::uint64_t seeded = seeded_primers(primers, rules);
     const std::size_t loops = seeded >= seed_primer_threshold() ? 7 : 2;
     std::uint64_t found = 0;
+    ResultHash hash;
     const double base_kb = static_cast<double>(status_kb("VmRSS:"));
     reset_peak();
     for (auto _ : state) {
@@ -127,14 +124,29 @@ void BM_Design(benchmark::State& state) {
                                                    phases.control, SearchMethod::automatic);
             phases.stop(loops);
             found = 0;
+            state.PauseTiming();
             for (std::uint64_t r = 0; r < m.rows; ++r) found += m.count(r);
+            hash = {};
+            hash.add_all(m.words);
+            state.ResumeTiming();
         } else {
-            found = find_sites(primers, *in.set, rules, pool, Sites::all, ~std::uint64_t{0}, {}, phases.control,
-                               SearchMethod::automatic, true)
-                        .size();
+            const std::vector<Match> sites = find_sites(primers, *in.set, rules, pool, Sites::all, ~std::uint64_t{0},
+                                                        {}, phases.control, SearchMethod::automatic, true);
             phases.stop(loops);
+            state.PauseTiming();
+            found = sites.size();
+            hash = {};
+            hash.add(found);
+            for (const Match& m : sites) {
+                hash.add(m.primer_index);
+                hash.add(m.template_index);
+                hash.add(m.start);
+                hash.add(m.mismatch_mask);
+            }
+            state.ResumeTiming();
         }
     }
+    state.SetLabel("hash " + hash.hex());
     phases.report(state);
     state.counters["found"] = static_cast<double>(found);
     state.counters["seeded"] = static_cast<double>(seeded);
@@ -143,7 +155,7 @@ void BM_Design(benchmark::State& state) {
 }
 BENCHMARK(BM_Design)
     ->ArgNames({"op", "templates", "primers", "mm", "rule", "threads"})
-    ->ArgsProduct({{0, 1}, {1000, 5000}, {300, 3000, 10000}, {0, 1, 2, 3}, {0, 2}, {1, 8, 0}})
+    ->ArgsProduct({{0, 1}, {1000, 5000}, {300, 3000, 10000}, {0, 1, 2, 3}, {0, 2}, {1, 2, 4, 8, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -17,11 +17,27 @@ std::string ClusterSet::sequence(std::uint64_t k) const {
     return text;
 }
 
+// The windows are ascending, so a stable order by count breaks ties by
+// index. It runs on the calling thread before any look-up, so it is a
+// counting sort (counts are at most one a template, few against the
+// windows) unless the counts are too spread for one, then a comparison sort.
 std::vector<std::uint32_t> cluster_order(const CandidateSet& set, const WindowIndex& index) {
-    std::vector<std::uint32_t> order = index.windows;  // ascending, so a stable sort breaks ties by index
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return set.template_count[a] > set.template_count[b];
-    });
+    const std::vector<std::uint32_t>& windows = index.windows;
+    std::uint64_t most = 0;
+    for (const std::uint32_t w : windows) most = std::max<std::uint64_t>(most, set.template_count[w]);
+    if (most > 2 * windows.size() + 4096) {
+        std::vector<std::uint32_t> order = windows;
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return set.template_count[a] > set.template_count[b];
+        });
+        return order;
+    }
+    // Bucket most - count, so that the largest counts come first.
+    std::vector<std::uint64_t> next(most + 2, 0);
+    for (const std::uint32_t w : windows) ++next[most - set.template_count[w] + 1];
+    for (std::uint64_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+    std::vector<std::uint32_t> order(windows.size());
+    for (const std::uint32_t w : windows) order[next[most - set.template_count[w]]++] = w;
     return order;
 }
 

@@ -104,27 +104,132 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
     for (std::uint64_t i = 0; i < window_count; ++i)
         if (marked[i]) ambiguous.push_back(windows[i]);
 
-    pool.parallel_for(segments.size(), 1, [&](const Chunk& chunk) {
+    build_segments(candidates, marked, pool, control);
+}
+
+namespace {
+
+bool entry_before(const WindowIndex::Entry& a, const WindowIndex::Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.window < b.window;
+}
+
+bool same_entry(const WindowIndex::Entry& a, const WindowIndex::Entry& b) {
+    return a.key == b.key && a.window == b.window;
+}
+
+// How often the segment pass polls the stop signal, in windows; blocks are
+// whole multiples of it.
+constexpr std::uint64_t poll_windows = 4096;
+// Least entries a merge task takes on, so that small segments are merged
+// whole.
+constexpr std::uint64_t part_entries = 16384;
+// Tasks a worker gets in each step, so that uneven ones even out.
+constexpr std::uint64_t tasks_per_worker = 4;
+
+} // namespace
+
+// Each segment's entries are keyed and sorted block by block, then merged
+// in key ranges cut by splitters sampled from the blocks: every step runs on
+// all workers, not one worker a segment. A window's keys are distinct and
+// each window lies in one block, so the blocks hold no pair twice and the
+// merged entries are exactly the sorted, repeat-free entries of the segment.
+// One worker gets one block and one part a segment, which is one sort as
+// before: the blocks and merges cost only where they buy parallel work.
+void WindowIndex::build_segments(const CandidateSet& candidates, const std::vector<std::uint8_t>& marked,
+                                 ThreadPool& pool, const Control& control) {
+    const std::uint64_t count = segments.size();
+    const std::uint64_t workers = pool.size();
+    const std::uint64_t polls = (window_count + poll_windows - 1) / poll_windows;
+    const std::uint64_t wanted = workers == 1 ? 1 : (tasks_per_worker * workers + count - 1) / count;
+    const std::uint64_t block_windows = polls == 0 ? poll_windows : (polls + wanted - 1) / wanted * poll_windows;
+    const std::uint64_t blocks = (window_count + block_windows - 1) / block_windows;
+    std::vector<std::vector<Entry>> keyed(count * blocks);
+    pool.parallel_for(count * blocks, 1, [&](const Chunk& chunk) {
         std::vector<std::uint64_t> keys;
-        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
-            Segment& s = segments[k];
-            s.entries.reserve(window_count);
-            for (std::uint64_t i = 0; i < window_count; ++i) {
+        for (std::uint64_t task = chunk.begin; task < chunk.end; ++task) {
+            const Segment& s = segments[task / blocks];
+            const std::uint64_t first = (task % blocks) * block_windows;
+            const std::uint64_t last = std::min(first + block_windows, window_count);
+            std::vector<Entry>& out = keyed[task];
+            out.reserve(last - first);
+            for (std::uint64_t i = first; i < last; ++i) {
+                if (i % poll_windows == 0 && chunk.stop->requested()) return;
                 if (marked[i]) continue;
-                if (i % 4096 == 0 && chunk.stop->requested()) return;
                 const std::uint32_t w = windows[i];
                 expand_segment(candidates.data(w), s.start, s.length, keys);
-                for (std::uint64_t key : keys) s.entries.push_back(Entry{key, w});
+                for (std::uint64_t key : keys) out.push_back(Entry{key, w});
             }
-            std::sort(s.entries.begin(), s.entries.end(), [](const Entry& a, const Entry& b) {
-                return a.key != b.key ? a.key < b.key : a.window < b.window;
-            });
-            s.entries.erase(std::unique(s.entries.begin(), s.entries.end(),
-                                        [](const Entry& a, const Entry& b) {
-                                            return a.key == b.key && a.window == b.window;
-                                        }),
-                            s.entries.end());
-            if (s.entries.capacity() > s.entries.size()) s.entries.shrink_to_fit();
+            std::sort(out.begin(), out.end(), entry_before);
+            out.erase(std::unique(out.begin(), out.end(), same_entry), out.end());
+        }
+    }, control);
+
+    std::uint64_t most = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        std::uint64_t n = 0;
+        for (std::uint64_t b = 0; b < blocks; ++b) n += keyed[k * blocks + b].size();
+        most = std::max(most, n);
+    }
+    const std::uint64_t parts = workers == 1 ? 1 : std::clamp<std::uint64_t>(most / part_entries, 1, tasks_per_worker * workers);
+
+    // Per segment: splitters, evenly spaced entries of every block, sorted
+    // (part p takes the entries from splitter p - 1 to splitter p); cut[(k *
+    // (parts + 1) + p) * blocks + b], where part p starts in block b of
+    // segment k; offset[k * parts + p], where it starts in the entries.
+    std::vector<std::uint64_t> cut(count * (parts + 1) * blocks, 0);
+    std::vector<std::uint64_t> offset(count * parts, 0);
+    pool.parallel_for(count, 1, [&](const Chunk& chunk) {
+        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
+            std::vector<Entry> samples;
+            for (std::uint64_t b = 0; b < blocks; ++b) {
+                const std::vector<Entry>& block = keyed[k * blocks + b];
+                for (std::uint64_t j = 1; j < parts && !block.empty(); ++j) samples.push_back(block[j * block.size() / parts]);
+            }
+            std::sort(samples.begin(), samples.end(), entry_before);
+            std::uint64_t* own = cut.data() + k * (parts + 1) * blocks;
+            for (std::uint64_t b = 0; b < blocks; ++b) {
+                const std::vector<Entry>& block = keyed[k * blocks + b];
+                for (std::uint64_t p = 1; p < parts; ++p)
+                    own[p * blocks + b] = samples.empty() ? block.size() : static_cast<std::uint64_t>(
+                        std::lower_bound(block.begin(), block.end(), samples[p * samples.size() / parts], entry_before) -
+                        block.begin());
+                own[parts * blocks + b] = block.size();
+            }
+            std::uint64_t at = 0;
+            for (std::uint64_t p = 0; p < parts; ++p) {
+                offset[k * parts + p] = at;
+                for (std::uint64_t b = 0; b < blocks; ++b) at += own[(p + 1) * blocks + b] - own[p * blocks + b];
+            }
+            segments[k].entries.resize(at);
+        }
+    }, control);
+
+    // Each part: its ranges of the blocks side by side, then merged pairwise
+    // until one sorted run remains.
+    pool.parallel_for(count * parts, 1, [&](const Chunk& chunk) {
+        std::vector<std::uint64_t> runs;
+        for (std::uint64_t task = chunk.begin; task < chunk.end; ++task) {
+            const std::uint64_t k = task / parts, p = task % parts;
+            const std::uint64_t* own = cut.data() + k * (parts + 1) * blocks;
+            const auto first = segments[k].entries.begin() + static_cast<std::ptrdiff_t>(offset[task]);
+            const auto at = [&](std::uint64_t i) { return first + static_cast<std::ptrdiff_t>(i); };
+            runs.assign(1, 0);
+            for (std::uint64_t b = 0; b < blocks; ++b) {
+                const std::vector<Entry>& block = keyed[k * blocks + b];
+                const auto end = std::copy(block.begin() + static_cast<std::ptrdiff_t>(own[p * blocks + b]),
+                                           block.begin() + static_cast<std::ptrdiff_t>(own[(p + 1) * blocks + b]),
+                                           at(runs.back()));
+                runs.push_back(static_cast<std::uint64_t>(end - first));
+            }
+            while (runs.size() > 2) {
+                std::size_t kept = 1;
+                for (std::size_t r = 2; r < runs.size(); r += 2) {
+                    std::inplace_merge(at(runs[r - 2]), at(runs[r - 1]), at(runs[r]), entry_before);
+                    runs[kept++] = runs[r];
+                }
+                if (runs.size() % 2 == 0) runs[kept++] = runs.back();
+                runs.resize(kept);
+            }
         }
     }, control);
 }

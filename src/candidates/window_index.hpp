@@ -50,6 +50,10 @@ public:
     std::vector<std::uint32_t> windows;
     std::vector<Segment> segments;
     std::vector<std::uint32_t> ambiguous;  // a segment over the cap; verified directly
+
+private:
+    void build_segments(const CandidateSet& set, const std::vector<std::uint8_t>& marked, ThreadPool& pool,
+                        const Control& control);
 };
 
 } // namespace keldra

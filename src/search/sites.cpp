@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -72,11 +73,33 @@ std::vector<std::uint64_t> worker_offsets(const std::vector<WorkerSites<T>>& wor
     return offsets;
 }
 
+// A vector of `count` zeroed records whose pages the workers touch first.
+// Zeroing fresh pages on the calling thread alone, a page fault each 4 kB,
+// cost as much as gathering the sites on all workers; once the pages are in
+// place the zeroing is one pass at memory speed. The storage that reserve()
+// allocates is the storage resize() then fills, since no reallocation
+// happens in between.
+template <class T>
+std::vector<T> prefaulted(std::uint64_t count, ThreadPool& pool, const Control& control) {
+    static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_copyable_v<T>);
+    constexpr std::uint64_t page = 4096;
+    std::vector<T> out;
+    out.reserve(count);
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    const std::uint64_t size = count * sizeof(T);
+    pool.parallel_for((size + page - 1) / page, 256, [&](const Chunk& c) {
+        const std::uint64_t end = std::min(c.end * page, size);
+        std::memset(bytes + c.begin * page, 0, end - c.begin * page);
+    }, control);
+    out.resize(count);
+    return out;
+}
+
 // The workers' sites in worker order, copied on the pool.
 template <class T>
 std::vector<T> concatenate(std::vector<WorkerSites<T>>& workers, ThreadPool& pool, const Control& control) {
     const std::vector<std::uint64_t> offsets = worker_offsets(workers);
-    std::vector<T> out(offsets.back());
+    std::vector<T> out = prefaulted<T>(offsets.back(), pool, control);
     pool.parallel_for(workers.size(), 1, [&](const Chunk& c) {
         for (std::uint64_t w = c.begin; w < c.end; ++w) {
             std::copy(workers[w].kept.begin(), workers[w].kept.end(), out.begin() + static_cast<std::ptrdiff_t>(offsets[w]));
@@ -122,7 +145,7 @@ std::vector<T> gather_sorted(std::vector<WorkerSites<T>>& workers, std::uint64_t
     }
     bucket_start[buckets] = running;
 
-    std::vector<T> out(total);
+    std::vector<T> out = prefaulted<T>(total, pool, control);
     pool.parallel_for(workers.size(), 1, [&](const Chunk& c) {
         for (std::uint64_t w = c.begin; w < c.end; ++w) {
             std::uint64_t* own = cursor.data() + w * buckets;

@@ -31,13 +31,20 @@ void fill_words(TemplateSet& set, std::uint64_t t) {
 
 // The template's codes at [begin, end) as bytes.
 std::string code_text(const Template& t, std::uint64_t begin, std::uint64_t end) {
+    // A word of each plane at a time: this runs on the calling thread for
+    // every template's region before a seeded search.
     std::string text(end - begin, '\0');
-    for (std::uint64_t p = begin; p < end; ++p) {
+    for (std::uint64_t p = begin; p < end;) {
         const std::uint64_t w = p >> 6;
         const unsigned shift = static_cast<unsigned>(p & 63);
-        unsigned code = 0;
-        for (unsigned b = 0; b < 4; ++b) code |= static_cast<unsigned>((t.planes[b][w] >> shift) & 1u) << b;
-        text[p - begin] = static_cast<char>(code);
+        const std::uint64_t stop = std::min(end, (w + 1) * 64);
+        const std::uint64_t a = t.planes[0][w] >> shift, c = t.planes[1][w] >> shift;
+        const std::uint64_t g = t.planes[2][w] >> shift, u = t.planes[3][w] >> shift;
+        char* out = text.data() + (p - begin);
+        for (std::uint64_t k = 0; k < stop - p; ++k)
+            out[k] = static_cast<char>(((a >> k) & 1u) | (((c >> k) & 1u) << 1) | (((g >> k) & 1u) << 2) |
+                                       (((u >> k) & 1u) << 3));
+        p = stop;
     }
     return text;
 }

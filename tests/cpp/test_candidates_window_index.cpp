@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -35,17 +36,19 @@ bool query_over_cap(const WindowIndex& index, const std::uint8_t* query) {
     return false;
 }
 
-CandidateSet random_set(std::uint32_t seed) {
+CandidateSet random_set(std::uint32_t seed, std::size_t templates = 12, std::size_t length = 400,
+                        double ambiguity = 0.03, double n_run = 0.004, std::uint64_t min_length = 16,
+                        std::uint64_t max_length = 24) {
     fixtures::Divergence d;
     d.substitution = 0.06;
-    d.ambiguity = 0.03;
-    d.n_run = 0.004;
-    const std::vector<std::string> texts = fixtures::related_templates(12, 400, d, seed);
+    d.ambiguity = ambiguity;
+    d.n_run = n_run;
+    const std::vector<std::string> texts = fixtures::related_templates(templates, length, d, seed);
     std::vector<CandidateTemplate> views;
     for (const auto& t : texts) views.push_back({t, {0, t.size()}});
     EnumerationOptions o;
-    o.min_length = 16;
-    o.max_length = 24;
+    o.min_length = min_length;
+    o.max_length = max_length;
     ThreadPool pool(2);
     return enumerate_candidates(views, o, pool, Control{});
 }
@@ -192,6 +195,36 @@ TEST(ThreadedWindowIndex, BuildDoesNotDependOnThreads) {
         for (std::size_t i = 0; i < a.segments[k].entries.size(); ++i) {
             EXPECT_EQ(a.segments[k].entries[i].key, b.segments[k].entries[i].key);
             EXPECT_EQ(a.segments[k].entries[i].window, b.segments[k].entries[i].window);
+        }
+    }
+}
+
+// Enough windows of one length for several blocks of keys and several merge
+// ranges a segment; the entries must equal one plain sort of every key of
+// every window, whatever the number of threads.
+TEST(ThreadedWindowIndex, SegmentsEqualOneSortOfEveryKey) {
+    const CandidateSet set = random_set(9, 120, 1000, 0.01, 0.0005, 20, 20);
+
+    using Entry = WindowIndex::Entry;
+    const auto entry_tuple = [](const Entry& e) { return std::pair(e.key, e.window); };
+    for (const unsigned threads : {1u, 3u, 8u}) {
+        ThreadPool pool(threads);
+        const WindowIndex index(set, 20, 2, pool, Control{});
+        ASSERT_GT(index.window_count, 8u * 4096) << "too few windows to split the segments";
+        std::vector<std::uint64_t> keys;
+        for (const WindowIndex::Segment& s : index.segments) {
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> expected;
+            for (const std::uint32_t w : index.windows) {
+                if (std::binary_search(index.ambiguous.begin(), index.ambiguous.end(), w)) continue;
+                expand_segment(set.data(w), s.start, s.length, keys);
+                for (const std::uint64_t key : keys) expected.emplace_back(key, w);
+            }
+            std::sort(expected.begin(), expected.end());
+            expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> got;
+            for (const Entry& e : s.entries) got.push_back(entry_tuple(e));
+            EXPECT_EQ(got, expected) << threads << " threads, segment at " << s.start;
+            EXPECT_EQ(s.entries.capacity(), s.entries.size());
         }
     }
 }

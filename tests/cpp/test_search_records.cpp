@@ -1,7 +1,9 @@
 // The template set, start ranges, required positions and repeated regions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 
 #include "core/errors.hpp"
 #include "search/template_set.hpp"
@@ -124,4 +126,48 @@ TEST(SearchRecords, RepeatsOnlyUnderWithin) {
     }
     rules.region_rule = RegionRule::within;
     EXPECT_TRUE(find_repeats(make_set({{"ACGT", {0, 4}}, {"ACGA", {0, 4}}}), rules).is_copy.empty());
+}
+
+// Regions of a few hundred codes at every alignment to the 64-bit words,
+// copied whole, changed in one code at either end, or cut one code short;
+// the repeats must be those a comparison of the region texts gives.
+TEST(SearchRecords, RepeatsAtAnyWordAlignmentEqualTheRegionTexts) {
+    std::mt19937_64 rng(23);
+    const auto random_codes = [&](std::size_t n) {
+        std::string s(n, 'A');
+        for (char& c : s) c = "ACGTACGTACGTRYN"[rng() % 15];
+        return s;
+    };
+    std::vector<std::string> cores = {random_codes(300), random_codes(129), random_codes(64)};
+    std::vector<std::pair<std::string, Region>> texts;
+    for (int t = 0; t < 60; ++t) {
+        std::string core = cores[rng() % cores.size()];
+        switch (rng() % 4) {
+        case 0: core.back() = core.back() == 'A' ? 'C' : 'A'; break;
+        case 1: core.front() = core.front() == 'A' ? 'C' : 'A'; break;
+        case 2: core.pop_back(); break;
+        default: break;
+        }
+        const std::string head = random_codes(rng() % 130), tail = random_codes(rng() % 70);
+        texts.push_back({head + core + tail, Region{head.size(), head.size() + core.size()}});
+    }
+    std::vector<std::uint8_t> is_copy(texts.size(), 0);
+    std::vector<std::vector<std::uint32_t>> copies(texts.size());
+    for (std::uint32_t t = 0; t < texts.size(); ++t) {
+        const auto region = [&](std::uint32_t i) {
+            return texts[i].first.substr(texts[i].second.begin, texts[i].second.end - texts[i].second.begin);
+        };
+        for (std::uint32_t first = 0; first < t; ++first)
+            if (!is_copy[first] && region(first) == region(t)) {
+                is_copy[t] = 1;
+                copies[first].push_back(t);
+                break;
+            }
+    }
+    SearchRules rules;
+    rules.region_rule = RegionRule::within;
+    const Repeats r = find_repeats(make_set(texts), rules);
+    ASSERT_GT(std::count(is_copy.begin(), is_copy.end(), 1), 10);
+    EXPECT_EQ(r.is_copy, is_copy);
+    EXPECT_EQ(r.copies, copies);
 }

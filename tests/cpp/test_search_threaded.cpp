@@ -2,6 +2,8 @@
 // many templates and workers; small enough to run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "search/scan.hpp"
 #include "search/search.hpp"
 #include "search/seed_plan.hpp"
@@ -67,5 +69,38 @@ TEST(ThreadedSearch, CoverageAndSitesMatchTheReference) {
         const std::vector<Match> sites = find_sites(primers, set, w.rules, pool, Sites::all, w.expected.size(), {},
                                                     Control{}, method, true);
         EXPECT_EQ(sites, w.expected);
+    }
+}
+
+// Low-complexity templates where nearly every start is a site: a result of
+// megabytes, gathered through many chunks of pages, sorted and unsorted.
+TEST(ThreadedSearch, LargeSiteListsEqualTheReferenceOnAnyPool) {
+    std::mt19937_64 rng(17);
+    FixtureText text;
+    for (int t = 0; t < 30; ++t) {
+        std::string s(1200, 'A');
+        for (std::size_t i = rng() % 40; i < s.size(); i += 30 + rng() % 40) s[i] = "CGT"[rng() % 3];
+        text.templates.push_back(s);
+        text.regions.push_back(Region{0, s.size()});
+    }
+    for (int p = 0; p < 8; ++p) text.primers.push_back(std::string(16 + p % 4, 'A'));
+    SearchRules rules;
+    rules.max_mismatches = 2;
+    rules.region_rule = RegionRule::anywhere;
+    std::vector<Match> expected = reference_sites(text, rules);
+    sort_sites(expected);
+    ASSERT_GT(expected.size() * sizeof(Match), std::size_t{4} << 20);
+    const std::vector<Primer> primers = primers_of(text.primers);
+    for (const unsigned threads : {1u, 8u}) {
+        ThreadPool pool(threads);
+        const TemplateSet set(templates_of(text), &pool, Control{});
+        EXPECT_EQ(find_sites(primers, set, rules, pool, Sites::all, ~std::uint64_t{0}, {}, Control{},
+                             SearchMethod::automatic, true),
+                  expected)
+            << threads << " threads, sorted";
+        std::vector<Match> unsorted = find_sites(primers, set, rules, pool, Sites::all, ~std::uint64_t{0}, {},
+                                                 Control{}, SearchMethod::scan, false);
+        sort_sites(unsorted);
+        EXPECT_EQ(unsorted, expected) << threads << " threads, unsorted";
     }
 }
