@@ -109,6 +109,32 @@ test_that("sites on both strands are reported in plus-strand positions with thei
   expect_identical(r$counts$on_target, c(TRUE, FALSE))
 })
 
+test_that("the region word and the reading frames reach the strand they name", {
+  primer <- substr(hundred, 31, 50)                      # plus-strand positions 30 to 49 from 0
+  shifted <- prepare(c(s = hundred), 40L, 100L, 0L, 100L, 1L)
+  cases <- list(list(region = "within", on_target = TRUE, wrong_length = FALSE, strands = one),
+                list(region = "within", on_target = FALSE, wrong_length = TRUE, strands = shifted),
+                list(region = "any", on_target = TRUE, wrong_length = FALSE, strands = shifted))
+  for (case in cases) {
+    s <- check(primer, FALSE, case$strands, region = case$region)$sites
+    expect_identical(s[, c("on_target", "wrong_length")],
+                     data.frame(on_target = case$on_target, wrong_length = case$wrong_length), info = case$region)
+  }
+  # An on-target site with a mismatch keeps the protein only when its own
+  # strand's frame accepts it (mode 1 accepts no mismatch).
+  mismatched <- primer
+  substr(mismatched, 10, 10) <- if (substr(primer, 10, 10) == "A") "C" else "A"
+  frames <- list(plus = list(plus_modes = 1L, plus_starts = 0L, plus_frames = 0L),
+                 minus = list(minus_modes = 1L, minus_starts = 0L, minus_frames = 0L))
+  keeps <- function(p, direction, side) {
+    do.call(check, c(list(p, direction, one, mismatches = 1L), frames[[side]]))$sites$keeps_amino_acids
+  }
+  expect_identical(keeps(mismatched, FALSE, "plus"), FALSE)
+  expect_identical(keeps(mismatched, FALSE, "minus"), TRUE)
+  expect_identical(keeps(reverse_complement(mismatched), TRUE, "minus"), FALSE)
+  expect_identical(keeps(reverse_complement(mismatched), TRUE, "plus"), TRUE)
+})
+
 test_that("energies are those of the binding-energy entry point on the site texts", {
   seqs <- read_shared_fasta("phix174-genomes.fa")[1:2]
   strands <- strands_of(seqs, 2L)
@@ -163,6 +189,7 @@ test_that("prepared strands refuse what a template set refuses", {
 })
 
 test_that("an R interrupt during a long check arrives as an interrupt", {
+  skip_without_proc_tasks()
   setup <- c("set.seed(3)",
              "g <- paste(sample(c('A', 'C', 'G', 'T'), 2e6, replace = TRUE), collapse = '')",
              "h <- keldra:::rcpp_prepare_strands(g, 0L, 2000000L, 0L, 2000000L, 2L)",
@@ -170,5 +197,5 @@ test_that("an R interrupt during a long check arrives as an interrupt", {
   # Some 700,000 sites, every plus site walking thousands of others for products: many seconds of work.
   call <- paste("keldra:::rcpp_off_targets(p, rep(FALSE, 40), h, 'within', 2L, 30000L, 3L, 1e7, 1e4, FALSE, NA, 0L,",
                 "numeric(0), integer(0), integer(0), integer(0), integer(0), integer(0), integer(0), 1L)")
-  expect_match(interrupted_call(call, setup), "^interrupt ")
+  expect_identical(interrupted_call(call, setup), "interrupt")
 })
