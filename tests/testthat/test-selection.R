@@ -132,8 +132,11 @@ test_that("an exhaustive search that is too large stops at its time limit", {
 })
 
 test_that("an interrupt ends a long exhaustive search", {
-  res <- interrupted_call("keldra:::rcpp_best_subsets(as.list(rep(1:20, 3)), 20L, rep(0, 60), 100L, Inf)")
-  expect_match(res, "^interrupt ")
+  skip_without_proc_tasks()
+  # The exhaustive search runs on the calling thread, without a pool.
+  res <- interrupted_call("keldra:::rcpp_best_subsets(as.list(rep(1:20, 3)), 20L, rep(0, 60), 100L, Inf)",
+                          pool = FALSE)
+  expect_identical(res, "interrupt")
 })
 
 test_that("greedy selection on candidates of the wood mouse set", {
