@@ -4,8 +4,6 @@
 // parallel loops and a hash of results.
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +12,7 @@
 #include <sys/resource.h>
 
 #include "core/control.hpp"
+#include "memory_use.hpp"
 
 namespace keldra::bench {
 
@@ -24,17 +23,8 @@ inline unsigned threads_of(std::int64_t arg) {
     return n == 0 ? 1 : n;
 }
 
-// Kilobytes of a /proc/self/status line.
-inline std::uint64_t status_kb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
-    return 0;
-}
-
-// Resets the peak resident size, so that the next reading is this run's.
-inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using keldra::testing::reset_peak;
+using keldra::testing::status_kb;
 
 inline std::string mutate(std::mt19937_64& rng, std::string text, double substitutions, double ambiguity) {
     std::uniform_real_distribution<double> u(0.0, 1.0);

@@ -24,9 +24,12 @@ prepare_s <- system.time(strands <- keldra:::rcpp_prepare_strands(background, NA
                                                                    NA_integer_, NA_integer_, threads))[["elapsed"]]
 none <- integer(0)
 for (mm in c(0L, 3L)) {
-  check_s <- vapply(1:5, function(i) system.time(r <- keldra:::rcpp_off_targets(
+  run <- function() keldra:::rcpp_off_targets(
     primers, directions, strands, "within", mm, 3000L, 3L, 1e6, 1e4, FALSE, NA_real_, 0L, numeric(0),
-    none, none, none, none, none, none, threads))[["elapsed"]], 0)
+    none, none, none, none, none, none, threads)
+  # Timed at the top level, so that the last report stays in `r`.
+  check_s <- numeric(5)
+  for (i in 1:5) check_s[i] <- system.time(r <- run())[["elapsed"]]
   cat(sprintf("%g Mb, %d primers, %d mismatches, %d threads: preparing %.0f ms, check median %.0f ms (%.1f checks per preparation), %d sites, %.0f products\n",
               mb, length(primers), mm, threads, 1e3 * prepare_s, 1e3 * median(check_s), prepare_s / median(check_s),
               nrow(r$sites), r$product_count))

@@ -3,14 +3,18 @@
 // the judgement by energy, and which pairs of sites form products in which order.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "core/errors.hpp"
+#include "memory_use.hpp"
 #include "message_of.hpp"
 #include "offtarget/offtarget.hpp"
 #include "offtarget_support.hpp"
@@ -152,6 +156,47 @@ TEST(OffTargetCases, TooManySitesOnOneStrand) {
               "even a summary of the binding sites holds more than the 5 that were allowed");
 }
 
+// The regular and the stretch sites of one strand each fit the sites left,
+// but not together; the minus strand has only what the plus strand left.
+TEST(OffTargetCases, RegularAndStretchSitesTogetherOverTheLimit) {
+    const std::string primer = "TTTTTTTTTTTTTTTGCTGA";
+    const std::string stretch = "AAAAAAAAAAAAAAAGCTGA";  // 15 mismatches, the last five bases paired
+    const std::string gap(10, 'G');
+    std::string text = std::string(30, 'G');
+    for (int k = 0; k < 3; ++k) text += primer + gap;
+    text += reverse_complement(primer, "p") + gap + reverse_complement(stretch, "s") + std::string(30, 'G');
+    const Strands s = strands_of({text}, {{0, text.size()}});
+    const std::vector<Primer> primers = primers_of({primer});
+    const std::vector<Strand> strands = {Strand::plus};
+    ThreadPool pool(3);
+    OffTargetRules rules;
+    rules.search.max_mismatches = 2;
+    rules.energy = SiteEnergyRules{keldra::testing::site_conditions(), -5.0, 5};
+    rules.max_sites = 4;
+    const auto run = [&] { check_off_targets(primers, strands, s.plus, s.minus, rules, pool, Control{}); };
+    EXPECT_EQ(message_of(run), "there are 2 binding sites on one strand, but only 1 were allowed");
+
+    // With a summary the counts hold all five sites, but the sites that can
+    // bind (three on the plus strand, one on the minus) and the stretch site
+    // do not fit either.
+    rules.summarize = true;
+    OffTargetReport report;
+    report.mismatch_classes = 65;
+    report.counts.assign(2 * 65, 0);
+    const Placement plus{primers, strands, &s.plus, Strand::plus, rules.search.region_rule, &rules.plus_codings};
+    const Placement minus{primers, strands, &s.minus, Strand::minus, rules.search.region_rule, &rules.minus_codings};
+    EXPECT_TRUE(add_all_sites(primers, plus, s.plus, rules, pool, Control{}, true, report));
+    EXPECT_FALSE(add_all_sites(primers, minus, s.minus, rules, pool, Control{}, true, report));
+    EXPECT_EQ(report.sites.size(), 3u);
+    EXPECT_EQ(report.counts[0 * 2 + 1], 3u);   // the plus strand's exact sites, on target
+    EXPECT_EQ(report.counts[0 * 2 + 0], 1u);   // the exact site on the minus strand
+    EXPECT_EQ(report.counts[15 * 2 + 0], 1u);  // the stretch site on the minus strand
+    EXPECT_EQ(message_of(run), "even a summary of the binding sites holds more than the 4 that were allowed");
+    rules.max_sites = 5;
+    rules.summarize = false;
+    EXPECT_EQ(check_off_targets(primers, strands, s.plus, s.minus, rules, pool, Control{}).sites.size(), 5u);
+}
+
 // A 3'-paired stretch admits a site with any number of mismatches, counted
 // under its own count; without energies there are no stretch sites.
 TEST(OffTargetCases, StretchSitesAreCountedUnderTheirOwnMismatches) {
@@ -179,6 +224,84 @@ TEST(OffTargetCases, StretchSitesAreCountedUnderTheirOwnMismatches) {
     const OffTargetReport plain = check_off_targets(primers, strands, s.plus, s.minus, rules, pool, Control{});
     EXPECT_TRUE(plain.sites.empty());
     EXPECT_EQ(plain.mismatch_classes, 3u);
+}
+
+namespace {
+
+// The growth of the resident size over its value before `f`, at its highest.
+// Freed memory is handed back first, so that `f` cannot hide in it.
+template <class F>
+std::uint64_t peak_growth_kb(F&& f) {
+    malloc_trim(0);
+    keldra::testing::reset_peak();
+    const std::uint64_t before = keldra::testing::status_kb("VmRSS:");
+    f();
+    const std::uint64_t peak = keldra::testing::status_kb("VmHWM:");
+    return peak > before ? peak - before : 0;
+}
+
+} // namespace
+
+// Four million sites with two mismatches each, spread over 2,000 sequences,
+// and room for 5,000: the counts are complete, the summary holds the best
+// site of each primer on each sequence, and memory stays far below what the
+// sites would take even as bare search matches. (The search hands over the
+// sites of one primer on one sequence at once, so those are held whatever
+// the limit.)
+TEST(OffTargetCases, MillionsOfSitesStayWithinTheSiteLimit) {
+    std::string text;
+    for (int k = 0; k < 200; ++k) text += "AAAAC";  // every 10-base window holds two C
+    const std::uint64_t sequences = 2000;
+    const Strands s = strands_of(std::vector<std::string>(sequences, text),
+                                 std::vector<Region>(sequences, Region{0, text.size()}));
+    const std::vector<Primer> primers = primers_of({"AAAAAAAAAA", "TTTTTTTTTT"});
+    const std::vector<Strand> strands = {Strand::plus, Strand::minus};
+    const std::uint64_t per_strand = sequences * (text.size() - 10 + 1);
+    ThreadPool pool(4);
+    OffTargetRules rules;
+    rules.search.max_mismatches = 2;
+    rules.binding_mismatches = 0;
+    rules.max_sites = 5000;
+    rules.summarize = true;
+    OffTargetReport r;
+    const std::uint64_t grown_kb =
+        peak_growth_kb([&] { r = check_off_targets(primers, strands, s.plus, s.minus, rules, pool, Control{}); });
+    EXPECT_TRUE(r.summarized);
+    EXPECT_EQ(r.mismatch_classes, 3u);
+    std::vector<std::uint64_t> counts(2 * 3 * 2, 0);
+    counts[(0 * 3 + 2) * 2 + 1] = per_strand;  // the plus primer on the plus strand
+    counts[(1 * 3 + 2) * 2 + 1] = per_strand;  // the minus primer on the minus strand
+    EXPECT_EQ(r.counts, counts);
+    // Nothing binds: the summary is the first site of each primer on each sequence.
+    ASSERT_EQ(r.sites.size(), 2 * sequences);
+    for (std::uint64_t t = 0; t < sequences; ++t) {
+        const StrandSite& plus = r.sites[2 * t];
+        const StrandSite& minus = r.sites[2 * t + 1];
+        ASSERT_EQ(std::tie(plus.template_index, plus.start, plus.strand, plus.binds),
+                  std::make_tuple(static_cast<std::uint32_t>(t), 0u, Strand::plus, false));
+        ASSERT_EQ(std::tie(minus.template_index, minus.end, minus.strand, minus.binds),
+                  std::make_tuple(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(text.size()),
+                                  Strand::minus, false));
+    }
+    EXPECT_EQ(r.product_count, 0u);
+
+    rules.summarize = false;
+    std::string refused;
+    const std::uint64_t refused_kb = peak_growth_kb([&] {
+        refused = message_of([&] { check_off_targets(primers, strands, s.plus, s.minus, rules, pool, Control{}); });
+    });
+    EXPECT_EQ(refused,
+              "there are " + std::to_string(per_strand) + " binding sites, more than the 5000 that were allowed");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)grown_kb;
+    (void)refused_kb;
+#else
+    // The sanitizers keep freed memory and shadow it, so only plain builds
+    // measure; all sites as matches would take 2 x per_strand x 24 bytes.
+    const std::uint64_t all_matches_kb = 2 * per_strand * sizeof(Match) / 1024;
+    EXPECT_LT(grown_kb, all_matches_kb / 4) << "all sites as matches: " << all_matches_kb << " kB";
+    EXPECT_LT(refused_kb, all_matches_kb / 4) << "all sites as matches: " << all_matches_kb << " kB";
+#endif
 }
 
 TEST(OffTargetCases, JudgementByEnergy) {

@@ -109,6 +109,32 @@ test_that("sites on both strands are reported in plus-strand positions with thei
   expect_identical(r$counts$on_target, c(TRUE, FALSE))
 })
 
+test_that("the region word and the reading frames reach the strand they name", {
+  primer <- substr(hundred, 31, 50)                      # plus-strand positions 30 to 49 from 0
+  shifted <- prepare(c(s = hundred), 40L, 100L, 0L, 100L, 1L)
+  cases <- list(list(region = "within", on_target = TRUE, wrong_length = FALSE, strands = one),
+                list(region = "within", on_target = FALSE, wrong_length = TRUE, strands = shifted),
+                list(region = "any", on_target = TRUE, wrong_length = FALSE, strands = shifted))
+  for (case in cases) {
+    s <- check(primer, FALSE, case$strands, region = case$region)$sites
+    expect_identical(s[, c("on_target", "wrong_length")],
+                     data.frame(on_target = case$on_target, wrong_length = case$wrong_length), info = case$region)
+  }
+  # An on-target site with a mismatch keeps the protein only when its own
+  # strand's frame accepts it (mode 1 accepts no mismatch).
+  mismatched <- primer
+  substr(mismatched, 10, 10) <- if (substr(primer, 10, 10) == "A") "C" else "A"
+  frames <- list(plus = list(plus_modes = 1L, plus_starts = 0L, plus_frames = 0L),
+                 minus = list(minus_modes = 1L, minus_starts = 0L, minus_frames = 0L))
+  keeps <- function(p, direction, side) {
+    do.call(check, c(list(p, direction, one, mismatches = 1L), frames[[side]]))$sites$keeps_amino_acids
+  }
+  expect_identical(keeps(mismatched, FALSE, "plus"), FALSE)
+  expect_identical(keeps(mismatched, FALSE, "minus"), TRUE)
+  expect_identical(keeps(reverse_complement(mismatched), TRUE, "minus"), FALSE)
+  expect_identical(keeps(reverse_complement(mismatched), TRUE, "plus"), TRUE)
+})
+
 test_that("energies are those of the binding-energy entry point on the site texts", {
   seqs <- read_shared_fasta("phix174-genomes.fa")[1:2]
   strands <- strands_of(seqs, 2L)
