@@ -82,16 +82,25 @@ void set_message(AlignmentResult* result, const char* text) {
     std::snprintf(result->message, sizeof result->message, "%s", text);
 }
 
+// The dump hooks of this build (below) do nothing with what they are given,
+// so the numbered labels that only they would read are not formatted.
+constexpr bool dump_hooks_active = false;
+
 // The label of a dump hook after each row or column, formatted without the
-// cost of printf: the text stays and only the number is rewritten.
+// cost of printf: the text stays and only the number is rewritten. While the
+// hooks do nothing it stays the bare prefix.
 class DumpLabel {
 public:
     template <std::size_t N>
     explicit DumpLabel(const char (&prefix)[N]) : digits_at_(N - 1) {
         static_assert(N + 11 <= sizeof text_);
-        std::memcpy(text_, prefix, N - 1);
+        std::memcpy(text_, prefix, N);
     }
     const char* with(int value) {
+        if constexpr (!dump_hooks_active) {
+            static_cast<void>(value);
+            return text_;
+        }
         char digits[12];
         int k = 0;
         unsigned v = static_cast<unsigned>(value);
