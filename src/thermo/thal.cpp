@@ -1181,16 +1181,21 @@ Terms hairpin_loop(const Fold& f, int i, int j) {
     return {h, s};
 }
 
+// partners[x] gets bit p set when a[p] pairs with code x, for p in 1 .. m.
+void fold_partners(const unsigned char* a, int m, std::uint64_t (&partners)[5]) {
+    std::fill(partners, partners + 5, std::uint64_t{0});
+    for (int p = 1; p <= m; ++p)
+        for (int code = 0; code < 4; ++code) partners[code] |= std::uint64_t{pair_table[code][a[p]]} << p;
+}
+
 // `x` is null for the plain enumeration.
 void fill_fold(const Fold& f, FoldScratch* x) {
     const unsigned char* a = f.a;
     const std::size_t stride = static_cast<std::size_t>(f.m) + 1;
     const LoopBounds& bounds = loop_bounds(f.max_loop);
     SideTerms sides;
-    // partners[x] has bit p set when a[p] pairs with code x.
-    std::uint64_t partners[5] = {};
-    for (int p = 1; p <= f.m; ++p)
-        for (int code = 0; code < 4; ++code) partners[code] |= std::uint64_t{pair_table[code][a[p]]} << p;
+    std::uint64_t partners[5];
+    fold_partners(a, f.m, partners);
     DumpLabel label("fillMatrix_monomer after outer j=");
     for (int j = 2; j <= f.m; ++j) {
         if (x != nullptr) {
@@ -1285,11 +1290,17 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
     Fold f{p.a, m, args.max_loop, salt, cells.get()};
     const unsigned char* a = f.a;
-    // The pairs fall at random: the two kinds of cell are picked from a
-    // table rather than by a branch.
-    const AlignmentCell kinds[2] = {{inf, -1, -1, -1}, {0, MinEntropy, -1, -1}};
-    for (int i = 1; i <= m; ++i)
-        for (int j = i; j <= m; ++j) f.at(i, j) = kinds[(j - i > 3) & pairs(a[i], a[j])];
+    // Every cell holds no pair, then the pairs that may close a loop, found
+    // by their bits, hold the empty structure.
+    std::uint64_t partners[5];
+    fold_partners(a, m, partners);
+    for (int i = 1; i <= m; ++i) {
+        AlignmentCell* row = &f.at(i, 0);
+        std::fill(row + i, row + m + 1, AlignmentCell{inf, -1, -1, -1});
+        for (std::uint64_t bits = i + 4 <= m ? partners[a[i]] & (~std::uint64_t{0} << (i + 4)) : 0; bits != 0;
+             bits &= bits - 1)
+            row[__builtin_ctzll(bits)] = {0, MinEntropy, -1, -1};
+    }
     dpt_dump(f.cells, m + 1, m + 1, 1, "initMatrix_monomer");
 
     if (keldra::thal_detail::plain_enumeration) {
@@ -1300,8 +1311,12 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
         // The fill sets the free energy of every pair it may read later.
         x.cell_g = cell_g.get();
         std::fill(x.span_g, x.span_g + std::size(x.span_g), inf);
+        // Bit i of span N: a[i] is some code c and a[i + N] pairs with c.
+        std::uint64_t code_bits[4] = {};
+        for (int q = 1; q <= m; ++q)
+            if (a[q] < 4) code_bits[a[q]] |= std::uint64_t{1} << q;
         for (int span = 4; span < m; ++span)
-            for (int i = 1; i + span <= m; ++i) x.spans[span] |= std::uint64_t{pair_table[a[i]][a[i + span]]} << i;
+            for (int code = 0; code < 4; ++code) x.spans[span] |= code_bits[code] & (partners[code] >> span);
         for (int q = 1; q <= m; ++q) {
             x.head[q] = (a[q] * 5 + a[q + 1]) * 25;
             x.tail[q] = a[q] * 5 + a[q - 1];
