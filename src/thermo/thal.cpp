@@ -66,6 +66,17 @@ constexpr unsigned char pair_table[5][5] = {
 
 inline bool pairs(unsigned char x, unsigned char y) { return pair_table[x][y] != 0; }
 
+// Sets, in `partners` (five sets of `words` words, one per code, cleared by
+// the caller), bit p of the set of code x when codes[p] pairs with x, for p
+// in 1 .. n. A base pairs only with its complement 3 - code, so each
+// position sets one bit.
+void partner_bits(const unsigned char* codes, int n, std::uint64_t* partners, std::size_t words) {
+    for (int p = 1; p <= n; ++p)
+        if (codes[p] < 4)
+            partners[static_cast<std::size_t>(3 - codes[p]) * words + static_cast<std::size_t>(p) / 64] |=
+                std::uint64_t{1} << (p % 64);
+}
+
 struct Terms {
     double h;
     double s;
@@ -756,8 +767,7 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     const double loop_step = least_loop + salt_g - margin;
     const double step = salt_g - margin;  // what a stack or a mismatch adds besides its entries
     std::uint64_t partners[5] = {};
-    for (int j = 1; j <= n; ++j)
-        for (int code = 0; code < 4; ++code) partners[code] |= std::uint64_t{pair_table[code][b[j]]} << j;
+    partner_bits(b, n, partners, 1);
     // What the second strand adds to the index of each entry a cell reads,
     // by column: the stack on the cell before, the side of a single
     // mismatch from two cells back that lies before the mismatch and the one
@@ -932,9 +942,7 @@ void fill_dimer(Duplex& d, Owned<AlignmentCell>& cells, int first_row, EndChoice
                        carve.at<int>(at_tail)};
         std::fill(x.diagonals, x.diagonals + diagonals, Diagonal{inf, inf, 0});
         std::fill(x.partners, x.partners + 5 * partner_words, std::uint64_t{0});
-        for (int j = 1; j <= n; ++j)
-            for (unsigned char code = 0; code < 4; ++code)
-                x.partners[code * partner_words + j / 64] |= std::uint64_t{pair_table[code][d.b[j]]} << (j % 64);
+        partner_bits(d.b, n, x.partners, partner_words);
         for (int i = 1; i <= m; ++i) {
             const std::uint64_t* row = x.partners + d.a[i] * partner_words;
             for (std::size_t w = 0; w < partner_words; ++w)
@@ -1181,21 +1189,14 @@ Terms hairpin_loop(const Fold& f, int i, int j) {
     return {h, s};
 }
 
-// partners[x] gets bit p set when a[p] pairs with code x, for p in 1 .. m.
-void fold_partners(const unsigned char* a, int m, std::uint64_t (&partners)[5]) {
-    std::fill(partners, partners + 5, std::uint64_t{0});
-    for (int p = 1; p <= m; ++p)
-        for (int code = 0; code < 4; ++code) partners[code] |= std::uint64_t{pair_table[code][a[p]]} << p;
-}
-
 // `x` is null for the plain enumeration.
 void fill_fold(const Fold& f, FoldScratch* x) {
     const unsigned char* a = f.a;
     const std::size_t stride = static_cast<std::size_t>(f.m) + 1;
     const LoopBounds& bounds = loop_bounds(f.max_loop);
     SideTerms sides;
-    std::uint64_t partners[5];
-    fold_partners(a, f.m, partners);
+    std::uint64_t partners[5] = {};
+    partner_bits(a, f.m, partners, 1);
     DumpLabel label("fillMatrix_monomer after outer j=");
     for (int j = 2; j <= f.m; ++j) {
         if (x != nullptr) {
@@ -1292,8 +1293,8 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     const unsigned char* a = f.a;
     // Every cell holds no pair, then the pairs that may close a loop, found
     // by their bits, hold the empty structure.
-    std::uint64_t partners[5];
-    fold_partners(a, m, partners);
+    std::uint64_t partners[5] = {};
+    partner_bits(a, m, partners, 1);
     for (int i = 1; i <= m; ++i) {
         AlignmentCell* row = &f.at(i, 0);
         std::fill(row + i, row + m + 1, AlignmentCell{inf, -1, -1, -1});
@@ -1312,11 +1313,9 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
         x.cell_g = cell_g.get();
         std::fill(x.span_g, x.span_g + std::size(x.span_g), inf);
         // Bit i of span N: a[i] is some code c and a[i + N] pairs with c.
-        std::uint64_t code_bits[4] = {};
-        for (int q = 1; q <= m; ++q)
-            if (a[q] < 4) code_bits[a[q]] |= std::uint64_t{1} << q;
+        // The positions of code c are those that pair with 3 - c.
         for (int span = 4; span < m; ++span)
-            for (int code = 0; code < 4; ++code) x.spans[span] |= code_bits[code] & (partners[code] >> span);
+            for (int code = 0; code < 4; ++code) x.spans[span] |= partners[3 - code] & (partners[code] >> span);
         for (int q = 1; q <= m; ++q) {
             x.head[q] = (a[q] * 5 + a[q + 1]) * 25;
             x.tail[q] = a[q] * 5 + a[q - 1];
