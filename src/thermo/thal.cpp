@@ -685,15 +685,24 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     };
 
     DumpLabel label("fillMatrix_dimer after row i=");
+    // The least values up to each anti-diagonal were last summed from
+    // `summed_first`; the cells finished since then lie on `changed` or after.
+    int summed_first = -1;
+    int changed = 0;
     for (int i = 1; i <= d.m; ++i) {
         if (a[i] < 4) {
             // The candidates of row i lie on the anti-diagonals from
             // i - max_loop to i + n - 3: summing from the first of them keeps
             // a row's cost to the short strand when the first one is long.
+            // While the first stays, the sums before `changed` stand.
             const int first = std::max(0, i - d.max_loop);
             const int last = std::min(diagonals - 1, i + d.n);
-            double least = inf;
-            for (int k = first; k <= last; ++k) diagonal[k].up_to = least = std::min(least, diagonal[k].least);
+            const int from = first == summed_first ? std::max(first, changed) : first;
+            double least = from > first ? diagonal[from - 1].up_to : inf;
+            for (int k = from; k <= last; ++k) diagonal[k].up_to = least = std::min(least, diagonal[k].least);
+            summed_first = first;
+            // This row's cells lie on anti-diagonal i + 1 or after.
+            changed = i + 1;
 
             // What the cells of this row share: the first strand's part of the
             // keys of their start and end terms and of their stack, and the
