@@ -481,6 +481,7 @@ struct LoopBounds {
     };
     Size by[32];          // [size], 1 .. 30
     double mismatch;      // the single mismatch
+    double other;         // any other loop of any size up to the longest
     double side;          // the most stable terminal mismatch beside a pair
 
     void compute(int max_size) {
@@ -505,6 +506,7 @@ struct LoopBounds {
         }
         mismatch = single + single;
         by[31] = {inf, inf, inf, inf};
+        other = inf;
         for (int size = 30; size >= 1; --size) {
             Size& b = by[size];
             const double loop = gibbs(bulgeLoopEnthalpies[size - 1], bulgeLoopEntropies[size - 1]);
@@ -512,6 +514,7 @@ struct LoopBounds {
             b.interior = size >= 3 ? gibbs(interiorLoopEnthalpies[size - 1], interiorLoopEntropies[size - 1]) + side
                                    : inf;
             double least = std::min(b.bulge, b.interior + side);
+            if (size <= max_size) other = std::min(other, least);
             if (size == 2) least = std::min(least, mismatch);
             b.at_size = least;
             b.any = size > max_size ? inf : std::min(least, by[size + 1].any);
@@ -770,10 +773,7 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     const TableTerms& t = d.sides->table();
     constexpr double margin = LoopBounds::margin;
     const double salt_g = -comparison_temperature * d.salt;
-    double least_loop = inf;  // of any loop but the single mismatch
-    for (int size = 1; size <= std::min(d.max_loop, MAX_LOOP); ++size)
-        least_loop = std::min({least_loop, bounds.by[size].bulge, bounds.by[size].interior + bounds.side});
-    const double loop_step = least_loop + salt_g - margin;
+    const double loop_step = bounds.other + salt_g - margin;
     const double step = salt_g - margin;  // what a stack or a mismatch adds besides its entries
     std::uint64_t partners[5] = {};
     partner_bits(b, n, partners, 1);
