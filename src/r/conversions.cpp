@@ -36,9 +36,9 @@ std::string label(const Rcpp::CharacterVector& x, std::int64_t index, const char
     return std::string(what) + " " + std::to_string(index + 1);
 }
 
-std::vector<std::string> strings(const Rcpp::CharacterVector& x, const char* what) {
+std::vector<std::string_view> string_views(const Rcpp::CharacterVector& x, const char* what) {
     const R_xlen_t n = x.size();
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
     out.reserve(static_cast<std::size_t>(n));
     for (R_xlen_t i = 0; i < n; ++i) {
         SEXP element = STRING_ELT(x, i);
@@ -46,6 +46,11 @@ std::vector<std::string> strings(const Rcpp::CharacterVector& x, const char* wha
         out.emplace_back(CHAR(element), static_cast<std::size_t>(LENGTH(element)));
     }
     return out;
+}
+
+std::vector<std::string> strings(const Rcpp::CharacterVector& x, const char* what) {
+    const std::vector<std::string_view> texts = string_views(x, what);
+    return std::vector<std::string>(texts.begin(), texts.end());
 }
 
 std::uint64_t count_argument(double value, const char* name) {

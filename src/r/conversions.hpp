@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/control.hpp"
@@ -28,6 +29,10 @@ Control control(double timeout);
 
 std::string label(const Rcpp::CharacterVector& x, std::int64_t index, const char* what);
 std::vector<std::string> strings(const Rcpp::CharacterVector& x, const char* what);
+// The texts where R keeps them, without a copy: valid while `x` is, which
+// an argument of an entry point is for the whole call. Workers may read
+// them, since reading the bytes calls nothing of R.
+std::vector<std::string_view> string_views(const Rcpp::CharacterVector& x, const char* what);
 std::uint64_t count_argument(double value, const char* name);
 std::vector<Primer> primers(const Rcpp::CharacterVector& x);
 PcrConditions pcr_conditions(const Rcpp::NumericVector& x);

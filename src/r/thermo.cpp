@@ -18,10 +18,6 @@
 
 namespace {
 
-std::vector<std::string_view> views(const std::vector<std::string>& texts) {
-    return std::vector<std::string_view>(texts.begin(), texts.end());
-}
-
 // "free_energy" and "structure" of optional results; structures only when
 // they were asked for, NA elsewhere.
 template <class Result>
@@ -45,8 +41,8 @@ Rcpp::DataFrame energies_and_structures(const std::vector<std::optional<Result>>
 Rcpp::NumericVector rcpp_binding_energies(Rcpp::CharacterVector primers, Rcpp::CharacterVector sites,
                                           Rcpp::NumericVector conditions, double temperature, int threads) {
     if (primers.size() != sites.size()) Rcpp::stop("every primer needs a site");
-    const std::vector<std::string> primer_texts = keldra::r::strings(primers, "primer");
-    const std::vector<std::string> site_texts = keldra::r::strings(sites, "site");
+    const std::vector<std::string_view> primer_texts = keldra::r::string_views(primers, "primer");
+    const std::vector<std::string_view> site_texts = keldra::r::string_views(sites, "site");
     std::vector<keldra::BindingPair> pairs(primer_texts.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {primer_texts[i], site_texts[i]};
     const keldra::ThermoConditions thermo = keldra::r::thermo_conditions_at(conditions, temperature);
@@ -61,12 +57,11 @@ Rcpp::NumericVector rcpp_binding_energies(Rcpp::CharacterVector primers, Rcpp::C
 
 // [[Rcpp::export(rng = false)]]
 Rcpp::DataFrame rcpp_melting_temperatures(Rcpp::CharacterVector primers, Rcpp::NumericVector conditions, int threads) {
-    const std::vector<std::string> texts = keldra::r::strings(primers, "primer");
+    const std::vector<std::string_view> queries = keldra::r::string_views(primers, "primer");
     const keldra::ThermoConditions thermo = keldra::r::thermo_conditions_at(conditions, keldra::body_temperature);
 
     keldra::ThreadPool pool(keldra::r::pool_threads(threads));
     const keldra::Control control = keldra::r::control(R_PosInf);
-    const std::vector<std::string_view> queries = views(texts);
     const std::vector<std::optional<keldra::MeltingRange>> ranges =
         keldra::melting_temperatures(queries, thermo, pool, control);
 
@@ -88,7 +83,7 @@ Rcpp::DataFrame rcpp_melting_temperatures(Rcpp::CharacterVector primers, Rcpp::N
 Rcpp::DataFrame rcpp_primer_hairpins(Rcpp::CharacterVector primers, Rcpp::NumericVector temperatures,
                                      Rcpp::NumericVector conditions, bool drawn, int threads) {
     if (primers.size() != temperatures.size()) Rcpp::stop("every primer needs a temperature");
-    const std::vector<std::string> texts = keldra::r::strings(primers, "primer");
+    const std::vector<std::string_view> texts = keldra::r::string_views(primers, "primer");
     std::vector<keldra::HairpinQuery> queries(texts.size());
     for (std::size_t i = 0; i < queries.size(); ++i)
         queries[i] = {texts[i], temperatures[static_cast<R_xlen_t>(i)]};
@@ -104,8 +99,8 @@ Rcpp::DataFrame rcpp_dimer_energies(Rcpp::CharacterVector first, Rcpp::Character
                                     Rcpp::NumericVector conditions, double temperature, bool draw, int threads,
                                     bool fixed_end) {
     if (first.size() != second.size()) Rcpp::stop("every primer needs a partner");
-    const std::vector<std::string> firsts = keldra::r::strings(first, "primer");
-    const std::vector<std::string> seconds = keldra::r::strings(second, "primer");
+    const std::vector<std::string_view> firsts = keldra::r::string_views(first, "primer");
+    const std::vector<std::string_view> seconds = keldra::r::string_views(second, "primer");
     std::vector<keldra::DimerQuery> queries(firsts.size());
     for (std::size_t i = 0; i < queries.size(); ++i) queries[i] = {firsts[i], seconds[i]};
     const keldra::ThermoConditions thermo = keldra::r::thermo_conditions_at(conditions, temperature);

@@ -66,6 +66,17 @@ constexpr unsigned char pair_table[5][5] = {
 
 inline bool pairs(unsigned char x, unsigned char y) { return pair_table[x][y] != 0; }
 
+// Sets, in `partners` (five sets of `words` words, one per code, cleared by
+// the caller), bit p of the set of code x when codes[p] pairs with x, for p
+// in 1 .. n. A base pairs only with its complement 3 - code, so each
+// position sets one bit.
+void partner_bits(const unsigned char* codes, int n, std::uint64_t* partners, std::size_t words) {
+    for (int p = 1; p <= n; ++p)
+        if (codes[p] < 4)
+            partners[static_cast<std::size_t>(3 - codes[p]) * words + static_cast<std::size_t>(p) / 64] |=
+                std::uint64_t{1} << (p % 64);
+}
+
 struct Terms {
     double h;
     double s;
@@ -82,16 +93,25 @@ void set_message(AlignmentResult* result, const char* text) {
     std::snprintf(result->message, sizeof result->message, "%s", text);
 }
 
+// The dump hooks of this build (below) do nothing with what they are given,
+// so the numbered labels that only they would read are not formatted.
+constexpr bool dump_hooks_active = false;
+
 // The label of a dump hook after each row or column, formatted without the
-// cost of printf: the text stays and only the number is rewritten.
+// cost of printf: the text stays and only the number is rewritten. While the
+// hooks do nothing it stays the bare prefix.
 class DumpLabel {
 public:
     template <std::size_t N>
     explicit DumpLabel(const char (&prefix)[N]) : digits_at_(N - 1) {
         static_assert(N + 11 <= sizeof text_);
-        std::memcpy(text_, prefix, N - 1);
+        std::memcpy(text_, prefix, N);
     }
     const char* with(int value) {
+        if constexpr (!dump_hooks_active) {
+            static_cast<void>(value);
+            return text_;
+        }
         char digits[12];
         int k = 0;
         unsigned v = static_cast<unsigned>(value);
@@ -461,6 +481,7 @@ struct LoopBounds {
     };
     Size by[32];          // [size], 1 .. 30
     double mismatch;      // the single mismatch
+    double other;         // any other loop of any size up to the longest
     double side;          // the most stable terminal mismatch beside a pair
 
     void compute(int max_size) {
@@ -485,6 +506,7 @@ struct LoopBounds {
         }
         mismatch = single + single;
         by[31] = {inf, inf, inf, inf};
+        other = inf;
         for (int size = 30; size >= 1; --size) {
             Size& b = by[size];
             const double loop = gibbs(bulgeLoopEnthalpies[size - 1], bulgeLoopEntropies[size - 1]);
@@ -492,6 +514,7 @@ struct LoopBounds {
             b.interior = size >= 3 ? gibbs(interiorLoopEnthalpies[size - 1], interiorLoopEntropies[size - 1]) + side
                                    : inf;
             double least = std::min(b.bulge, b.interior + side);
+            if (size <= max_size) other = std::min(other, least);
             if (size == 2) least = std::min(least, mismatch);
             b.at_size = least;
             b.any = size > max_size ? inf : std::min(least, by[size + 1].any);
@@ -665,15 +688,24 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     };
 
     DumpLabel label("fillMatrix_dimer after row i=");
+    // The least values up to each anti-diagonal were last summed from
+    // `summed_first`; the cells finished since then lie on `changed` or after.
+    int summed_first = -1;
+    int changed = 0;
     for (int i = 1; i <= d.m; ++i) {
         if (a[i] < 4) {
             // The candidates of row i lie on the anti-diagonals from
             // i - max_loop to i + n - 3: summing from the first of them keeps
             // a row's cost to the short strand when the first one is long.
+            // While the first stays, the sums before `changed` stand.
             const int first = std::max(0, i - d.max_loop);
             const int last = std::min(diagonals - 1, i + d.n);
-            double least = inf;
-            for (int k = first; k <= last; ++k) diagonal[k].up_to = least = std::min(least, diagonal[k].least);
+            const int from = first == summed_first ? std::max(first, changed) : first;
+            double least = from > first ? diagonal[from - 1].up_to : inf;
+            for (int k = from; k <= last; ++k) diagonal[k].up_to = least = std::min(least, diagonal[k].least);
+            summed_first = first;
+            // This row's cells lie on anti-diagonal i + 1 or after.
+            changed = i + 1;
 
             // What the cells of this row share: the first strand's part of the
             // keys of their start and end terms and of their stack, and the
@@ -741,14 +773,10 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     const TableTerms& t = d.sides->table();
     constexpr double margin = LoopBounds::margin;
     const double salt_g = -comparison_temperature * d.salt;
-    double least_loop = inf;  // of any loop but the single mismatch
-    for (int size = 1; size <= std::min(d.max_loop, MAX_LOOP); ++size)
-        least_loop = std::min({least_loop, bounds.by[size].bulge, bounds.by[size].interior + bounds.side});
-    const double loop_step = least_loop + salt_g - margin;
+    const double loop_step = bounds.other + salt_g - margin;
     const double step = salt_g - margin;  // what a stack or a mismatch adds besides its entries
     std::uint64_t partners[5] = {};
-    for (int j = 1; j <= n; ++j)
-        for (int code = 0; code < 4; ++code) partners[code] |= std::uint64_t{pair_table[code][b[j]]} << j;
+    partner_bits(b, n, partners, 1);
     // What the second strand adds to the index of each entry a cell reads,
     // by column: the stack on the cell before, the side of a single
     // mismatch from two cells back that lies before the mismatch and the one
@@ -923,9 +951,7 @@ void fill_dimer(Duplex& d, Owned<AlignmentCell>& cells, int first_row, EndChoice
                        carve.at<int>(at_tail)};
         std::fill(x.diagonals, x.diagonals + diagonals, Diagonal{inf, inf, 0});
         std::fill(x.partners, x.partners + 5 * partner_words, std::uint64_t{0});
-        for (int j = 1; j <= n; ++j)
-            for (unsigned char code = 0; code < 4; ++code)
-                x.partners[code * partner_words + j / 64] |= std::uint64_t{pair_table[code][d.b[j]]} << (j % 64);
+        partner_bits(d.b, n, x.partners, partner_words);
         for (int i = 1; i <= m; ++i) {
             const std::uint64_t* row = x.partners + d.a[i] * partner_words;
             for (std::size_t w = 0; w < partner_words; ++w)
@@ -1178,10 +1204,8 @@ void fill_fold(const Fold& f, FoldScratch* x) {
     const std::size_t stride = static_cast<std::size_t>(f.m) + 1;
     const LoopBounds& bounds = loop_bounds(f.max_loop);
     SideTerms sides;
-    // partners[x] has bit p set when a[p] pairs with code x.
     std::uint64_t partners[5] = {};
-    for (int p = 1; p <= f.m; ++p)
-        for (int code = 0; code < 4; ++code) partners[code] |= std::uint64_t{pair_table[code][a[p]]} << p;
+    partner_bits(a, f.m, partners, 1);
     DumpLabel label("fillMatrix_monomer after outer j=");
     for (int j = 2; j <= f.m; ++j) {
         if (x != nullptr) {
@@ -1276,11 +1300,17 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
     Fold f{p.a, m, args.max_loop, salt, cells.get()};
     const unsigned char* a = f.a;
-    // The pairs fall at random: the two kinds of cell are picked from a
-    // table rather than by a branch.
-    const AlignmentCell kinds[2] = {{inf, -1, -1, -1}, {0, MinEntropy, -1, -1}};
-    for (int i = 1; i <= m; ++i)
-        for (int j = i; j <= m; ++j) f.at(i, j) = kinds[(j - i > 3) & pairs(a[i], a[j])];
+    // Every cell holds no pair, then the pairs that may close a loop, found
+    // by their bits, hold the empty structure.
+    std::uint64_t partners[5] = {};
+    partner_bits(a, m, partners, 1);
+    for (int i = 1; i <= m; ++i) {
+        AlignmentCell* row = &f.at(i, 0);
+        std::fill(row + i, row + m + 1, AlignmentCell{inf, -1, -1, -1});
+        for (std::uint64_t bits = i + 4 <= m ? partners[a[i]] & (~std::uint64_t{0} << (i + 4)) : 0; bits != 0;
+             bits &= bits - 1)
+            row[__builtin_ctzll(bits)] = {0, MinEntropy, -1, -1};
+    }
     dpt_dump(f.cells, m + 1, m + 1, 1, "initMatrix_monomer");
 
     if (keldra::thal_detail::plain_enumeration) {
@@ -1291,8 +1321,10 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
         // The fill sets the free energy of every pair it may read later.
         x.cell_g = cell_g.get();
         std::fill(x.span_g, x.span_g + std::size(x.span_g), inf);
+        // Bit i of span N: a[i] is some code c and a[i + N] pairs with c.
+        // The positions of code c are those that pair with 3 - c.
         for (int span = 4; span < m; ++span)
-            for (int i = 1; i + span <= m; ++i) x.spans[span] |= std::uint64_t{pair_table[a[i]][a[i + span]]} << i;
+            for (int code = 0; code < 4; ++code) x.spans[span] |= partners[3 - code] & (partners[code] >> span);
         for (int q = 1; q <= m; ++q) {
             x.head[q] = (a[q] * 5 + a[q + 1]) * 25;
             x.tail[q] = a[q] * 5 + a[q - 1];
