@@ -265,7 +265,8 @@ void BM_InitialCandidates(benchmark::State& state) {
     const auto views_of_texts = views(texts);
     const unsigned threads = threads_of(state, 2);
     ThreadPool pool(threads);
-    const Control control;
+    bench::LoopClock clock;
+    const Control& control = clock.control;
     EnumerationOptions e;
     e.min_length = 18;
     e.max_length = 25;
@@ -279,10 +280,11 @@ void BM_InitialCandidates(benchmark::State& state) {
     MergeOptions m;
     m.rules = {2, 1, 2, e.region_rule};
 
-    double enumeration = 0, index = 0, clustering = 0, merging = 0, peak = 0;
+    double enumeration = 0, index = 0, clustering = 0, merging = 0, peak = 0, sequential = 0, cpu = 0;
     std::uint64_t candidates = 0, clusters = 0, merged = 0;
     for (auto _ : state) {
         reset_peak_memory();
+        clock.start();
         auto start = SteadyClock::now();
         const CandidateSet set = enumerate_candidates(views_of_texts, e, pool, control);
         enumeration += seconds_since(start);
@@ -307,6 +309,9 @@ void BM_InitialCandidates(benchmark::State& state) {
             merging += seconds_since(start);
             clusters += formed.size();
         }
+        const double wall = clock.wall();
+        sequential += clock.outside(wall);
+        cpu += clock.cpu();
         peak = std::max(peak, peak_memory_mb());
     }
     const auto runs = static_cast<double>(state.iterations());
@@ -314,6 +319,8 @@ void BM_InitialCandidates(benchmark::State& state) {
     state.counters["index_s"] = index / runs;
     state.counters["clustering_s"] = clustering / runs;
     state.counters["merging_s"] = merging / runs;
+    state.counters["sequential_s"] = sequential / runs;
+    state.counters["cpu_s"] = cpu / runs;
     state.counters["candidates"] = static_cast<double>(candidates);
     state.counters["clusters"] = static_cast<double>(clusters);
     state.counters["merged"] = static_cast<double>(merged);
@@ -323,7 +330,7 @@ void BM_InitialCandidates(benchmark::State& state) {
 // A run of 2,000 templates at 5 % takes minutes on one thread, so the
 // repetitions are left to the command line (--benchmark_repetitions=3
 // --benchmark_report_aggregates_only=true for medians).
-BENCHMARK(BM_InitialCandidates)->ArgsProduct({{500, 2000}, {1, 5}, {1, 8, 0}})->Unit(benchmark::kSecond)
+BENCHMARK(BM_InitialCandidates)->ArgsProduct({{500, 2000}, {1, 5}, {1, 2, 4, 8, 0}})->Unit(benchmark::kSecond)
     ->UseRealTime()->Iterations(1);
 
 // 100,000 distinct candidates of related templates, 18 to 25 bases.

@@ -88,12 +88,15 @@ void BM_FullDesign(benchmark::State& state) {
     const Input& in = input(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     const DesignOptions o = options_for(static_cast<std::uint64_t>(state.range(2)));
     ThreadPool pool(threads_of(state.range(3)));
-    const Control control;
+    bench::LoopClock clock;
+    const Control& control = clock.control;
     std::map<std::string, double> seconds;
+    double sequential = 0, cpu = 0, wall = 0;
     std::uint64_t pairs = 0, decided = 0, energies = 0, set_size = 0, covered = 0, replacements = 0;
     const double base_kb = static_cast<double>(status_kb("VmRSS:"));
     bench::reset_peak();
     for (auto _ : state) {
+        clock.start();
         auto start = SteadyClock::now();
         DesignCoverage d(in.candidates, *in.set, {}, o, pool, control);
         seconds["coverage"] += seconds_since(start);
@@ -139,6 +142,10 @@ void BM_FullDesign(benchmark::State& state) {
         for (std::uint64_t p = 0; p < r.set.size(); ++p)
             replacements += d.replacements(r.set, p, in.costs, {}, 10, pool, control).candidates.size();
         seconds["replacements"] += seconds_since(start);
+        const double run_wall = clock.wall();
+        wall += run_wall;
+        sequential += clock.outside(run_wall);
+        cpu += clock.cpu();
 
         decided = pairs_of(d.lazy.decided);
         energies = d.lazy.energies_computed;
@@ -147,6 +154,9 @@ void BM_FullDesign(benchmark::State& state) {
     }
     for (const auto& [name, s] : seconds)
         state.counters[name + "_ms"] = 1000.0 * s / static_cast<double>(state.iterations());
+    state.counters["wall_ms"] = 1000.0 * wall / static_cast<double>(state.iterations());
+    state.counters["sequential_ms"] = 1000.0 * sequential / static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = 1000.0 * cpu / static_cast<double>(state.iterations());
     state.counters["threads"] = static_cast<double>(pool.size());
     state.counters["pairs"] = static_cast<double>(pairs);
     state.counters["decided"] = static_cast<double>(decided);
@@ -186,7 +196,7 @@ void BM_DesignTwice(benchmark::State& state) {
 void design_sizes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"templates", "candidates", "mm", "threads"});
     for (const std::int64_t mm : {0, 1, 2})
-        for (const std::int64_t threads : {1, 8, 0}) b->Args({1000, 20000, mm, threads});
+        for (const std::int64_t threads : {1, 2, 4, 8, 0}) b->Args({1000, 20000, mm, threads});
     if (std::getenv("KELDRA_BENCH_LONG") != nullptr)
         for (const std::int64_t mm : {0, 1, 2})
             for (const std::int64_t threads : {1, 8, 0}) b->Args({5000, 100000, mm, threads});

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "search/binding_gate.hpp"
 #include "search/bound_energy.hpp"
 #include "search/sites.hpp"
@@ -113,8 +114,10 @@ void BM_GateSites(benchmark::State& state) {
     ThreadPool pool(threads);
     const ThermoConditions c = thermo_test::standard_conditions();
     GateCounts counts;
-    double judged = 0, reported = 0, quick_tables = 0;
+    double judged = 0, reported = 0, quick_tables = 0, sequential = 0, cpu = 0;
+    bench::LoopClock clock;
     for (auto _ : state) {
+        clock.start();
         BindingGate gate(in.primers, *in.set, c, GateRules{cutoff, penalty, 1}, threads, nullptr);
         std::vector<std::uint64_t> calls(threads * 8);
         SiteFilter filter = [&](unsigned w, const Match& m) {
@@ -126,7 +129,9 @@ void BM_GateSites(benchmark::State& state) {
             return gate.thresholds[m.primer_index] >= gate.energy(w, m, std::numeric_limits<double>::infinity());
         };
         const auto sites = find_best_by_region(in.primers, *in.set, design_rules(), RegionRule::within, pool,
-                                               ~std::uint64_t{0}, filter, Control{}, SearchMethod::automatic);
+                                               ~std::uint64_t{0}, filter, clock.control, SearchMethod::automatic);
+        sequential += clock.outside(clock.wall());
+        cpu += clock.cpu();
         reported += static_cast<double>(sites.size());
         for (std::size_t w = 0; w < threads; ++w) judged += static_cast<double>(calls[w * 8]);
         const GateCounts g = gate.counts();
@@ -140,6 +145,9 @@ void BM_GateSites(benchmark::State& state) {
     state.counters["sites_judged_per_s"] = benchmark::Counter(judged, benchmark::Counter::kIsRate);
     state.counters["judged"] = judged / n;
     state.counters["reported"] = reported / n;
+    state.counters["sequential_ms"] = 1000 * sequential / n;
+    state.counters["cpu_ms"] = 1000 * cpu / n;
+    state.counters["threads"] = threads;
     if (mode != 0) {
         // Each quick estimate that was not memoised added one table entry
         // (no table reached its limit here).

@@ -135,9 +135,14 @@ void BM_OffTarget(benchmark::State& state) {
     reset_peak();
     OffTargetReport r;
     bool refused = false;
+    bench::LoopClock clock;
+    double sequential = 0, cpu = 0;
     for (auto _ : state) {
         try {
-            r = check_off_targets(primers, strands, *b.plus, *b.minus, rules, pool, Control{});
+            clock.start();
+            r = check_off_targets(primers, strands, *b.plus, *b.minus, rules, pool, clock.control);
+            sequential += clock.outside(clock.wall());
+            cpu += clock.cpu();
         } catch (const ResultTooLarge& e) {
             // The site limit holds: reported as this run's outcome.
             state.SkipWithError(e.what());
@@ -145,11 +150,14 @@ void BM_OffTarget(benchmark::State& state) {
             break;
         }
     }
-    if (!refused) report(state, r, pool.size(), base_kb);
+    if (refused) return;
+    report(state, r, pool.size(), base_kb);
+    state.counters["sequential_ms"] = 1000 * sequential / static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = 1000 * cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OffTarget)
     ->ArgNames({"repeats", "primers", "mm", "energy", "threads"})
-    ->ArgsProduct({{0, 1}, {20, 200}, {0, 3}, {0, 1, 2}, {1, 8, 0}})
+    ->ArgsProduct({{0, 1}, {20, 200}, {0, 3}, {0, 1, 2}, {1, 2, 4, 8, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

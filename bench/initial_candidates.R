@@ -7,17 +7,9 @@
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) args[[1]] else NULL
 library(keldra, lib.loc = lib)
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(normalizePath(script[[1]])), "related_templates.R"))
 
-related <- function(count, length, divergence, seed) {
-  set.seed(seed)
-  ancestor <- sample(c("A", "C", "G", "T"), length, replace = TRUE)
-  vapply(seq_len(count), function(i) {
-    s <- ancestor
-    k <- which(runif(length) < divergence)
-    s[k] <- sample(c("A", "C", "G", "T"), length(k), replace = TRUE)
-    paste(s, collapse = "")
-  }, "")
-}
 
 # Peak resident memory of this process since the last reset, in MB (Linux).
 reset_peak <- function() if (file.exists("/proc/self/clear_refs")) try(cat("5", file = "/proc/self/clear_refs"), TRUE)

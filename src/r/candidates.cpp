@@ -45,16 +45,35 @@ std::pair<double, double> limit_range(const Rcpp::NumericVector& limits, R_xlen_
     return {std::isnan(lower) ? -R_PosInf : lower, std::isnan(upper) ? R_PosInf : upper};
 }
 
+// Every string of a result is decoded into one reused buffer and made from
+// its bytes: on a million candidates a heap string each cost more than R's
+// own string cache.
+template <class Codes>
+Rcpp::CharacterVector decoded_strings(R_xlen_t n, Codes codes_of) {
+    Rcpp::CharacterVector out(n);
+    std::string buffer;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const auto [codes, length] = codes_of(static_cast<std::uint64_t>(i));
+        buffer.resize(length);
+        for (std::size_t k = 0; k < length; ++k) buffer[k] = keldra::base_symbol(codes[k]);
+        SET_STRING_ELT(out, i, Rf_mkCharLenCE(buffer.data(), static_cast<int>(length), CE_NATIVE));
+    }
+    return out;
+}
+
 Rcpp::List candidate_list(const keldra::CandidateSet& set) {
     const auto n = static_cast<R_xlen_t>(set.size());
-    Rcpp::CharacterVector sequence(n);
+    const Rcpp::CharacterVector sequence = decoded_strings(n, [&](std::uint64_t i) {
+        return std::pair{set.data(i), static_cast<std::size_t>(set.length(i))};
+    });
     Rcpp::IntegerVector first(n), position(n), count(n);
+    int* const first_out = first.begin();
+    int* const position_out = position.begin();
+    int* const count_out = count.begin();
     for (R_xlen_t i = 0; i < n; ++i) {
-        const std::string text = set.sequence(static_cast<std::uint64_t>(i));
-        SET_STRING_ELT(sequence, i, Rf_mkCharLen(text.data(), static_cast<int>(text.size())));
-        first[i] = static_cast<int>(set.first_template[i]) + 1;
-        position[i] = static_cast<int>(set.position[i]) + 1;
-        count[i] = static_cast<int>(set.template_count[i]);
+        first_out[i] = static_cast<int>(set.first_template[i]) + 1;
+        position_out[i] = static_cast<int>(set.position[i]) + 1;
+        count_out[i] = static_cast<int>(set.template_count[i]);
     }
     return Rcpp::List::create(Rcpp::Named("sequence") = sequence, Rcpp::Named("template") = first,
                               Rcpp::Named("position") = position, Rcpp::Named("template_count") = count,
@@ -101,7 +120,9 @@ public:
         for (std::uint64_t k = 0; k < clusters.size(); ++k) {
             if (!result.merged[k]) continue;
             const std::uint32_t leader = clusters.leader[k];
-            sequence.push_back(clusters.sequence(k));
+            const std::uint8_t* consensus = clusters.codes.data() + k * clusters.length;
+            codes.insert(codes.end(), consensus, consensus + clusters.length);
+            ends.push_back(codes.size());
             first.push_back(static_cast<int>(set.first_template[leader]) + 1);
             position.push_back(static_cast<int>(set.position[leader]) + 1);
             members.push_back(static_cast<int>(clusters.members[k]));
@@ -111,13 +132,19 @@ public:
     }
 
     Rcpp::List list() const {
+        const Rcpp::CharacterVector sequence =
+            decoded_strings(static_cast<R_xlen_t>(ends.size()), [&](std::uint64_t i) {
+                const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+                return std::pair{codes.data() + begin, ends[i] - begin};
+            });
         return Rcpp::List::create(Rcpp::Named("sequence") = sequence, Rcpp::Named("template") = first,
                                   Rcpp::Named("position") = position, Rcpp::Named("members") = members,
                                   Rcpp::Named("added_variants") = added, Rcpp::Named("covered") = covered);
     }
 
 private:
-    std::vector<std::string> sequence;
+    std::vector<std::uint8_t> codes;   // the consensus codes, one after another
+    std::vector<std::size_t> ends;      // where each merged cluster's codes end
     std::vector<int> first, position, members, covered;
     std::vector<double> added;
 };

@@ -33,7 +33,9 @@ Rcpp::List site_list(const std::vector<keldra::RegionSite>& sites, bool position
     Rcpp::IntegerVector mismatch_position(Rcpp::no_init(total));
     Rcpp::CharacterVector texts(positions ? n : 0);
     R_xlen_t at = 0;
-    std::string text;
+    // Each site's text is written into one buffer and made from its bytes:
+    // "(" and ")" around at most 64 positions of at most two digits.
+    char text[3 * 64 + 2];
     for (R_xlen_t i = 0; i < n; ++i) {
         const keldra::Match& m = sites[static_cast<std::size_t>(i)].site;
         primer[i] = static_cast<int>(m.primer_index) + 1;
@@ -41,16 +43,19 @@ Rcpp::List site_list(const std::vector<keldra::RegionSite>& sites, bool position
         start[i] = static_cast<int>(m.start) + 1;
         in_region[i] = sites[static_cast<std::size_t>(i)].in_region != 0;
         mismatches[i] = std::popcount(m.mismatch_mask);
-        text = "(";
+        std::size_t length = 0;
+        text[length++] = '(';
         for (std::uint64_t mask = m.mismatch_mask; mask != 0; mask &= mask - 1) {
             const int position = std::countr_zero(mask) + 1;
             mismatch_position[at++] = position;
             if (positions) {
-                if (text.size() > 1) text += ',';
-                text += std::to_string(position);
+                if (length > 1) text[length++] = ',';
+                if (position >= 10) text[length++] = static_cast<char>('0' + position / 10);
+                text[length++] = static_cast<char>('0' + position % 10);
             }
         }
-        if (positions) texts[i] = text + ")";
+        text[length++] = ')';
+        if (positions) SET_STRING_ELT(texts, i, Rf_mkCharLenCE(text, static_cast<int>(length), CE_NATIVE));
     }
     return Rcpp::List::create(Rcpp::Named("primer") = primer, Rcpp::Named("template") = tmpl,
                               Rcpp::Named("start") = start, Rcpp::Named("in_region") = in_region,
