@@ -15,6 +15,7 @@
 #include "message_of.hpp"
 #include "search/bound_energy.hpp"
 #include "thermo/dimers.hpp"
+#include "thermo/thal_detail.hpp"
 #include "thermo/thal_tables.hpp"
 #include "thermo_strands.hpp"
 
@@ -116,7 +117,7 @@ TEST(SearchBoundEnergy, HandPricedHelices) {
     EXPECT_NEAR(quick(q, site), h.helix(q, 2, q.size() - 1), 1e-12);
 }
 
-// The mismatch stacks are the engine's, read when the site is priced.
+// The mismatch stacks are the engine's as they stand when the site is priced.
 TEST(SearchBoundEnergy, MismatchStacksFollowTheEngineTables) {
     const Pricing h;
     const std::string q = "GCCAGTCGGCATGC";
@@ -126,9 +127,12 @@ TEST(SearchBoundEnergy, MismatchStacksFollowTheEngineTables) {
     // The first stack of the bridge: primer T then C, facing A then (A's partner) T.
     const int v = index_of(q[5]), m = index_of(q[6]), w = 3 - index_of(q[5]), x = 3 - index_of(site[6]);
     const double saved = stackint2Enthalpies[v][m][w][x];
+    // A writer of the tables other than the loader says so, as the loader does.
     stackint2Enthalpies[v][m][w][x] = 1e100;  // as a parameter file marks an impossible entry
+    thal_detail::tables_changed();
     const double unbridged = bound_energy(codes(q), codes(site), h.c);
     stackint2Enthalpies[v][m][w][x] = saved - 5000;
+    thal_detail::tables_changed();
     const double stronger = bound_energy(codes(q), codes(site), h.c);
     thal_restore_default_values();
     EXPECT_EQ(bound_energy(codes(q), codes(site), h.c), before);
