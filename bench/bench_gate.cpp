@@ -86,15 +86,10 @@ SearchRules design_rules() {
 constexpr double cutoff = -16;  // kcal/mol: many sites need the full energy
 constexpr double penalty = 0.6;
 
-void BM_BoundEnergy(benchmark::State& state) {
-    std::mt19937_64 rng(20);
-    std::vector<std::vector<std::uint8_t>> primers, sites;
-    for (int i = 0; i < 4096; ++i) {
-        std::string p = random_bases(rng, 20), s = p;
-        for (std::size_t k = rng() % 4; k > 0; --k) s[rng() % 20] = "ACGT"[rng() % 4];
-        primers.push_back(base_masks(p, "p"));
-        sites.push_back(base_masks(s, "s"));
-    }
+using Codes = std::vector<std::vector<std::uint8_t>>;
+
+// 4,096 sites in turn, so that the walk's branches see varied sites.
+void time_quick_energies(benchmark::State& state, const Codes& primers, const Codes& sites) {
     const ThermoConditions c = thermo_test::standard_conditions();
     std::size_t i = 0;
     for (auto _ : state) {
@@ -103,7 +98,40 @@ void BM_BoundEnergy(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_BoundEnergy(benchmark::State& state) {
+    std::mt19937_64 rng(20);
+    Codes primers, sites;
+    for (int i = 0; i < 4096; ++i) {
+        std::string p = random_bases(rng, 20), s = p;
+        for (std::size_t k = rng() % 4; k > 0; --k) s[rng() % 20] = "ACGT"[rng() % 4];
+        primers.push_back(base_masks(p, "p"));
+        sites.push_back(base_masks(s, "s"));
+    }
+    time_quick_energies(state, primers, sites);
+}
 BENCHMARK(BM_BoundEnergy);
+
+// The same 20-mer sites with exactly the given number of mismatches, at
+// random places: each mismatch ends a helix or costs a bridge.
+void BM_BoundEnergyMismatches(benchmark::State& state) {
+    const int mismatches = static_cast<int>(state.range(0));
+    std::mt19937_64 rng(21);
+    Codes primers, sites;
+    for (int i = 0; i < 4096; ++i) {
+        std::string p = random_bases(rng, 20), s = p;
+        for (int placed = 0; placed < mismatches;) {
+            const std::size_t at = rng() % 20;
+            if (s[at] != p[at]) continue;
+            do s[at] = "ACGT"[rng() % 4]; while (s[at] == p[at]);
+            ++placed;
+        }
+        primers.push_back(base_masks(p, "p"));
+        sites.push_back(base_masks(s, "s"));
+    }
+    time_quick_energies(state, primers, sites);
+}
+BENCHMARK(BM_BoundEnergyMismatches)->DenseRange(0, 4)->ArgName("mismatches");
 
 // Mode 0: no gate (a filter that only counts); 1: the 3' end and the quick
 // estimate decide alone; 2: the whole gate, full energies included.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "message_of.hpp"
 #include "search/bound_energy.hpp"
 #include "thermo/dimers.hpp"
+#include "thermo/thal_detail.hpp"
 #include "thermo/thal_tables.hpp"
 #include "thermo_strands.hpp"
 
@@ -115,7 +117,7 @@ TEST(SearchBoundEnergy, HandPricedHelices) {
     EXPECT_NEAR(quick(q, site), h.helix(q, 2, q.size() - 1), 1e-12);
 }
 
-// The mismatch stacks are the engine's, read when the site is priced.
+// The mismatch stacks are the engine's as they stand when the site is priced.
 TEST(SearchBoundEnergy, MismatchStacksFollowTheEngineTables) {
     const Pricing h;
     const std::string q = "GCCAGTCGGCATGC";
@@ -125,14 +127,139 @@ TEST(SearchBoundEnergy, MismatchStacksFollowTheEngineTables) {
     // The first stack of the bridge: primer T then C, facing A then (A's partner) T.
     const int v = index_of(q[5]), m = index_of(q[6]), w = 3 - index_of(q[5]), x = 3 - index_of(site[6]);
     const double saved = stackint2Enthalpies[v][m][w][x];
+    // A writer of the tables other than the loader says so, as the loader does.
     stackint2Enthalpies[v][m][w][x] = 1e100;  // as a parameter file marks an impossible entry
+    thal_detail::tables_changed();
     const double unbridged = bound_energy(codes(q), codes(site), h.c);
     stackint2Enthalpies[v][m][w][x] = saved - 5000;
+    thal_detail::tables_changed();
     const double stronger = bound_energy(codes(q), codes(site), h.c);
     thal_restore_default_values();
     EXPECT_EQ(bound_energy(codes(q), codes(site), h.c), before);
     EXPECT_NEAR(unbridged, std::min(h.helix(q, 0, 5), h.helix(q, 7, q.size() - 1)), 1e-12);
     EXPECT_NEAR(stronger, before - 5.0, 1e-9);
+}
+
+namespace {
+
+// The walk as the rule states it, one position at a time, every price
+// computed where it is used: the reference for the fast walk, which must
+// give the same bits.
+double plain_walk(const std::vector<std::uint8_t>& p, const std::vector<std::uint8_t>& s,
+                  const ThermoConditions& c) {
+    const std::size_t n = p.size();
+    if (n == 0) return inf;
+    const double na = c.div > 0 ? c.mono + 120 * std::sqrt(std::max(c.div - c.dntp, 0.0)) : c.mono;
+    const double salt = 0.368 * std::log(na / 1000);
+    const double T = c.temperature;
+    bool symmetric = n % 2 == 0;
+    for (std::size_t k = 0; k < n / 2; ++k)
+        if ((p[k] & complement_code(p[n - 1 - k])) == 0) symmetric = false;
+    const double e = symmetric ? -7.0 : -5.6;
+    const double at = 2.2 - 6.9 * T / 1000;
+    auto lowest = [](std::uint8_t code) { return static_cast<int>(std::countr_zero(code)); };
+
+    bool paired = false;
+    int v1 = 0, w1 = 0, v2 = 0, w2 = 0;
+    double C = inf, t = inf, o = inf, best = inf;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t x = p[i] & s[i];
+        int v, w;
+        if (x == 0) {
+            v = lowest(p[i]);
+            w = 3 - lowest(s[i]);
+            o = t;
+            t = inf;
+            C = inf;
+            paired = false;
+        } else {
+            v = (x & 6) != 0 ? lowest(x & 6) : lowest(x);
+            w = 3 - v;
+            const double end = v == 0 || v == 3 ? at : 0.0;
+            const double B = 0.2 - e * T / 1000 + end;
+            if (paired) {
+                const StackEnergy& st = watson_crick_stacks[v1][v];
+                const double step = st.enthalpy - (st.entropy + salt) * T / 1000;
+                const double A = step + std::min(C, t);
+                best = std::min(best, A + end);
+                C = B;
+                t = A;
+                o = inf;
+            } else {
+                C = B;
+                if (o < inf) {
+                    const double H = stackint2Enthalpies[v2][v1][w2][w1] + stackint2Enthalpies[w][w1][v][v1];
+                    if (std::isfinite(H) && H < 1e100) {
+                        const double S = stackint2Entropies[v2][v1][w2][w1] + stackint2Entropies[w][w1][v][v1];
+                        // The bridge's entropy is scaled by the temperature in kK.
+                        C = std::min(H / 1000 - (S + salt) * (T / 1000) + o, B);
+                    }
+                }
+                t = inf;
+                o = inf;
+            }
+            paired = true;
+        }
+        v2 = v1;
+        w2 = w1;
+        v1 = v;
+        w1 = w;
+    }
+    return best;
+}
+
+std::uint8_t random_code(std::mt19937& rng) { return static_cast<std::uint8_t>(1 + rng() % 15); }
+
+// A code that shares no base with `code` (which must not be N).
+std::uint8_t code_apart(std::mt19937& rng, std::uint8_t code) {
+    std::uint8_t out;
+    do out = random_code(rng); while ((out & code) != 0);
+    return out;
+}
+
+} // namespace
+
+// Seeded sites of the lengths the gate sees and a few outside them, with
+// ambiguity codes on both sides, self-complementary primers, 0 to 4
+// mismatches anywhere and often at either end, under conditions that change
+// from call to call so that the per-thread preparation is redone.
+TEST(SearchBoundEnergy, FastWalkEqualsThePlainWalkBitForBit) {
+    std::vector<ThermoConditions> conditions(3, thermo_test::standard_conditions());
+    conditions[1].div = 0;
+    conditions[2].mono = 20;
+    conditions[2].div = 3;
+    conditions[2].dntp = 4;  // more dNTP than magnesium: no free divalent cations
+    conditions[2].temperature = 333.15;
+    std::mt19937 rng(3110);
+    int finite = 0, bridged_or_split = 0;
+    for (int k = 0; k < 6000; ++k) {
+        const std::size_t n = k % 4 != 0 ? 18 + rng() % 8 : rng() % 72;
+        std::vector<std::uint8_t> p(n), s(n);
+        for (auto& b : p) b = rng() % 8 == 0 ? random_code(rng) : static_cast<std::uint8_t>(1u << (rng() % 4));
+        if (k % 10 == 3)
+            for (std::size_t i = 0; i < n / 2; ++i) p[n - 1 - i] = complement_code(p[i]);
+        // The site pairs everywhere first, sometimes by an ambiguity code of its own.
+        for (std::size_t i = 0; i < n; ++i) {
+            s[i] = static_cast<std::uint8_t>(1u << std::countr_zero(p[i]));
+            if (rng() % 8 == 0) s[i] |= random_code(rng);
+        }
+        const int mismatches = n == 0 ? 0 : k % 5;
+        for (int m = 0; m < mismatches; ++m) {
+            const std::size_t r = rng() % 6;
+            const std::size_t at = r == 0 ? 0 : r == 1 ? n - 1 : r == 2 ? std::min<std::size_t>(1, n - 1) : rng() % n;
+            if (p[at] != code_n) s[at] = code_apart(rng, p[at]);
+        }
+        const ThermoConditions& c = conditions[(k / 7) % 3];
+        const double expected = plain_walk(p, s, c);
+        const double got = bound_energy(p, s, c);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected))
+            << "case " << k << ": " << got << " against " << expected;
+        finite += std::isfinite(expected) ? 1 : 0;
+        bridged_or_split += mismatches > 0 && std::isfinite(expected) ? 1 : 0;
+    }
+    // The cases are not all degenerate.
+    EXPECT_GT(finite, 4000);
+    EXPECT_GT(bridged_or_split, 3000);
 }
 
 TEST(SearchBoundEnergy, VariantCount) {
