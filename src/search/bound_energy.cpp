@@ -74,7 +74,6 @@ const Prepared& prepared(const ThermoConditions& c) {
         return p;
     const double na_eq = c.div > 0 ? c.mono + divalent_weight * std::sqrt(std::max(c.div - c.dntp, 0.0)) : c.mono;
     const double salt = salt_entropy_factor * std::log(na_eq / 1000);
-    const double t_kilo = c.temperature / 1000;
     const double at_end = terminal_at_enthalpy - terminal_at_entropy * c.temperature / 1000;
     p.end[0] = p.end[3] = at_end;
     p.end[1] = p.end[2] = 0;
@@ -95,7 +94,7 @@ const Prepared& prepared(const ThermoConditions& c) {
                     const double h = stackint2Enthalpies[v2][v1][w2][w1] + stackint2Enthalpies[w][w1][v][v1];
                     const double e = stackint2Entropies[v2][v1][w2][w1] + stackint2Entropies[w][w1][v][v1];
                     p.bridges[v2][v1][w1][v] = std::isfinite(h) && h < bridge_limit;
-                    p.bridge[v2][v1][w1][v] = h / 1000 - (e + salt) * t_kilo;
+                    p.bridge[v2][v1][w1][v] = h / 1000 - (e + salt) * c.temperature / 1000;
                 }
     p.mono = c.mono;
     p.div = c.div;

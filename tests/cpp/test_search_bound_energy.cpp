@@ -191,8 +191,7 @@ double plain_walk(const std::vector<std::uint8_t>& p, const std::vector<std::uin
                     const double H = stackint2Enthalpies[v2][v1][w2][w1] + stackint2Enthalpies[w][w1][v][v1];
                     if (std::isfinite(H) && H < 1e100) {
                         const double S = stackint2Entropies[v2][v1][w2][w1] + stackint2Entropies[w][w1][v][v1];
-                        // The bridge's entropy is scaled by the temperature in kK.
-                        C = std::min(H / 1000 - (S + salt) * (T / 1000) + o, B);
+                        C = std::min(H / 1000 - (S + salt) * T / 1000 + o, B);
                     }
                 }
                 t = inf;
