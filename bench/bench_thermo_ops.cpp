@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/thread_pool.hpp"
 #include "thermo/dimers.hpp"
 #include "thermo/melting.hpp"
@@ -25,13 +26,22 @@ unsigned threads_of(const benchmark::State& state) {
 
 keldra::ThermoConditions pcr_conditions() { return {50, 1.5, 0.6, 50, 310.15, 30}; }
 
-// Melting temperatures of the primers, on the threads of the argument (0 = all).
+// Melting temperatures of the primers, on the threads of the argument (0 = all),
+// with the time the calling thread spends outside the parallel loop (the
+// distinct texts, the result slots and their copy), which the workers cannot
+// share.
 void melting_run(benchmark::State& state, const std::vector<std::string>& primers) {
     const std::vector<std::string_view> views(primers.begin(), primers.end());
     keldra::ThreadPool pool(threads_of(state));
-    const keldra::Control control;
-    for (auto _ : state) benchmark::DoNotOptimize(keldra::melting_temperatures(views, pcr_conditions(), pool, control));
+    keldra::bench::LoopClock clock;
+    double sequential = 0;
+    for (auto _ : state) {
+        clock.start();
+        benchmark::DoNotOptimize(keldra::melting_temperatures(views, pcr_conditions(), pool, clock.control));
+        sequential += clock.outside(clock.wall());
+    }
     state.counters["threads"] = threads_of(state);
+    state.counters["sequential_ms"] = 1000 * sequential / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * primers.size()));
 }
 

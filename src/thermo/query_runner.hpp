@@ -2,6 +2,7 @@
 // What the melting, hairpin, dimer and binding-energy operations share: the
 // concrete variants of a primer text under their limits, the numbering of
 // distinct queries, and the parallel loop over them.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -76,6 +77,115 @@ Distinct distinct_queries(std::size_t count, KeyOf key_of) {
         }
         d.of_query[k] = slots[at].number - 1;
     }
+    return d;
+}
+
+// The same numbering built on the pool, for calls whose workers would
+// otherwise wait on the calling thread's table: the workers hash the keys,
+// then each owns the keys of one band of hashes, keeping in query order the
+// first query of each key and, for a repeated key, that first query; the
+// number of a first query is the count of first queries before it, which
+// every band answers by a binary search, so the merge needs no sequential
+// pass and the result is the sequential one for any number of workers.
+// Small calls and a pool of one keep the sequential table.
+inline constexpr std::size_t parallel_distinct_from = 4096;
+
+template <class Key, class Hash = std::hash<Key>, class KeyOf>
+Distinct distinct_queries(std::size_t count, KeyOf key_of, ThreadPool& pool, const Control& control) {
+    if (pool.size() < 2 || count < parallel_distinct_from) return distinct_queries<Key, Hash>(count, key_of);
+    struct Repeat {
+        std::uint64_t query;
+        std::uint64_t first;  // the first query of the same key
+    };
+    struct Band {
+        std::vector<std::uint64_t> firsts;  // in query order
+        std::vector<Repeat> repeats;        // in query order
+    };
+    constexpr std::uint64_t query_chunk = 1024;
+    // Four bands a worker keep the bands of unequal size from idling workers.
+    unsigned band_bits = 1;
+    while ((std::size_t{1} << band_bits) < 4 * pool.size() && band_bits < 8) ++band_bits;
+    const std::size_t bands = std::size_t{1} << band_bits;
+    // Fibonacci hashing: the band comes from every bit of the hash, so that
+    // within a band the low bits still spread the keys over its table.
+    const auto band_of = [band_bits](std::size_t hash) {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> (64 - band_bits));
+    };
+
+    std::vector<std::size_t> hashes(count);
+    pool.parallel_for(count, query_chunk, [&](const Chunk& chunk) {
+        const Hash hasher;
+        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) hashes[k] = hasher(key_of(k));
+    }, control);
+
+    std::vector<Band> owned(bands);
+    pool.parallel_for(bands, 1, [&](const Chunk& chunk) {
+        struct Slot {
+            std::size_t hash;
+            std::uint64_t query_plus_one;  // 0: empty
+        };
+        for (std::uint64_t b = chunk.begin; b < chunk.end; ++b) {
+            std::vector<std::uint64_t> members;
+            members.reserve(2 * count / bands + 16);
+            for (std::uint64_t k = 0; k < count; ++k)
+                if (band_of(hashes[k]) == b) members.push_back(k);
+            std::size_t capacity = 16;
+            while (capacity < members.size() + members.size() / 2) capacity *= 2;
+            const std::size_t mask = capacity - 1;
+            std::vector<Slot> slots(capacity, Slot{0, 0});
+            Band& band = owned[b];
+            band.firsts.reserve(members.size());
+            for (std::uint64_t k : members) {
+                const std::size_t hash = hashes[k];
+                const Key key = key_of(k);
+                std::size_t at = hash & mask;
+                while (slots[at].query_plus_one != 0 &&
+                       !(slots[at].hash == hash && key_of(slots[at].query_plus_one - 1) == key))
+                    at = (at + 1) & mask;
+                if (slots[at].query_plus_one == 0) {
+                    slots[at] = {hash, k + 1};
+                    band.firsts.push_back(k);
+                } else {
+                    band.repeats.push_back({k, slots[at].query_plus_one - 1});
+                }
+            }
+        }
+    }, control);
+
+    std::size_t distinct_count = 0;
+    bool repeated = false;
+    for (const Band& band : owned) {
+        distinct_count += band.firsts.size();
+        repeated = repeated || !band.repeats.empty();
+    }
+    Distinct d;
+    d.of_query.resize(count);
+    d.first_query.resize(distinct_count);
+    const auto firsts_before = [&](std::uint64_t k) {
+        std::uint64_t n = 0;
+        for (const Band& band : owned)
+            n += static_cast<std::uint64_t>(std::lower_bound(band.firsts.begin(), band.firsts.end(), k) -
+                                            band.firsts.begin());
+        return n;
+    };
+    pool.parallel_for(count, query_chunk, [&](const Chunk& chunk) {
+        bool first[query_chunk] = {};
+        for (const Band& band : owned)
+            for (auto at = std::lower_bound(band.firsts.begin(), band.firsts.end(), chunk.begin);
+                 at != band.firsts.end() && *at < chunk.end; ++at)
+                first[*at - chunk.begin] = true;
+        std::uint64_t number = firsts_before(chunk.begin);
+        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k)
+            if (first[k - chunk.begin]) {
+                d.first_query[number] = k;
+                d.of_query[k] = number++;
+            }
+    }, control);
+    if (repeated)
+        pool.parallel_for(bands, 1, [&](const Chunk& chunk) {
+            for (std::uint64_t b = chunk.begin; b < chunk.end; ++b)
+                for (const Repeat& r : owned[b].repeats) d.of_query[r.query] = d.of_query[r.first];
+        }, control);
     return d;
 }
 
