@@ -8,6 +8,7 @@
 // KELDRA_BENCH_LONG is set.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -93,6 +94,7 @@ void BM_FullDesign(benchmark::State& state) {
     std::map<std::string, double> seconds;
     double sequential = 0, cpu = 0, wall = 0;
     std::uint64_t pairs = 0, decided = 0, energies = 0, set_size = 0, covered = 0, replacements = 0;
+    bench::ResultHash hash;
     const double base_kb = static_cast<double>(status_kb("VmRSS:"));
     bench::reset_peak();
     for (auto _ : state) {
@@ -126,7 +128,11 @@ void BM_FullDesign(benchmark::State& state) {
         local.prepare = prepare;
         local.decide = decide;
         start = SteadyClock::now();
-        if (r.set.size() > 1) r.set = local_search(d.lazy.coverage, in.costs, {}, quality, r.set, local, pool, control).set;
+        LocalSearchResult improved;
+        if (r.set.size() > 1) {
+            improved = local_search(d.lazy.coverage, in.costs, {}, quality, r.set, local, pool, control);
+            r.set = improved.set;
+        }
         seconds["local"] += seconds_since(start);
 
         start = SteadyClock::now();
@@ -139,13 +145,54 @@ void BM_FullDesign(benchmark::State& state) {
 
         start = SteadyClock::now();
         replacements = 0;
-        for (std::uint64_t p = 0; p < r.set.size(); ++p)
-            replacements += d.replacements(r.set, p, in.costs, {}, 10, pool, control).candidates.size();
+        std::vector<Replacements> offered;
+        for (std::uint64_t p = 0; p < r.set.size(); ++p) {
+            offered.push_back(d.replacements(r.set, p, in.costs, {}, 10, pool, control));
+            replacements += offered.back().candidates.size();
+        }
         seconds["replacements"] += seconds_since(start);
         const double run_wall = clock.wall();
         wall += run_wall;
         sequential += clock.outside(run_wall);
         cpu += clock.cpu();
+
+        // Everything the design answered, in order: the coverage, the
+        // greedy picks with their scores, the local search and its
+        // counters, the summary, the assessment and the replacements.
+        hash = {};
+        hash.add_all(d.lazy.coverage.words);
+        hash.add_all(d.lazy.decided.words);
+        hash.add(d.lazy.energies_computed);
+        for (const GreedyPick& p : picked.picks) {
+            hash.add(p.candidate);
+            hash.add(std::bit_cast<std::uint64_t>(p.gain));
+            hash.add(p.new_templates);
+            hash.add(p.covered);
+        }
+        hash.add(static_cast<std::uint64_t>(picked.stop));
+        hash.add(picked.coverable);
+        hash.add(picked.evaluations);
+        hash.add_all(improved.set);
+        for (const std::uint64_t v : {improved.covered, improved.iterations, improved.improvements,
+                                      improved.dropped, improved.swaps, std::uint64_t{improved.interrupted}})
+            hash.add(v);
+        hash.add(std::bit_cast<std::uint64_t>(improved.cost));
+        hash.add(std::bit_cast<std::uint64_t>(improved.quality));
+        for (const DesignResult* x : {static_cast<const DesignResult*>(&r), &judged}) {
+            hash.add_all(x->set);
+            hash.add_all(x->covered);
+            hash.add(x->bound.bound);
+            hash.add_all(x->bound.templates);
+            for (const SubsetResult& sub : x->subsets) {
+                hash.add_all(sub.members);
+                hash.add(std::bit_cast<std::uint64_t>(sub.merit));
+            }
+            hash.add(std::bit_cast<std::uint64_t>(x->cost));
+        }
+        for (const Replacements& x : offered) {
+            hash.add(std::uint64_t{x.needed});
+            hash.add_all(x.candidates);
+        }
 
         decided = pairs_of(d.lazy.decided);
         energies = d.lazy.energies_computed;
@@ -166,6 +213,7 @@ void BM_FullDesign(benchmark::State& state) {
     state.counters["covered"] = static_cast<double>(covered);
     state.counters["replacements"] = static_cast<double>(replacements);
     state.counters["peak_extra_MB"] = (static_cast<double>(status_kb("VmHWM:")) - base_kb) / 1024.0;
+    state.SetLabel("hash " + hash.hex());
 }
 
 // The same `select` twice on one design: the second call finds every row it

@@ -8,14 +8,20 @@
 
 namespace keldra::bits {
 
-// Set bits of a AND NOT b.
-inline std::uint64_t count_new(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+// Set bits of a AND NOT b, and of a. Greedy selection counts a row against
+// the covered templates at every look at a candidate, on the calling thread,
+// so these run on the processor's population count where it has one.
+std::uint64_t count_new(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
+std::uint64_t count(std::span<const std::uint64_t> a);
+
+// The same counts one word at a time, the rule the fast ones keep.
+inline std::uint64_t count_new_plain(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < a.size(); ++i) n += static_cast<std::uint64_t>(std::popcount(a[i] & ~b[i]));
     return n;
 }
 
-inline std::uint64_t count(std::span<const std::uint64_t> a) {
+inline std::uint64_t count_plain(std::span<const std::uint64_t> a) {
     std::uint64_t n = 0;
     for (std::uint64_t w : a) n += static_cast<std::uint64_t>(std::popcount(w));
     return n;

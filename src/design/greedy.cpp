@@ -34,8 +34,12 @@ bool ranks_above(double key, std::uint64_t candidate, const HeapEntry& other) {
     return key > other.key || (key == other.key && candidate < other.candidate);
 }
 
-// The heap comparator: a below b when b ranks above a.
-bool heap_less(const HeapEntry& a, const HeapEntry& b) { return ranks_above(b.key, b.candidate, a); }
+// The heap comparator: a below b when b ranks above a. A function object,
+// not a function pointer, so that the sift loops inline it.
+struct HeapLess {
+    bool operator()(const HeapEntry& a, const HeapEntry& b) const { return ranks_above(b.key, b.candidate, a); }
+};
+constexpr HeapLess heap_less{};
 
 class Greedy {
 public:
@@ -59,6 +63,9 @@ private:
         options.decide(std::span<const std::uint64_t>(&c, 1), mask);
     }
     double score(std::uint64_t c, std::uint64_t g);
+    const HeapEntry* next_top() const;
+    void rekey_top(double key);
+    void drop_top();
     bool lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g);
     bool exhaustive_pick(std::uint64_t& pick, double& s, std::uint64_t& g);
     void take(std::uint64_t c, double s, std::uint64_t g);
@@ -90,39 +97,78 @@ double Greedy::score(std::uint64_t c, std::uint64_t g) {
     return sum * weights[c];
 }
 
+// The entry that becomes the top once the top leaves: the higher of its
+// children. Null when the top is alone.
+const HeapEntry* Greedy::next_top() const {
+    if (heap.size() < 2) return nullptr;
+    if (heap.size() > 2 && ranks_above(heap[2].key, heap[2].candidate, heap[1])) return &heap[2];
+    return &heap[1];
+}
+
+// Gives the top a new key and lets it sink to its place: one sift where a
+// pop and a push take two. Keys are never NaN (weights and gains are
+// positive, qualities lie in [0, 1]) and each candidate is in the heap at
+// most once, so the order is total and which entry is on top never depends
+// on how the heap is laid out: the picks are those of a pop and a push.
+void Greedy::rekey_top(double key) {
+    const HeapEntry moved{key, heap.front().candidate};
+    const std::size_t n = heap.size();
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && ranks_above(heap[child + 1].key, heap[child + 1].candidate, heap[child])) ++child;
+        if (!ranks_above(heap[child].key, heap[child].candidate, moved)) break;
+        heap[i] = heap[child];
+        i = child;
+    }
+    heap[i] = moved;
+}
+
+void Greedy::drop_top() {
+    std::pop_heap(heap.begin(), heap.end(), heap_less);
+    heap.pop_back();
+}
+
+// The top is examined where it stands, against the entry that would follow
+// it, and then dropped, given a new key or taken.
 bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), heap_less);
-        const std::uint64_t c = heap.back().candidate;
-        heap.pop_back();
+        const std::uint64_t c = heap.front().candidate;
         g = gain_of(c);
-        if (g == 0) continue;
+        if (g == 0) {
+            drop_top();
+            continue;
+        }
         double bound = bound_of(c, g);
-        if (!heap.empty() && !ranks_above(bound, c, heap.front())) {
-            heap.push_back({bound, c});
-            std::push_heap(heap.begin(), heap.end(), heap_less);
+        // The hooks below never touch the heap, so the follower stays put.
+        const HeapEntry* next = next_top();
+        if (next != nullptr && !ranks_above(bound, c, *next)) {
+            rekey_top(bound);
             continue;
         }
         if (options.decide) {
             decide_uncovered(c);
             g = gain_of(c);
-            if (g == 0) continue;
-            if (!heap.empty()) {
+            if (g == 0) {
+                drop_top();
+                continue;
+            }
+            if (next != nullptr) {
                 bound = bound_of(c, g);
-                if (!ranks_above(bound, c, heap.front())) {
-                    heap.push_back({bound, c});
-                    std::push_heap(heap.begin(), heap.end(), heap_less);
+                if (!ranks_above(bound, c, *next)) {
+                    rekey_top(bound);
                     continue;
                 }
             }
         }
         s = score(c, g);
-        if (heap.empty() || ranks_above(s, c, heap.front())) {
+        if (next == nullptr || ranks_above(s, c, *next)) {
+            drop_top();
             pick = c;
             return true;
         }
-        heap.push_back({s, c});
-        std::push_heap(heap.begin(), heap.end(), heap_less);
+        rekey_top(s);
     }
     return false;
 }

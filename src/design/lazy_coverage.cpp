@@ -1,5 +1,7 @@
 #include "design/lazy_coverage.hpp"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -19,9 +21,21 @@ LazyCoverage::LazyCoverage(std::span<const Primer> primers_, const TemplateSet& 
 // The gate's 3'-end rule costs one AND, so it is applied here already; only
 // the energies wait for `decide`.
 CoverageMatrix LazyCoverage::ungated_rows(ThreadPool& pool, std::uint64_t budget, const Control& control) const {
-    const SiteFilter ungated = [this](unsigned worker, const Match& site) {
-        const std::uint64_t length = primers[site.primer_index].length;
-        if ((site.mismatch_mask & required_positions(gate_rules.three_prime_mask, length)) != 0) return false;
+    // The search reports only sites that pair on its own 3'-end positions
+    // (and none with a mismatch when it allows none), so when those include
+    // the gate's, the gate's rule rejects nothing: the search then runs with
+    // the caller's filter alone, or with none, and marks a template without
+    // looking at its sites again. Tens of millions of sites pass here.
+    const bool implied = rules.max_mismatches == 0 || (gate_rules.three_prime_mask & ~rules.three_prime_mask) == 0;
+    if (implied) return find_coverage(primers, *templates, rules, pool, budget, filter, control, SearchMethod::automatic);
+    // The required positions depend on the primer's length alone, which a
+    // mask reads up to 64 positions of.
+    std::array<std::uint64_t, 65> required{};
+    for (std::uint64_t length = 0; length < required.size(); ++length)
+        required[length] = required_positions(gate_rules.three_prime_mask, length);
+    const SiteFilter ungated = [this, required](unsigned worker, const Match& site) {
+        const std::uint64_t length = std::min<std::uint64_t>(primers[site.primer_index].length, 64);
+        if ((site.mismatch_mask & required[length]) != 0) return false;
         return !filter || filter(worker, site);
     };
     return find_coverage(primers, *templates, rules, pool, budget, ungated, control, SearchMethod::automatic);

@@ -2,6 +2,7 @@
 // on demand, checked against the gated coverage written from its rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -97,6 +98,50 @@ TEST(DesignLazyThreaded, DecisionsMatchTheGatedCoverage) {
                     EXPECT_EQ(lazy.decided.covers(c, t), ungated[c][t]) << c << " " << t;
                 }
             EXPECT_GT(lazy.energies_computed, 0u);
+        }
+    }
+}
+
+// The ungated rows for search and gate 3'-end rules that imply each other
+// or not, with and without a caller's filter, on every pool size: each
+// equals the rule applied to the reference sites.
+TEST(DesignLazyThreaded, UngatedRowsFollowBothThreePrimeRules) {
+    struct Case {
+        std::uint64_t mismatches, search_mask, gate_mask;
+        bool filtered;
+    };
+    const Case cases[] = {
+        {1, 1, 1, false}, {2, 3, 1, false}, {2, 3, 1, true}, {1, 1, 2, false},
+        {2, 0, 3, true},  {0, 0, 3, false}, {0, 0, 3, true}, {2, 0, 0, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("mismatches " + std::to_string(k.mismatches) + " search mask " + std::to_string(k.search_mask) +
+                     " gate mask " + std::to_string(k.gate_mask) + (k.filtered ? " filtered" : ""));
+        LazyFixture f(21 + k.mismatches, k.mismatches, -15.0);
+        f.rules.three_prime_mask = k.search_mask;
+        f.gate.three_prime_mask = k.gate_mask;
+        // Drops sites on odd templates that start in an odd position.
+        const SiteFilter odd = [](unsigned, const Match& site) {
+            return site.template_index % 2 == 0 || site.start % 2 == 0;
+        };
+        std::vector<std::vector<bool>> expected = ungated_reference(f);
+        if (k.filtered) {
+            for (auto& row : expected) row.assign(row.size(), false);
+            for (const Match& s : testing::reference_sites(f.text, f.rules))
+                if ((s.mismatch_mask & required_positions(k.gate_mask, f.primers[s.primer_index].length)) == 0 &&
+                    odd(0, s))
+                    expected[s.primer_index][s.template_index] = true;
+        }
+        std::uint64_t marked = 0;
+        for (const auto& row : expected) marked += static_cast<std::uint64_t>(std::count(row.begin(), row.end(), true));
+        ASSERT_GT(marked, 0u);
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            ThreadPool pool(threads);
+            const LazyCoverage lazy(f.primers, *f.set, k.filtered ? odd : SiteFilter{}, f.rules, f.gate, f.conditions,
+                                    std::make_shared<EnergyCache>(), pool, std::uint64_t{1} << 30, Control{});
+            for (std::size_t c = 0; c < f.primers.size(); ++c)
+                for (std::size_t t = 0; t < f.set->size(); ++t)
+                    ASSERT_EQ(lazy.coverage.covers(c, t), expected[c][t]) << threads << " threads, " << c << " " << t;
         }
     }
 }
