@@ -97,11 +97,26 @@ void BM_FullDesign(benchmark::State& state) {
     bench::ResultHash hash;
     const double base_kb = static_cast<double>(status_kb("VmRSS:"));
     bench::reset_peak();
+    // Each phase's time outside parallel loops and its number of loops.
+    std::map<std::string, double> outside;
+    std::map<std::string, double> loops;
+    double outside_before = 0;
+    std::size_t loops_before = 0;
+    const auto phase_done = [&](const std::string& name) {
+        const double now = clock.outside(clock.wall());
+        outside[name] += now - outside_before;
+        loops[name] += static_cast<double>(clock.ends.size() - loops_before);
+        outside_before = now;
+        loops_before = clock.ends.size();
+    };
     for (auto _ : state) {
         clock.start();
+        outside_before = 0;
+        loops_before = 0;
         auto start = SteadyClock::now();
         DesignCoverage d(in.candidates, *in.set, {}, o, pool, control);
         seconds["coverage"] += seconds_since(start);
+        phase_done("coverage");
         pairs = pairs_of(d.lazy.coverage);
 
         const QualityFunction quality = [&](std::uint64_t c, std::uint64_t t) { return d.quality(c, t, pool, control); };
@@ -120,6 +135,7 @@ void BM_FullDesign(benchmark::State& state) {
         start = SteadyClock::now();
         const GreedyResult picked = greedy_select(d.lazy.coverage, weights, {}, quality, g, pool, control);
         seconds["greedy"] += seconds_since(start);
+        phase_done("greedy");
 
         DesignResult r;
         for (const GreedyPick& p : picked.picks) r.set.push_back(p.candidate);
@@ -134,14 +150,17 @@ void BM_FullDesign(benchmark::State& state) {
             r.set = improved.set;
         }
         seconds["local"] += seconds_since(start);
+        phase_done("local");
 
         start = SteadyClock::now();
         d.summarize(r, in.costs, o.subsets, {}, pool, control);
         seconds["summary"] += seconds_since(start);
+        phase_done("summary");
 
         start = SteadyClock::now();
         const DesignResult judged = d.assess(r.set, in.costs, o.subsets, {}, pool, control);
         seconds["assess"] += seconds_since(start);
+        phase_done("assess");
 
         start = SteadyClock::now();
         replacements = 0;
@@ -151,6 +170,7 @@ void BM_FullDesign(benchmark::State& state) {
             replacements += offered.back().candidates.size();
         }
         seconds["replacements"] += seconds_since(start);
+        phase_done("replacements");
         const double run_wall = clock.wall();
         wall += run_wall;
         sequential += clock.outside(run_wall);
@@ -201,6 +221,9 @@ void BM_FullDesign(benchmark::State& state) {
     }
     for (const auto& [name, s] : seconds)
         state.counters[name + "_ms"] = 1000.0 * s / static_cast<double>(state.iterations());
+    for (const auto& [name, s] : outside)
+        state.counters[name + "_seq_ms"] = 1000.0 * s / static_cast<double>(state.iterations());
+    for (const auto& [name, n] : loops) state.counters[name + "_loops"] = n / static_cast<double>(state.iterations());
     state.counters["wall_ms"] = 1000.0 * wall / static_cast<double>(state.iterations());
     state.counters["sequential_ms"] = 1000.0 * sequential / static_cast<double>(state.iterations());
     state.counters["cpu_ms"] = 1000.0 * cpu / static_cast<double>(state.iterations());

@@ -83,6 +83,9 @@ private:
     std::vector<std::uint32_t> templates;
     std::vector<HeapEntry> heap;
     std::uint64_t covered_count = 0;
+    // Templates covered already or in some usable row when the heap was
+    // built; rows only lose bits after that.
+    std::uint64_t reach_count = 0;
     GreedyResult result;
 };
 
@@ -217,6 +220,10 @@ void Greedy::take(std::uint64_t c, double s, std::uint64_t g) {
     bits::or_into(covered, matrix.row(c));
     covered_count = bits::count(covered);
     result.picks.push_back({c, s, g, covered_count});
+    // Once the picks cover every template that any row reached, no entry
+    // can gain anything: each would be popped, counted at 0 and dropped
+    // without a hook call, one sift each. A full run ends this way.
+    if (covered_count >= reach_count) heap.clear();
 }
 
 // Confirms the rows that could still add coverage, 64 candidates at a time,
@@ -257,7 +264,7 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     }
     std::make_heap(heap.begin(), heap.end(), heap_less);
     if (!options.covered.empty()) bits::or_into(reach, options.covered);
-    result.coverable = bits::count(reach);
+    result.coverable = reach_count = bits::count(reach);
     covered_count = bits::count(covered);
 
     const double target_real = std::ceil(options.share * static_cast<double>(matrix.columns) - 1e-9);
