@@ -63,6 +63,15 @@ private:
         options.decide(std::span<const std::uint64_t>(&c, 1), mask);
     }
     double score(std::uint64_t c, std::uint64_t g);
+    void prefetch_row(std::uint64_t c) const {
+#if defined(__GNUC__) || defined(__clang__)
+        const std::uint64_t* row = matrix.words.data() + c * words;
+        for (std::uint64_t i = 0; i < words; i += 8) __builtin_prefetch(row + i);
+        __builtin_prefetch(weights.data() + c);
+#else
+        (void)c;
+#endif
+    }
     const HeapEntry* next_top() const;
     void rekey_top(double key);
     void drop_top();
@@ -146,6 +155,9 @@ bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
         double bound = bound_of(c, g);
         // The hooks below never touch the heap, so the follower stays put.
         const HeapEntry* next = next_top();
+        // The follower is the top after a re-key or a drop: its row and
+        // weight are fetched while the heap is sifted.
+        if (next != nullptr) prefetch_row(next->candidate);
         if (next != nullptr && !ranks_above(bound, c, *next)) {
             rekey_top(bound);
             continue;
@@ -256,14 +268,29 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
             if (usable(c)) gains[c] = gain_of(c);
     }, control);
 
-    std::vector<std::uint64_t> reach(words, 0);
+    // The union reaches every coverable template after a few hundred rows
+    // as a rule, so only the words not yet full are ORed: a run over
+    // 100,000 candidates then reads a few of each row, not all.
+    std::vector<std::uint64_t> reach = covered;
+    std::vector<std::uint32_t> open;
+    const auto full_word = [&](std::uint64_t i) {
+        return i + 1 < words || matrix.columns % 64 == 0 ? ~std::uint64_t{0}
+                                                         : (std::uint64_t{1} << (matrix.columns % 64)) - 1;
+    };
+    for (std::uint64_t i = 0; i < words; ++i)
+        if (reach[i] != full_word(i)) open.push_back(static_cast<std::uint32_t>(i));
+    std::uint64_t since_trim = 0;
     for (std::uint64_t c = 0; c < n; ++c) {
         if (gains[c] == 0) continue;
-        bits::or_into(reach, matrix.row(c));
+        const std::uint64_t* row = matrix.words.data() + c * words;
+        for (const std::uint32_t i : open) reach[i] |= row[i];
+        if (++since_trim == 64) {
+            since_trim = 0;
+            std::erase_if(open, [&](std::uint32_t i) { return reach[i] == full_word(i); });
+        }
         heap.push_back({bound_of(c, gains[c]), c});
     }
     std::make_heap(heap.begin(), heap.end(), heap_less);
-    if (!options.covered.empty()) bits::or_into(reach, options.covered);
     result.coverable = reach_count = bits::count(reach);
     covered_count = bits::count(covered);
 

@@ -94,8 +94,9 @@ struct Logged {
     QualityFunction quality;
 };
 
-Logged logging(CoverageMatrix& m, HookLog& log, GreedyOptions options, bool qualities, std::uint64_t salt) {
-    options.decide = logging_decide(m, log, salt);
+Logged logging(CoverageMatrix& m, HookLog& log, GreedyOptions options, bool qualities, bool decide,
+               std::uint64_t salt) {
+    if (decide) options.decide = logging_decide(m, log, salt);
     options.prepare = [&log](std::uint64_t c, std::span<const std::uint32_t> ts) {
         log.prepared.emplace_back(c, std::vector<std::uint32_t>(ts.begin(), ts.end()));
     };
@@ -262,9 +263,9 @@ TEST(SelectionThreaded, GreedyAsksWhatThePlainRuleAsks) {
     const Control control;
     std::mt19937_64 rng(31122026);
     const double levels[] = {1.0, 1.0, 0.5, 2.0, 0.0};
-    for (int trial = 0; trial < 10; ++trial) {
-        const std::uint64_t rows = trial % 3 == 2 ? 800 : 3000;
-        const std::uint64_t columns = 64 + rng() % 300;
+    for (int trial = 0; trial < 15; ++trial) {
+        const std::uint64_t rows = trial % 4 == 2 ? 800 : 3000;
+        const std::uint64_t columns = trial % 7 == 0 ? 256 : 64 + rng() % 300;
         const CoverageMatrix base = random_coverage(rng, rows, columns, 0.004 + 0.01 * (trial % 3));
         std::vector<double> weights(rows);
         for (double& w : weights) w = levels[rng() % 5];
@@ -275,6 +276,9 @@ TEST(SelectionThreaded, GreedyAsksWhatThePlainRuleAsks) {
                 if (rng() % 3 == 0) covered[t / 64] |= std::uint64_t{1} << (t % 64);
         }
         const bool qualities = trial % 2 == 1;
+        // Without decisions the union of the rows is the coverable count
+        // that the target and the limit report.
+        const bool decide = trial % 3 != 2;
         const std::uint64_t salt = rng();
         GreedyOptions options;
         options.quality_weight = qualities ? 0.5 : 0;
@@ -285,13 +289,13 @@ TEST(SelectionThreaded, GreedyAsksWhatThePlainRuleAsks) {
 
         CoverageMatrix expected_m = base;
         HookLog expected_log;
-        const Logged ref = logging(expected_m, expected_log, options, qualities, salt);
+        const Logged ref = logging(expected_m, expected_log, options, qualities, decide, salt);
         const GreedyResult expected = reference_lazy(expected_m, weights, ref.quality, ref.options);
         ASSERT_GT(expected.picks.size(), 1u) << where;
         for (ThreadPool* pool : pools) {
             CoverageMatrix m = base;
             HookLog log;
-            const Logged hooks = logging(m, log, options, qualities, salt);
+            const Logged hooks = logging(m, log, options, qualities, decide, salt);
             const GreedyResult r = greedy_select(m, weights, {}, hooks.quality, hooks.options, *pool, control);
             const std::string at = where + ", " + std::to_string(pool->size()) + " threads";
             EXPECT_EQ(pick_records(r), pick_records(expected)) << at;
