@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,14 @@ DesignOptions options_for(std::uint64_t mismatches) {
     return o;
 }
 
+// CPU seconds of the calling thread: its own work and its hand-outs to the
+// pool, without the time it waits or is kept off a core.
+double thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 double seconds_since(SteadyClock::time_point from) {
     return std::chrono::duration<double>(SteadyClock::now() - from).count();
 }
@@ -92,7 +101,7 @@ void BM_FullDesign(benchmark::State& state) {
     bench::LoopClock clock;
     const Control& control = clock.control;
     std::map<std::string, double> seconds;
-    double sequential = 0, cpu = 0, wall = 0;
+    double sequential = 0, cpu = 0, wall = 0, calling_cpu = 0;
     std::uint64_t pairs = 0, decided = 0, energies = 0, set_size = 0, covered = 0, replacements = 0;
     bench::ResultHash hash;
     const double base_kb = static_cast<double>(status_kb("VmRSS:"));
@@ -111,6 +120,7 @@ void BM_FullDesign(benchmark::State& state) {
     };
     for (auto _ : state) {
         clock.start();
+        const double calling_from = thread_cpu();
         outside_before = 0;
         loops_before = 0;
         auto start = SteadyClock::now();
@@ -175,6 +185,7 @@ void BM_FullDesign(benchmark::State& state) {
         wall += run_wall;
         sequential += clock.outside(run_wall);
         cpu += clock.cpu();
+        calling_cpu += thread_cpu() - calling_from;
 
         // Everything the design answered, in order: the coverage, the
         // greedy picks with their scores, the local search and its
@@ -227,6 +238,7 @@ void BM_FullDesign(benchmark::State& state) {
     state.counters["wall_ms"] = 1000.0 * wall / static_cast<double>(state.iterations());
     state.counters["sequential_ms"] = 1000.0 * sequential / static_cast<double>(state.iterations());
     state.counters["cpu_ms"] = 1000.0 * cpu / static_cast<double>(state.iterations());
+    state.counters["calling_cpu_ms"] = 1000.0 * calling_cpu / static_cast<double>(state.iterations());
     state.counters["threads"] = static_cast<double>(pool.size());
     state.counters["pairs"] = static_cast<double>(pairs);
     state.counters["decided"] = static_cast<double>(decided);
