@@ -31,10 +31,22 @@ inline std::size_t combined_hash(std::size_t first, std::size_t second) {
     return second ^ static_cast<std::size_t>(static_cast<std::uint64_t>(first) * 1099511628211ull);
 }
 
+using TextPair = std::pair<std::string_view, std::string_view>;
+
 struct TextPairHash {
-    std::size_t operator()(const std::pair<std::string_view, std::string_view>& key) const {
+    std::size_t operator()(const TextPair& key) const {
         const std::hash<std::string_view> h;
         return combined_hash(h(key.first), h(key.second));
+    }
+};
+
+// A text at a temperature in K. Temperatures are keys as doubles: 0 and -0
+// are one key, every NaN its own.
+using TextAtTemperature = std::pair<std::string_view, double>;
+
+struct TextAtTemperatureHash {
+    std::size_t operator()(const TextAtTemperature& key) const {
+        return combined_hash(std::hash<std::string_view>()(key.first), std::hash<double>()(key.second));
     }
 };
 
