@@ -21,6 +21,10 @@ inline constexpr std::uint64_t variant_limit = 1024;
 inline constexpr std::size_t longest_sequence = 60;
 inline constexpr std::uint64_t chunk_size = 16;
 
+// The codes of a primer text, or none when it has more than 60 bases;
+// invalid letters throw first.
+std::optional<std::vector<std::uint8_t>> primer_codes(std::string_view text);
+
 // The variants of a primer text, or none when it has more than 60 bases or
 // more than 1024 variants. The length is tested before the expansion, so a
 // long degenerate text costs nothing; invalid letters throw first.
