@@ -48,6 +48,16 @@ std::optional<VariantTm> variant_tm(std::string_view variant, const ThermoCondit
     return VariantTm{formula.Tm, not_a_number, not_a_number};
 }
 
+// The letter of a code of one base.
+char letter_of(std::uint8_t code) {
+    switch (code) {
+    case 1: return 'A';
+    case 2: return 'C';
+    case 4: return 'G';
+    default: return 'T';
+    }
+}
+
 bool concrete(const std::vector<std::uint8_t>& codes) {
     for (std::uint8_t code : codes)
         if ((code & (code - 1)) != 0) return false;
@@ -63,7 +73,7 @@ std::optional<MeltingRange> melting(std::string_view primer, const ThermoConditi
     // Most primers are their own single variant: no list of variants for them.
     if (concrete(*codes)) {
         char text[query_runner::longest_sequence + 1];
-        for (std::size_t i = 0; i < codes->size(); ++i) text[i] = base_symbol((*codes)[i]);
+        for (std::size_t i = 0; i < codes->size(); ++i) text[i] = letter_of((*codes)[i]);
         text[codes->size()] = 0;
         const std::optional<VariantTm> tm = variant_tm(std::string_view(text, codes->size()), conditions);
         if (!tm || std::isnan(tm->temperature)) return std::nullopt;
