@@ -1,6 +1,7 @@
 #include "thermo/strict_fp.hpp"
 #include "thermo/melting.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -24,14 +25,19 @@ struct VariantTm {
     double entropy;
 };
 
-char complement(char base) {
-    switch (base) {
-    case 'A': return 'T';
-    case 'C': return 'G';
-    case 'G': return 'C';
-    default: return 'A';
-    }
+// Tables rather than switches: the bases of a primer follow no pattern that
+// a branch predictor could learn.
+constexpr std::array<char, 256> make_complements() {
+    std::array<char, 256> table{};
+    table['A'] = 'T';
+    table['C'] = 'G';
+    table['G'] = 'C';
+    table['T'] = 'A';
+    return table;
 }
+constexpr std::array<char, 256> complements = make_complements();
+// The letters of the codes of one base: A 1, C 2, G 4, T 8.
+constexpr char letters[9] = {'?', 'A', 'C', '?', 'G', '?', '?', '?', 'T'};
 
 // The engine's perfect duplex, or the oligo formula where the engine finds
 // none; empty when the formula fails too. `variant` is a terminated text of
@@ -39,23 +45,13 @@ char complement(char base) {
 std::optional<VariantTm> variant_tm(std::string_view variant, const ThermoConditions& shared) {
     char reverse[query_runner::longest_sequence];
     const std::size_t n = variant.size();
-    for (std::size_t i = 0; i < n; ++i) reverse[n - 1 - i] = complement(variant[i]);
+    for (std::size_t i = 0; i < n; ++i) reverse[n - 1 - i] = complements[static_cast<unsigned char>(variant[i])];
     const std::optional<EnergyRecord> record = duplex(variant, std::string_view(reverse, n), shared, Alignment::any);
     if (record) return VariantTm{record->melting_temperature, record->enthalpy, record->entropy};
     const TmResult formula =
         oligotm(variant.data(), shared.oligo, shared.mono, shared.div, shared.dntp, 0, 0.6, 0, 1, 1, 0);
     if (formula.Tm == oligotm_error) return std::nullopt;
     return VariantTm{formula.Tm, not_a_number, not_a_number};
-}
-
-// The letter of a code of one base.
-char letter_of(std::uint8_t code) {
-    switch (code) {
-    case 1: return 'A';
-    case 2: return 'C';
-    case 4: return 'G';
-    default: return 'T';
-    }
 }
 
 bool concrete(const std::vector<std::uint8_t>& codes) {
@@ -73,7 +69,7 @@ std::optional<MeltingRange> melting(std::string_view primer, const ThermoConditi
     // Most primers are their own single variant: no list of variants for them.
     if (concrete(*codes)) {
         char text[query_runner::longest_sequence + 1];
-        for (std::size_t i = 0; i < codes->size(); ++i) text[i] = letter_of((*codes)[i]);
+        for (std::size_t i = 0; i < codes->size(); ++i) text[i] = letters[(*codes)[i]];
         text[codes->size()] = 0;
         const std::optional<VariantTm> tm = variant_tm(std::string_view(text, codes->size()), conditions);
         if (!tm || std::isnan(tm->temperature)) return std::nullopt;

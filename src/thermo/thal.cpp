@@ -843,33 +843,26 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
 
         // Loops reach the cells of the rows before, on the helix up to row
         // i - 1 for cells right of it and up to column j - 1 left of it; the
-        // first row and column have none. Cells are taken by column, left of
-        // the helix first.
+        // first row and column have none.
         double row_least = inf;
-        const auto offer = [&](int j, double reach) __attribute__((always_inline)) {
+        const std::uint64_t others = partners[a[i]] & ~(std::uint64_t{1} << i);
+        for (std::uint64_t bits = others; bits != 0; bits &= bits - 1) {
+            const int j = __builtin_ctzll(bits);
             const Column& c = column[j];
             // Each choice indexes a pair of options, which keeps the loop
             // free of branches that no predictor foresees.
             const double stacked[2] = {t.start_g[start_row + c.start] - margin,
                                        above[j - 1] + t.stack_g[stack_row + c.stack] + step};
+            const double reach[2] = {inf, std::min(helix_least[std::min(i, j) - 1], off_least) + loop_step};
             const double mismatched[2] = {inf, mismatch(j)};
             double g = stacked[(above_pairs >> (j - 1)) & 1];
-            g = std::min(g, reach);
+            g = std::min(g, reach[j > 1]);
             g = std::min(g, mismatched[(above2_pairs >> j) & 1]);
             undefined |= std::isnan(g);
             row[j] = g;
             row_least = std::min(row_least, g);
             off_end = std::min(off_end, g + t.end_g[end_row + c.end]);
-        };
-        const std::uint64_t others = partners[a[i]];
-        for (std::uint64_t bits = others & ((std::uint64_t{1} << i) - 1); bits != 0; bits &= bits - 1) {
-            const int j = __builtin_ctzll(bits);
-            const double reach[2] = {inf, std::min(helix_least[j - 1], off_least) + loop_step};
-            offer(j, reach[j > 1]);
         }
-        const double reach_right = std::min(helix_least[i - 1], off_least) + loop_step;
-        for (std::uint64_t bits = others & ~((std::uint64_t{2} << i) - 1); bits != 0; bits &= bits - 1)
-            offer(__builtin_ctzll(bits), reach_right);
         off_least = std::min(off_least, row_least);
         double* const oldest = above2;
         above2 = above;
