@@ -21,7 +21,9 @@ inline void relax() {
 #endif
 }
 
-// Watches `done()` for at most watch_time; true when it became true.
+// Watches `done()` for at most watch_time; true when it became true. The
+// watcher yields between rounds, so that where threads outnumber cores it
+// does not hold up the thread it waits for.
 template <class Done>
 bool watch(Done&& done) {
     const auto until = SteadyClock::now() + watch_time;
@@ -31,6 +33,7 @@ bool watch(Done&& done) {
             relax();
         }
         if (SteadyClock::now() >= until) return done();
+        std::this_thread::yield();
     }
 }
 
