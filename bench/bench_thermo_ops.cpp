@@ -49,6 +49,24 @@ std::string hash_label(const std::vector<std::optional<keldra::MeltingRange>>& o
     return "hash " + hash.hex();
 }
 
+// Times `run()` on the pool of the run's threads and labels the run with
+// `label_of` of the last result, computed with the timing paused.
+template <class Run, class Label>
+void timed_queries(benchmark::State& state, std::size_t queries, Run run, Label label_of) {
+    keldra::ThreadPool pool(threads_of(state));
+    const keldra::Control control;
+    std::string label;
+    for (auto _ : state) {
+        const auto out = run(pool, control);
+        state.PauseTiming();
+        label = label_of(out);
+        state.ResumeTiming();
+    }
+    state.SetLabel(label);
+    state.counters["threads"] = threads_of(state);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries));
+}
+
 template <class Result>
 std::string hash_energies(const std::vector<std::optional<Result>>& out) {
     keldra::bench::ResultHash hash;
@@ -104,18 +122,9 @@ void BM_DimersAllAgainstAll(benchmark::State& state) {
     std::vector<keldra::DimerQuery> queries;
     for (const std::string& a : primers)
         for (const std::string& b : primers) queries.push_back({a, b});
-    keldra::ThreadPool pool(threads_of(state));
-    const keldra::Control control;
-    std::string label;
-    for (auto _ : state) {
-        const auto out = keldra::dimers(queries, pcr_conditions(), false, pool, control, false);
-        state.PauseTiming();
-        label = hash_energies(out);
-        state.ResumeTiming();
-    }
-    state.SetLabel(label);
-    state.counters["threads"] = threads_of(state);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
+    timed_queries(state, queries.size(), [&](keldra::ThreadPool& pool, const keldra::Control& control) {
+        return keldra::dimers(queries, pcr_conditions(), false, pool, control, false);
+    }, hash_energies<keldra::Dimer>);
 }
 BENCHMARK(BM_DimersAllAgainstAll)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -132,18 +141,9 @@ void BM_HairpinsRepeated(benchmark::State& state) {
     std::mt19937 rng(5);
     std::vector<keldra::HairpinQuery> queries;
     for (int k = 0; k < 40000; ++k) queries.push_back({primers[rng() % primers.size()], rng() % 2 ? 310.15 : 330.0});
-    keldra::ThreadPool pool(threads_of(state));
-    const keldra::Control control;
-    std::string label;
-    for (auto _ : state) {
-        const auto out = keldra::primer_hairpins(queries, pcr_conditions(), true, pool, control);
-        state.PauseTiming();
-        label = hash_energies(out);
-        state.ResumeTiming();
-    }
-    state.SetLabel(label);
-    state.counters["threads"] = threads_of(state);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
+    timed_queries(state, queries.size(), [&](keldra::ThreadPool& pool, const keldra::Control& control) {
+        return keldra::primer_hairpins(queries, pcr_conditions(), true, pool, control);
+    }, hash_energies<keldra::PrimerHairpin>);
 }
 BENCHMARK(BM_HairpinsRepeated)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -161,20 +161,13 @@ void BM_BindingEnergiesRepeated(benchmark::State& state) {
         const std::size_t at = rng() % primers.size();
         pairs.push_back({primers[at], sites[at]});
     }
-    keldra::ThreadPool pool(threads_of(state));
-    const keldra::Control control;
-    std::string label;
-    for (auto _ : state) {
-        const std::vector<double> out = keldra::binding_energies(pairs, pcr_conditions(), pool, control);
-        state.PauseTiming();
+    timed_queries(state, pairs.size(), [&](keldra::ThreadPool& pool, const keldra::Control& control) {
+        return keldra::binding_energies(pairs, pcr_conditions(), pool, control);
+    }, [](const std::vector<double>& out) {
         keldra::bench::ResultHash hash;
         for (double e : out) hash.add(bits_of(e));
-        label = "hash " + hash.hex();
-        state.ResumeTiming();
-    }
-    state.SetLabel(label);
-    state.counters["threads"] = threads_of(state);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pairs.size()));
+        return "hash " + hash.hex();
+    });
 }
 BENCHMARK(BM_BindingEnergiesRepeated)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
