@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::uint64_t pair_limit = 4096;
 
-using TextPair = std::pair<std::string_view, std::string_view>;
-
 } // namespace
 
 std::optional<Dimer> dimer(std::string_view a, std::string_view b, const ThermoConditions& conditions, bool draw,
@@ -63,7 +61,7 @@ std::vector<std::optional<Dimer>> dimers(std::span<const DimerQuery> queries, co
     const Distinct distinct = distinct_queries<TextPair, TextPairHash>(queries.size(), [&](std::size_t k) {
         const DimerQuery& q = queries[k];
         return unordered && q.second < q.first ? TextPair{q.second, q.first} : TextPair{q.first, q.second};
-    });
+    }, pool, control);
     std::vector<std::optional<Dimer>> slots(distinct.first_query.size());
     run_distinct(distinct, pool, control, Messages::query_prefix, [&](std::uint64_t d, const StopSignal& stop) {
         const DimerQuery& q = queries[distinct.first_query[d]];
@@ -93,7 +91,7 @@ std::vector<double> binding_energies(std::span<const BindingPair> pairs, const T
                                      ThreadPool& pool, const Control& control) {
     using namespace query_runner;
     const Distinct distinct = distinct_queries<TextPair, TextPairHash>(
-        pairs.size(), [&](std::size_t k) { return TextPair{pairs[k].primer, pairs[k].site}; });
+        pairs.size(), [&](std::size_t k) { return TextPair{pairs[k].primer, pairs[k].site}; }, pool, control);
     std::vector<double> slots(distinct.first_query.size(), std::numeric_limits<double>::quiet_NaN());
     // Labels, not query prefixes, name the failing sequence; the site is read first.
     run_distinct(distinct, pool, control, Messages::unchanged, [&](std::uint64_t d, const StopSignal&) {

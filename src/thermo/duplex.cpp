@@ -1,6 +1,7 @@
 #include "thermo/strict_fp.hpp"
 #include "thermo/duplex.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -46,13 +47,19 @@ private:
     std::string long_;
 };
 
+// Which bytes a strand may hold: A, C, G and T in either case.
+constexpr std::array<bool, 256> make_strand_letters() {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view("ACGTacgt")) table[c] = true;
+    return table;
+}
+constexpr std::array<bool, 256> strand_letters = make_strand_letters();
+
 CheckedStrand checked_strand(std::string_view strand) {
     if (strand.empty() || strand.size() > longest_strand) throw std::invalid_argument("a strand has 1 to 10000 bases");
-    for (char c : strand)
-        switch (c) {
-        case 'A': case 'C': case 'G': case 'T': case 'a': case 'c': case 'g': case 't': break;
-        default: throw std::invalid_argument("strands consist of A, C, G and T: " + std::string(strand));
-        }
+    bool valid = true;
+    for (char c : strand) valid &= strand_letters[static_cast<unsigned char>(c)];
+    if (!valid) throw std::invalid_argument("strands consist of A, C, G and T: " + std::string(strand));
     return CheckedStrand(strand);
 }
 

@@ -1,26 +1,12 @@
 #include "thermo/strict_fp.hpp"
 #include "thermo/hairpins.hpp"
 
-#include <functional>
 #include <utility>
 
 #include "thermo/duplex.hpp"
 #include "thermo/query_runner.hpp"
 
 namespace keldra {
-
-namespace {
-
-using TextAtTemperature = std::pair<std::string_view, double>;
-
-// Temperatures are keys as doubles: 0 and -0 are one key, every NaN its own.
-struct TextAtTemperatureHash {
-    std::size_t operator()(const TextAtTemperature& key) const {
-        return query_runner::combined_hash(std::hash<std::string_view>()(key.first), std::hash<double>()(key.second));
-    }
-};
-
-} // namespace
 
 std::optional<PrimerHairpin> primer_hairpin(std::string_view primer, const ThermoConditions& conditions, bool drawn) {
     if (primer.empty()) return std::nullopt;
@@ -53,7 +39,8 @@ std::vector<std::optional<PrimerHairpin>> primer_hairpins(std::span<const Hairpi
                                                           ThreadPool& pool, const Control& control) {
     using namespace query_runner;
     const Distinct distinct = distinct_queries<TextAtTemperature, TextAtTemperatureHash>(
-        queries.size(), [&](std::size_t k) { return TextAtTemperature{queries[k].sequence, queries[k].temperature}; });
+        queries.size(), [&](std::size_t k) { return TextAtTemperature{queries[k].sequence, queries[k].temperature}; },
+        pool, control);
     std::vector<std::optional<PrimerHairpin>> slots(distinct.first_query.size());
     run_distinct(distinct, pool, control, Messages::query_prefix, [&](std::uint64_t d, const StopSignal&) {
         const HairpinQuery& query = queries[distinct.first_query[d]];

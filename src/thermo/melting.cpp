@@ -1,12 +1,14 @@
 #include "thermo/strict_fp.hpp"
 #include "thermo/melting.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "core/sequence.hpp"
+#include "core/variants.hpp"
 #include "thermo/duplex.hpp"
 #include "thermo/oligotm.hpp"
 #include "thermo/query_runner.hpp"
@@ -23,25 +25,57 @@ struct VariantTm {
     double entropy;
 };
 
+// Tables rather than switches: the bases of a primer follow no pattern that
+// a branch predictor could learn.
+constexpr std::array<char, 256> make_complements() {
+    std::array<char, 256> table{};
+    table['A'] = 'T';
+    table['C'] = 'G';
+    table['G'] = 'C';
+    table['T'] = 'A';
+    return table;
+}
+constexpr std::array<char, 256> complements = make_complements();
+// The letters of the codes of one base: A 1, C 2, G 4, T 8.
+constexpr char letters[9] = {'?', 'A', 'C', '?', 'G', '?', '?', '?', 'T'};
+
 // The engine's perfect duplex, or the oligo formula where the engine finds
-// none; empty when the formula fails too.
-std::optional<VariantTm> variant_tm(const std::string& variant, const ThermoConditions& shared) {
-    if (variant.size() <= query_runner::longest_sequence) {
-        const std::optional<EnergyRecord> record =
-            duplex(variant, reverse_complement(variant, "primer"), shared, Alignment::any);
-        if (record) return VariantTm{record->melting_temperature, record->enthalpy, record->entropy};
-    }
+// none; empty when the formula fails too. `variant` is a terminated text of
+// A, C, G and T, at most 60 bases, as every variant of a primer here is.
+std::optional<VariantTm> variant_tm(std::string_view variant, const ThermoConditions& shared) {
+    char reverse[query_runner::longest_sequence];
+    const std::size_t n = variant.size();
+    for (std::size_t i = 0; i < n; ++i) reverse[n - 1 - i] = complements[static_cast<unsigned char>(variant[i])];
+    const std::optional<EnergyRecord> record = duplex(variant, std::string_view(reverse, n), shared, Alignment::any);
+    if (record) return VariantTm{record->melting_temperature, record->enthalpy, record->entropy};
     const TmResult formula =
-        oligotm(variant.c_str(), shared.oligo, shared.mono, shared.div, shared.dntp, 0, 0.6, 0, 1, 1, 0);
+        oligotm(variant.data(), shared.oligo, shared.mono, shared.div, shared.dntp, 0, 0.6, 0, 1, 1, 0);
     if (formula.Tm == oligotm_error) return std::nullopt;
     return VariantTm{formula.Tm, not_a_number, not_a_number};
+}
+
+bool concrete(const std::vector<std::uint8_t>& codes) {
+    for (std::uint8_t code : codes)
+        if ((code & (code - 1)) != 0) return false;
+    return true;
 }
 
 } // namespace
 
 std::optional<MeltingRange> melting(std::string_view primer, const ThermoConditions& conditions) {
     if (primer.empty()) return std::nullopt;
-    const std::optional<std::vector<std::string>> variants = query_runner::primer_variants(primer);
+    const std::optional<std::vector<std::uint8_t>> codes = query_runner::primer_codes(primer);
+    if (!codes) return std::nullopt;
+    // Most primers are their own single variant: no list of variants for them.
+    if (concrete(*codes)) {
+        char text[query_runner::longest_sequence + 1];
+        for (std::size_t i = 0; i < codes->size(); ++i) text[i] = letters[(*codes)[i]];
+        text[codes->size()] = 0;
+        const std::optional<VariantTm> tm = variant_tm(std::string_view(text, codes->size()), conditions);
+        if (!tm || std::isnan(tm->temperature)) return std::nullopt;
+        return MeltingRange{tm->temperature, tm->temperature, tm->enthalpy, tm->entropy};
+    }
+    const std::optional<std::vector<std::string>> variants = keldra::variants(*codes, query_runner::variant_limit);
     if (!variants) return std::nullopt;
     ThermoConditions shared = conditions;
     shared.oligo /= static_cast<double>(variants->size());

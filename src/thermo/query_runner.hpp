@@ -21,6 +21,10 @@ inline constexpr std::uint64_t variant_limit = 1024;
 inline constexpr std::size_t longest_sequence = 60;
 inline constexpr std::uint64_t chunk_size = 16;
 
+// The codes of a primer text, or none when it has more than 60 bases;
+// invalid letters throw first.
+std::optional<std::vector<std::uint8_t>> primer_codes(std::string_view text);
+
 // The variants of a primer text, or none when it has more than 60 bases or
 // more than 1024 variants. The length is tested before the expansion, so a
 // long degenerate text costs nothing; invalid letters throw first.
@@ -31,10 +35,22 @@ inline std::size_t combined_hash(std::size_t first, std::size_t second) {
     return second ^ static_cast<std::size_t>(static_cast<std::uint64_t>(first) * 1099511628211ull);
 }
 
+using TextPair = std::pair<std::string_view, std::string_view>;
+
 struct TextPairHash {
-    std::size_t operator()(const std::pair<std::string_view, std::string_view>& key) const {
+    std::size_t operator()(const TextPair& key) const {
         const std::hash<std::string_view> h;
         return combined_hash(h(key.first), h(key.second));
+    }
+};
+
+// A text at a temperature in K. Temperatures are keys as doubles: 0 and -0
+// are one key, every NaN its own.
+using TextAtTemperature = std::pair<std::string_view, double>;
+
+struct TextAtTemperatureHash {
+    std::size_t operator()(const TextAtTemperature& key) const {
+        return combined_hash(std::hash<std::string_view>()(key.first), std::hash<double>()(key.second));
     }
 };
 
@@ -82,7 +98,8 @@ Distinct distinct_queries(std::size_t count, KeyOf key_of) {
 
 // The same numbering built on the pool, for calls whose workers would
 // otherwise wait on the calling thread's table: the workers hash the keys,
-// then each owns the keys of one band of hashes, keeping in query order the
+// sort each chunk of queries by band of hashes, then each owns the keys of
+// one band, gathered chunk by chunk, keeping in query order the
 // first query of each key and, for a repeated key, that first query; the
 // number of a first query is the count of first queries before it, which
 // every band answers by a binary search, so the merge needs no sequential
@@ -112,10 +129,25 @@ Distinct distinct_queries(std::size_t count, KeyOf key_of, ThreadPool& pool, con
         return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> (64 - band_bits));
     };
 
+    // The workers hash their chunk's keys and sort the chunk's queries by
+    // band, keeping query order within a band, so that a band gathers its
+    // members chunk by chunk instead of looking at every hash.
+    const std::size_t chunks = (count + query_chunk - 1) / query_chunk;
     std::vector<std::size_t> hashes(count);
+    std::vector<std::uint16_t> by_band(count);               // offsets in the chunk
+    std::vector<std::uint32_t> band_starts(chunks * (bands + 1));
     pool.parallel_for(count, query_chunk, [&](const Chunk& chunk) {
         const Hash hasher;
-        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) hashes[k] = hasher(key_of(k));
+        std::uint32_t* starts = &band_starts[chunk.begin / query_chunk * (bands + 1)];
+        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
+            hashes[k] = hasher(key_of(k));
+            ++starts[band_of(hashes[k]) + 1];
+        }
+        for (std::size_t b = 0; b < bands; ++b) starts[b + 1] += starts[b];
+        std::uint32_t at[std::size_t{1} << 8];
+        std::copy(starts, starts + bands, at);
+        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k)
+            by_band[chunk.begin + at[band_of(hashes[k])]++] = static_cast<std::uint16_t>(k - chunk.begin);
     }, control);
 
     std::vector<Band> owned(bands);
@@ -125,10 +157,16 @@ Distinct distinct_queries(std::size_t count, KeyOf key_of, ThreadPool& pool, con
             std::uint64_t query_plus_one;  // 0: empty
         };
         for (std::uint64_t b = chunk.begin; b < chunk.end; ++b) {
+            std::size_t size = 0;
+            for (std::size_t c = 0; c < chunks; ++c)
+                size += band_starts[c * (bands + 1) + b + 1] - band_starts[c * (bands + 1) + b];
             std::vector<std::uint64_t> members;
-            members.reserve(2 * count / bands + 16);
-            for (std::uint64_t k = 0; k < count; ++k)
-                if (band_of(hashes[k]) == b) members.push_back(k);
+            members.reserve(size);
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::uint32_t* starts = &band_starts[c * (bands + 1)];
+                const std::uint64_t first = c * query_chunk;
+                for (std::uint32_t at = starts[b]; at < starts[b + 1]; ++at) members.push_back(first + by_band[first + at]);
+            }
             std::size_t capacity = 16;
             while (capacity < members.size() + members.size() / 2) capacity *= 2;
             const std::size_t mask = capacity - 1;

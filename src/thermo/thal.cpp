@@ -789,11 +789,14 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
         column[j] = {b[j - 1] * 5 + b[j], j > 2 ? b[j - 2] * 5 + b[j - 1] : 0, (b[j] * 5 + b[j - 1]) * 25, b[j - 1],
                      b[j + 1]};
 
-    // Rows i - 2, i - 1 and i, with room for two cells before column 1. A
-    // cell that does not pair holds what an earlier row left there and is
-    // read only by a choice that then discards it.
+    // Rows i - 2, i - 1 and i, with room for two cells before column 1,
+    // taking turns. A cell that does not pair holds what an earlier row left
+    // there and is read only by a choice that then discards it.
     double bound[3][66];
     std::fill(&bound[0][0], &bound[0][0] + 3 * 66, inf);
+    double* row = bound[1] + 2;
+    double* above = bound[0] + 2;
+    double* above2 = bound[2] + 2;
     double helix_least[64];   // [k]: the least helix cell up to row k
     helix_least[0] = inf;
     double off_least = inf;   // the least cell off the helix in the rows done
@@ -802,9 +805,6 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     double h = 0;
     double s = 0;
     for (int i = 1; i <= n; ++i) {
-        double* row = bound[i % 3] + 2;
-        const double* above = bound[(i + 2) % 3] + 2;
-        const double* above2 = bound[(i + 1) % 3] + 2;
         const std::uint64_t above_pairs = partners[a[i - 1]];
         // Bit j for a pair two rows and two columns back.
         const std::uint64_t above2_pairs = i > 2 ? partners[a[i - 2]] << 2 : 0;
@@ -864,6 +864,10 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
             off_end = std::min(off_end, g + t.end_g[end_row + c.end]);
         }
         off_least = std::min(off_least, row_least);
+        double* const oldest = above2;
+        above2 = above;
+        above = row;
+        row = oldest;
     }
     return !undefined && off_end + gibbs(initiation_h, initiation_s) > choice.g + margin;
 }

@@ -305,3 +305,54 @@ TEST(ThreadedThermoOps, ManyThreadsGiveTheResultsOfOne) {
     const std::vector<double> e4 = energies_on_pool(pairs, 4);
     EXPECT_EQ(e1, e4);
 }
+
+// Enough queries that the pool numbers them, with pairs repeated in both
+// orders: every query gets what its own pair gives, taken in byte order
+// when the order does not count.
+TEST(ThreadedThermoOps, RepeatedQueriesOnAnyNumberOfThreadsTakeTheirOwnPair) {
+    std::mt19937 rng(22);
+    std::vector<std::string> texts;
+    for (int k = 0; k < 80; ++k) texts.push_back(thermo_test::random_strand(rng, 10 + k % 4));
+    texts[3][5] = 'Y';
+    std::vector<DimerQuery> queries;
+    std::vector<BindingPair> pairs;
+    for (int k = 0; k < 6000; ++k) {
+        const std::string& x = texts[rng() % texts.size()];
+        const std::string& y = texts[rng() % texts.size()];
+        queries.push_back({x, y});
+        pairs.push_back({x, rng() % 2 ? x : y.size() == x.size() ? y : x});
+    }
+    for (bool fixed_end : {false, true}) {
+        std::vector<std::optional<Dimer>> want;
+        for (const DimerQuery& q : queries) {
+            const bool swap = !fixed_end && q.second < q.first;
+            want.push_back(keldra::dimer(swap ? q.second : q.first, swap ? q.first : q.second, standard_conditions(),
+                                         false, nullptr, fixed_end));
+        }
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            const auto got = on_pool(queries, false, fixed_end, threads);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                ASSERT_TRUE(got[k] && want[k]) << k;
+                EXPECT_EQ(got[k]->free_energy, want[k]->free_energy) << k << " on " << threads;
+            }
+        }
+    }
+    std::vector<double> want;
+    for (const BindingPair& p : pairs) want.push_back(*binding(std::string(p.primer), std::string(p.site)));
+    for (unsigned threads : {1u, 2u, 3u, 8u}) EXPECT_EQ(energies_on_pool(pairs, threads), want) << threads;
+
+    // The invalid text that first appears earliest is named by that first query.
+    queries[4500].second = queries[5300].first = "ACGU";
+    queries[4900].first = "ACGZ";
+    pairs[4700].site = "ACGU";
+    pairs[4600].primer = "ACG-";
+    for (unsigned threads : {1u, 3u, 8u}) {
+        EXPECT_EQ(message_of([&] { on_pool(queries, false, false, threads); }),
+                  "query 4501: sequence 'primer': invalid symbol 'U' at position 4")
+            << threads;
+        EXPECT_EQ(message_of([&] { energies_on_pool(pairs, threads); }),
+                  "sequence 'primer 4601': invalid symbol '-' at position 4")
+            << threads;
+    }
+}

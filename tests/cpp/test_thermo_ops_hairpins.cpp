@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -107,4 +108,39 @@ TEST(ThermoHairpins, InvalidArgumentsNameTheirFirstQuery) {
     EXPECT_EQ(message_of([] { on_pool({{"", 0}, {"ACGT", 310.15}, {"ACGT", 0}, {"ACGT", 0}}, true, 3); }),
               "query 3: concentrations must not be negative, the oligonucleotide concentration and the temperature "
               "must be positive");
+}
+
+// Enough queries that the pool numbers them, with texts and temperatures
+// repeated: every query gets what its own text at its own temperature gives.
+TEST(ThreadedThermoHairpins, RepeatedQueriesOnAnyNumberOfThreadsTakeTheirOwnFold) {
+    std::mt19937 rng(21);
+    std::vector<std::string> texts;
+    for (int k = 0; k < 120; ++k) texts.push_back(thermo_test::random_strand(rng, 10 + k % 5));
+    texts[7][4] = 'R';
+    texts[8] = "GGGGAAAACCCCTTTTGGGG";
+    const double temperatures[] = {310.15, 330};
+    std::vector<HairpinQuery> queries;
+    for (int k = 0; k < 6000; ++k) queries.push_back({texts[rng() % texts.size()], temperatures[rng() % 2]});
+    std::vector<std::optional<PrimerHairpin>> want;
+    for (const HairpinQuery& q : queries) {
+        ThermoConditions at = standard_conditions();
+        at.temperature = q.temperature;
+        want.push_back(keldra::primer_hairpin(q.sequence, at, true));
+    }
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        const auto got = on_pool(queries, true, threads);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            ASSERT_TRUE(got[k] && want[k]) << k;
+            EXPECT_EQ(got[k]->free_energy, want[k]->free_energy) << k << " on " << threads;
+            EXPECT_EQ(got[k]->structure, want[k]->structure) << k << " on " << threads;
+        }
+    }
+    // The invalid text that first appears earliest is named by that first query.
+    queries[4500].sequence = queries[5200].sequence = "ACGU";
+    queries[4800].sequence = "ACGZ";
+    for (unsigned threads : {1u, 3u, 8u})
+        EXPECT_EQ(message_of([&] { on_pool(queries, false, threads); }),
+                  "query 4501: sequence 'primer': invalid symbol 'U' at position 4")
+            << threads;
 }
