@@ -7,38 +7,6 @@
 
 namespace keldra {
 
-namespace {
-
-// How long a thread watches for the next loop, or for the end of its own,
-// before it sleeps: about what waking a sleeping thread costs here.
-constexpr auto watch_time = std::chrono::microseconds(50);
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Watches `done()` for at most watch_time; true when it became true. The
-// watcher yields between rounds, so that where threads outnumber cores it
-// does not hold up the thread it waits for.
-template <class Done>
-bool watch(Done&& done) {
-    const auto until = SteadyClock::now() + watch_time;
-    for (;;) {
-        for (int k = 0; k < 64; ++k) {
-            if (done()) return true;
-            relax();
-        }
-        if (SteadyClock::now() >= until) return done();
-        std::this_thread::yield();
-    }
-}
-
-} // namespace
-
 void throw_if_stopped(const Control& control) {
     if (control.cancel != nullptr && control.cancel->load(std::memory_order_relaxed)) throw Cancelled();
     if (control.deadline && SteadyClock::now() >= *control.deadline) throw TimedOut();
@@ -60,7 +28,7 @@ ThreadPool::~ThreadPool() { shutdown(); }
 void ThreadPool::shutdown() {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        stopping.store(true);
+        stopping = true;
     }
     work_ready.notify_all();
     for (auto& thread : threads)
@@ -68,24 +36,21 @@ void ThreadPool::shutdown() {
 }
 
 void ThreadPool::work(std::uint32_t worker) {
+    std::unique_lock<std::mutex> lock(mutex);
     std::uint64_t seen = 0;
     for (;;) {
-        if (!watch([&] { return stopping.load() || generation.load() != seen; })) {
-            std::unique_lock<std::mutex> lock(mutex);
-            while (!stopping.load() && generation.load() == seen) work_ready.wait(lock);
+        if (stopping) return;
+        if (generation == seen) {
+            work_ready.wait(lock);
+            continue;
         }
-        if (stopping.load()) return;
-        // `job` was set before `generation` was raised and stays until
-        // every worker has left the loop.
-        const std::uint64_t started = generation.load();
-        run(*job, worker);
+        Job* current = job;
+        const std::uint64_t started = generation;
+        lock.unlock();
+        run(*current, worker);
+        lock.lock();
         seen = started;
-        // The mutex orders the last decrement against the caller's test of
-        // `running` before it sleeps, so that the wake-up is not lost.
-        if (running.fetch_sub(1) == 1) {
-            { std::lock_guard<std::mutex> lock(mutex); }
-            work_done.notify_all();
-        }
+        if (--running == 0) work_done.notify_all();
     }
 }
 
@@ -128,19 +93,15 @@ void ThreadPool::parallel_for(std::uint64_t n, std::uint64_t chunk, const Body& 
     std::exception_ptr caller_error;
     std::unique_lock<std::mutex> lock(mutex);
     if (job != nullptr) throw std::logic_error("the thread pool is already running a loop");
+    ++generation;
     job = &current;
-    running.store(static_cast<std::uint32_t>(threads.size()));
-    generation.fetch_add(1);
-    lock.unlock();
+    running = static_cast<std::uint32_t>(threads.size());
     work_ready.notify_all();
 
     const auto interval = std::chrono::milliseconds(control.poll_ms > 0 ? control.poll_ms : 1);
-    auto until = SteadyClock::now() + interval;
-    // A short loop ends before the caller would have fallen asleep.
-    watch([this] { return running.load() == 0; });
-    lock.lock();
-    while (running.load() != 0) {
-        if (work_done.wait_until(lock, until, [this] { return running.load() == 0; })) break;
+    while (running != 0) {
+        const auto until = SteadyClock::now() + interval;
+        if (work_done.wait_until(lock, until, [this] { return running == 0; })) break;
         lock.unlock();
         if (!caller_error) {
             try {
@@ -152,7 +113,6 @@ void ThreadPool::parallel_for(std::uint64_t n, std::uint64_t chunk, const Body& 
             }
         }
         lock.lock();
-        until = SteadyClock::now() + interval;
     }
     job = nullptr;
     lock.unlock();

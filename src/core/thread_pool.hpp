@@ -51,20 +51,14 @@ private:
     static void run(Job& job, std::uint32_t worker);
     void work(std::uint32_t worker);
 
-    // The mutex guards every change of `job`, `generation` and `stopping`
-    // and the sleeps on the two condition variables. The last three, and
-    // `running`, are atomic as well, so that a worker or the caller that
-    // waits only briefly can watch them without the mutex: a loop's phases
-    // follow each other closely, and waking a sleeping thread costs more
-    // than many short loops.
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::condition_variable work_ready;
     std::condition_variable work_done;
     Job* job = nullptr;
-    std::atomic<std::uint64_t> generation{0};
-    std::atomic<std::uint32_t> running{0};
-    std::atomic<bool> stopping{false};
+    std::uint64_t generation = 0;
+    std::uint32_t running = 0;
+    bool stopping = false;
 };
 
 } // namespace keldra
