@@ -58,10 +58,12 @@ std::vector<std::optional<Dimer>> dimers(std::span<const DimerQuery> queries, co
                                          bool draw, ThreadPool& pool, const Control& control, bool fixed_end) {
     using namespace query_runner;
     const bool unordered = !draw && !fixed_end;
+    // The pairs are numbered on the calling thread before the loop: dimers
+    // and binding energies keep their pool for the engine calls alone.
     const Distinct distinct = distinct_queries<TextPair, TextPairHash>(queries.size(), [&](std::size_t k) {
         const DimerQuery& q = queries[k];
         return unordered && q.second < q.first ? TextPair{q.second, q.first} : TextPair{q.first, q.second};
-    }, pool, control);
+    });
     std::vector<std::optional<Dimer>> slots(distinct.first_query.size());
     run_distinct(distinct, pool, control, Messages::query_prefix, [&](std::uint64_t d, const StopSignal& stop) {
         const DimerQuery& q = queries[distinct.first_query[d]];
@@ -91,7 +93,7 @@ std::vector<double> binding_energies(std::span<const BindingPair> pairs, const T
                                      ThreadPool& pool, const Control& control) {
     using namespace query_runner;
     const Distinct distinct = distinct_queries<TextPair, TextPairHash>(
-        pairs.size(), [&](std::size_t k) { return TextPair{pairs[k].primer, pairs[k].site}; }, pool, control);
+        pairs.size(), [&](std::size_t k) { return TextPair{pairs[k].primer, pairs[k].site}; });
     std::vector<double> slots(distinct.first_query.size(), std::numeric_limits<double>::quiet_NaN());
     // Labels, not query prefixes, name the failing sequence; the site is read first.
     run_distinct(distinct, pool, control, Messages::unchanged, [&](std::uint64_t d, const StopSignal&) {

@@ -306,9 +306,9 @@ TEST(ThreadedThermoOps, ManyThreadsGiveTheResultsOfOne) {
     EXPECT_EQ(e1, e4);
 }
 
-// Enough queries that the pool numbers them, with pairs repeated in both
-// orders: every query gets what its own pair gives, taken in byte order
-// when the order does not count.
+// Thousands of queries with pairs repeated in both orders: every query gets
+// what its own pair gives, taken in byte order when the order does not
+// count, on any number of threads.
 TEST(ThreadedThermoOps, RepeatedQueriesOnAnyNumberOfThreadsTakeTheirOwnPair) {
     std::mt19937 rng(22);
     std::vector<std::string> texts;
