@@ -614,6 +614,9 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     Diagonal* diagonal = x.diagonals;
     const auto inner_g = [&](int ip, int jp) { return cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
 
+    // For one word per row: the pairs of rows i - 1, i - 2 and i - 3.
+    std::uint64_t pairs_above[3] = {0, 0, 0};
+
     const auto loops = [&](CellBest& best, int i, int j, bool stacked) __attribute__((always_inline)) {
         // What every candidate of this cell adds besides its inner cell and loop.
         const double base = salt_g + gibbs(best.end) - LoopBounds::margin;
@@ -637,14 +640,37 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
         const auto single = [&](int ip, int jp, double bound) __attribute__((always_inline)) {
             if (pairs(a[ip], b[jp]) && !(inner_g(ip, jp) + bound > best.g - base)) best.offer(d, ip, jp, i, j);
         };
-        if (last >= 3) {
-            if (j > 2) single(i - 1, j - 2, bounds.by[1].bulge);
-            if (i > 2) single(i - 2, j - 1, bounds.by[1].bulge);
-        }
-        if (last >= 4) {
-            if (j > 3) single(i - 1, j - 3, bounds.by[2].bulge);
-            if (i > 2 && j > 2) single(i - 2, j - 2, bounds.mismatch);
-            if (i > 3) single(i - 3, j - 1, bounds.by[2].bulge);
+        if constexpr (OneWord) {
+            // Whether the five cells pair, from the rows' words: bit 1 of
+            // r1 and r2 is the cell at distance 3 on rows i - 1 and i - 2,
+            // bit 0 of r1, r2 and r3 the one at distance 4 on rows i - 1 to
+            // i - 3. Most cells meet none or one of them.
+            const std::uint64_t r1 = (pairs_above[0] << 3) >> j;
+            const std::uint64_t r2 = (pairs_above[1] << 2) >> j;
+            const std::uint64_t r3 = (pairs_above[2] << 1) >> j;
+            const auto offer_if = [&](std::uint64_t pairing, int ip, int jp, double bound)
+                                      __attribute__((always_inline)) {
+                if ((pairing & 1) != 0 && !(inner_g(ip, jp) + bound > best.g - base)) best.offer(d, ip, jp, i, j);
+            };
+            if ((((r1 | r2) & 3) | (r3 & 1)) != 0 && last >= 3) {
+                offer_if(r1 >> 1, i - 1, j - 2, bounds.by[1].bulge);
+                offer_if(r2 >> 1, i - 2, j - 1, bounds.by[1].bulge);
+                if (last >= 4) {
+                    offer_if(r1, i - 1, j - 3, bounds.by[2].bulge);
+                    offer_if(r2, i - 2, j - 2, bounds.mismatch);
+                    offer_if(r3, i - 3, j - 1, bounds.by[2].bulge);
+                }
+            }
+        } else {
+            if (last >= 3) {
+                if (j > 2) single(i - 1, j - 2, bounds.by[1].bulge);
+                if (i > 2) single(i - 2, j - 1, bounds.by[1].bulge);
+            }
+            if (last >= 4) {
+                if (j > 3) single(i - 1, j - 3, bounds.by[2].bulge);
+                if (i > 2 && j > 2) single(i - 2, j - 2, bounds.mismatch);
+                if (i > 3) single(i - 3, j - 1, bounds.by[2].bulge);
+            }
         }
         far >>= 2;
         window |= (window >> 1) | far;
@@ -735,6 +761,11 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             const int end_key = a[i] * 25 + a[i + 1] * 5;
             const int stack_key = x.head[i - 1];
             const std::uint64_t* above = x.partners + a[i - 1] * x.partner_words;
+            if constexpr (OneWord) {
+                pairs_above[0] = above[0];
+                pairs_above[1] = i > 2 ? x.partners[a[i - 2]] : 0;
+                pairs_above[2] = i > 3 ? x.partners[a[i - 3]] : 0;
+            }
             AlignmentCell* row_cells = d.cells + static_cast<std::size_t>(i) * stride;
             double* row_g = cell_g + static_cast<std::size_t>(i) * stride;
             const std::uint64_t* row = x.partners + a[i] * x.partner_words;
@@ -978,14 +1009,18 @@ void fill_dimer(Duplex& d, Owned<AlignmentCell>& cells, int first_row, EndChoice
         partner_bits(d.b, n, x.partners, partner_words);
         for (int i = 1; i <= m; ++i) {
             const std::uint64_t* row = x.partners + d.a[i] * partner_words;
-            for (std::size_t w = 0; w < partner_words; ++w)
-                for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
-                    const int j = static_cast<int>(w * 64) + __builtin_ctzll(bits);
-                    if (by_first)
-                        x.diagonals[i + j].mask |= std::uint64_t{1} << i;
-                    else
-                        x.diagonals[i + j].mask |= std::uint64_t{1} << j;
-                }
+            Diagonal* on_row = x.diagonals + i;
+            if (by_first) {
+                const std::uint64_t bit = std::uint64_t{1} << i;
+                for (std::size_t w = 0; w < partner_words; ++w)
+                    for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1)
+                        on_row[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].mask |= bit;
+            } else {
+                for (std::size_t w = 0; w < partner_words; ++w)
+                    for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1)
+                        on_row[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].mask |=
+                            std::uint64_t{1} << __builtin_ctzll(bits);
+            }
         }
         for (int i = 0; i <= m; ++i) x.head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
         for (int j = 0; j <= n; ++j) x.tail[j] = d.b[j] * 5 + d.b[j + 1];
