@@ -286,7 +286,7 @@ struct Codes2 {
 // four-index entries beside the closing pairs (`side1`, `side2`), each
 // read only when needed.
 template <class Codes>
-inline bool loop_terms(int l1, int l2, const Codes& c, Terms& out) {
+__attribute__((always_inline)) inline bool loop_terms(int l1, int l2, const Codes& c, Terms& out) {
     if (l1 == 0 || l2 == 0) {
         const int size = l1 + l2;
         if (size == 1) {
@@ -736,11 +736,13 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     for (int i = 1; i <= d.m; ++i) {
         if (a[i] < 4) {
             // The candidates of row i lie on the anti-diagonals from
-            // i - max_loop to i + n - 3: summing from the first of them keeps
-            // a row's cost to the short strand when the first one is long.
-            // While the first stays, the sums before `changed` stand.
+            // i - max_loop to i + n - 3, and only those from distance 5 on,
+            // up to i + n - 5, are tested by the sums: summing from the first
+            // of them keeps a row's cost to the short strand when the first
+            // one is long. While the first stays, the sums before `changed`
+            // stand, which needs the anti-diagonal of the row itself summed.
             const int first = std::max(0, i - d.max_loop);
-            const int last = std::min(diagonals - 1, i + d.n);
+            const int last = std::min(diagonals - 1, i + std::max(d.n - 5, 0));
             const int from = first == summed_first ? std::max(first, changed) : first;
             double least = from > first ? diagonal[from - 1].up_to : inf;
             // Two at a time, which halves the loop's own instructions.
