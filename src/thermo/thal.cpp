@@ -286,7 +286,7 @@ struct Codes2 {
 // four-index entries beside the closing pairs (`side1`, `side2`), each
 // read only when needed.
 template <class Codes>
-inline bool loop_terms(int l1, int l2, const Codes& c, Terms& out) {
+__attribute__((always_inline)) inline bool loop_terms(int l1, int l2, const Codes& c, Terms& out) {
     if (l1 == 0 || l2 == 0) {
         const int size = l1 + l2;
         if (size == 1) {
@@ -600,7 +600,7 @@ struct EndChoice {
 // the inner pair to be open. Candidates that cannot win are skipped by the
 // bounds above. The end is chosen on the way, since every cell is final once
 // its row has reached it.
-template <bool ByFirst>
+template <bool ByFirst, bool OneWord>
 void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndChoice& choice) {
     const unsigned char* a = d.a;
     const unsigned char* b = d.b;
@@ -614,7 +614,10 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     Diagonal* diagonal = x.diagonals;
     const auto inner_g = [&](int ip, int jp) { return cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
 
-    const auto loops = [&](CellBest& best, int i, int j, bool stacked) {
+    // For one word per row: the pairs of rows i - 1, i - 2 and i - 3.
+    std::uint64_t pairs_above[3] = {0, 0, 0};
+
+    const auto loops = [&](CellBest& best, int i, int j, bool stacked) __attribute__((always_inline)) {
         // What every candidate of this cell adds besides its inner cell and loop.
         const double base = salt_g + gibbs(best.end) - LoopBounds::margin;
         // The outer pair's position along the short strand is c; the window
@@ -631,7 +634,47 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
         double outer_s = 0;
         double outer_g = inf;
         const int last = std::min(d.max_loop + 2, i + j - 2);
-        for (int dd = 3; dd <= last; ++dd) {
+        // The two shortest distances hold only the bulges of one and two
+        // bases and the single mismatch: five cells, tested one by one in
+        // the order of the loop below, without its tests of whole windows.
+        const auto single = [&](int ip, int jp, double bound) __attribute__((always_inline)) {
+            if (pairs(a[ip], b[jp]) && !(inner_g(ip, jp) + bound > best.g - base)) best.offer(d, ip, jp, i, j);
+        };
+        if constexpr (OneWord) {
+            // Whether the five cells pair, from the rows' words: bit 1 of
+            // r1 and r2 is the cell at distance 3 on rows i - 1 and i - 2,
+            // bit 0 of r1, r2 and r3 the one at distance 4 on rows i - 1 to
+            // i - 3. Most cells meet none or one of them.
+            const std::uint64_t r1 = (pairs_above[0] << 3) >> j;
+            const std::uint64_t r2 = (pairs_above[1] << 2) >> j;
+            const std::uint64_t r3 = (pairs_above[2] << 1) >> j;
+            const auto offer_if = [&](std::uint64_t pairing, int ip, int jp, double bound)
+                                      __attribute__((always_inline)) {
+                if ((pairing & 1) != 0 && !(inner_g(ip, jp) + bound > best.g - base)) best.offer(d, ip, jp, i, j);
+            };
+            if ((((r1 | r2) & 3) | (r3 & 1)) != 0 && last >= 3) {
+                offer_if(r1 >> 1, i - 1, j - 2, bounds.by[1].bulge);
+                offer_if(r2 >> 1, i - 2, j - 1, bounds.by[1].bulge);
+                if (last >= 4) {
+                    offer_if(r1, i - 1, j - 3, bounds.by[2].bulge);
+                    offer_if(r2, i - 2, j - 2, bounds.mismatch);
+                    offer_if(r3, i - 3, j - 1, bounds.by[2].bulge);
+                }
+            }
+        } else {
+            if (last >= 3) {
+                if (j > 2) single(i - 1, j - 2, bounds.by[1].bulge);
+                if (i > 2) single(i - 2, j - 1, bounds.by[1].bulge);
+            }
+            if (last >= 4) {
+                if (j > 3) single(i - 1, j - 3, bounds.by[2].bulge);
+                if (i > 2 && j > 2) single(i - 2, j - 2, bounds.mismatch);
+                if (i > 3) single(i - 3, j - 1, bounds.by[2].bulge);
+            }
+        }
+        far >>= 2;
+        window |= (window >> 1) | far;
+        for (int dd = 5; dd <= last; ++dd) {
             const int size = dd - 2;
             const int k = i + j - dd;
             far >>= 1;
@@ -653,9 +696,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             };
             if ((bits & (ByFirst ? near : far)) != 0) bulge(i - 1, k - i + 1);
             std::uint64_t middle = bits & ~(near | far);
-            if (middle != 0 && size == 2) {
-                if (!(inner_g(i - 2, j - 2) + bounds.mismatch > best.g - base)) best.offer(d, i - 2, j - 2, i, j);
-            } else if (middle != 0 && !stacked) {
+            if (middle != 0 && !stacked) {
                 middle &= ~(diagonal[k + 2].mask >> 1);
                 if (middle != 0 && outer_g == inf) {
                     outer_h = tstack2Enthalpies[b[j]][b[j - 1]][a[i]][a[i - 1]];
@@ -695,14 +736,22 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     for (int i = 1; i <= d.m; ++i) {
         if (a[i] < 4) {
             // The candidates of row i lie on the anti-diagonals from
-            // i - max_loop to i + n - 3: summing from the first of them keeps
-            // a row's cost to the short strand when the first one is long.
-            // While the first stays, the sums before `changed` stand.
+            // i - max_loop to i + n - 3, and only those from distance 5 on,
+            // up to i + n - 5, are tested by the sums: summing from the first
+            // of them keeps a row's cost to the short strand when the first
+            // one is long. While the first stays, the sums before `changed`
+            // stand, which needs the anti-diagonal of the row itself summed.
             const int first = std::max(0, i - d.max_loop);
-            const int last = std::min(diagonals - 1, i + d.n);
+            const int last = std::min(diagonals - 1, i + std::max(d.n - 5, 0));
             const int from = first == summed_first ? std::max(first, changed) : first;
             double least = from > first ? diagonal[from - 1].up_to : inf;
-            for (int k = from; k <= last; ++k) diagonal[k].up_to = least = std::min(least, diagonal[k].least);
+            // Two at a time, which halves the loop's own instructions.
+            int k = from;
+            for (; k < last; k += 2) {
+                diagonal[k].up_to = least = std::min(least, diagonal[k].least);
+                diagonal[k + 1].up_to = least = std::min(least, diagonal[k + 1].least);
+            }
+            if (k == last) diagonal[k].up_to = std::min(least, diagonal[k].least);
             summed_first = first;
             // This row's cells lie on anti-diagonal i + 1 or after.
             changed = i + 1;
@@ -714,13 +763,21 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             const int end_key = a[i] * 25 + a[i + 1] * 5;
             const int stack_key = x.head[i - 1];
             const std::uint64_t* above = x.partners + a[i - 1] * x.partner_words;
+            if constexpr (OneWord) {
+                pairs_above[0] = above[0];
+                pairs_above[1] = i > 2 ? x.partners[a[i - 2]] : 0;
+                pairs_above[2] = i > 3 ? x.partners[a[i - 3]] : 0;
+            }
             AlignmentCell* row_cells = d.cells + static_cast<std::size_t>(i) * stride;
             double* row_g = cell_g + static_cast<std::size_t>(i) * stride;
             const std::uint64_t* row = x.partners + a[i] * x.partner_words;
-            for (std::size_t w = 0; w < x.partner_words; ++w)
+            // A second strand of fewer than 64 bases has one word per row.
+            const std::size_t words = OneWord ? 1 : x.partner_words;
+            for (std::size_t w = 0; w < words; ++w)
                 for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
                     const int j = static_cast<int>(w * 64) + __builtin_ctzll(bits);
-                    const bool stacked = ((above[(j - 1) / 64] >> ((j - 1) % 64)) & 1) != 0;
+                    const bool stacked = OneWord ? ((above[0] >> (j - 1)) & 1) != 0
+                                                 : ((above[(j - 1) / 64] >> ((j - 1) % 64)) & 1) != 0;
                     CellBest best;
                     if (stacked) {
                         const AlignmentCell& inner = row_cells[j - 1 - static_cast<std::ptrdiff_t>(stride)];
@@ -958,18 +1015,27 @@ void fill_dimer(Duplex& d, Owned<AlignmentCell>& cells, int first_row, EndChoice
         partner_bits(d.b, n, x.partners, partner_words);
         for (int i = 1; i <= m; ++i) {
             const std::uint64_t* row = x.partners + d.a[i] * partner_words;
-            for (std::size_t w = 0; w < partner_words; ++w)
-                for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
-                    const int j = static_cast<int>(w * 64) + __builtin_ctzll(bits);
-                    x.diagonals[i + j].mask |= std::uint64_t{1} << (by_first ? i : j);
-                }
+            Diagonal* on_row = x.diagonals + i;
+            if (by_first) {
+                const std::uint64_t bit = std::uint64_t{1} << i;
+                for (std::size_t w = 0; w < partner_words; ++w)
+                    for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1)
+                        on_row[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].mask |= bit;
+            } else {
+                for (std::size_t w = 0; w < partner_words; ++w)
+                    for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1)
+                        on_row[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].mask |=
+                            std::uint64_t{1} << __builtin_ctzll(bits);
+            }
         }
         for (int i = 0; i <= m; ++i) x.head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
         for (int j = 0; j <= n; ++j) x.tail[j] = d.b[j] * 5 + d.b[j + 1];
-        if (by_first)
-            fill_dimer_fast<true>(d, x, first_row, choice);
+        if (by_first && partner_words == 1)
+            fill_dimer_fast<true, true>(d, x, first_row, choice);
+        else if (by_first)
+            fill_dimer_fast<true, false>(d, x, first_row, choice);
         else
-            fill_dimer_fast<false>(d, x, first_row, choice);
+            fill_dimer_fast<false, false>(d, x, first_row, choice);
     }
 
 }

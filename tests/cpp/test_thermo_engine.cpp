@@ -329,10 +329,14 @@ TEST(ThermoEngine, ShortStrandsFindTheirSiteOnLongTargets) {
 
 TEST(ThermoEngine, FastCandidatePathsMatchThePlainEnumeration) {
     std::mt19937 rng(2024);
+    // Besides strands of primers: the nearest loop partners missing at the
+    // strands' starts, fewer than five columns, the last second strand read
+    // as one word per row and the first one that is not.
     const std::pair<int, int> sizes[] = {{1, 1},   {2, 3},    {5, 5},    {20, 20},  {20, 24},  {36, 30},
                                          {60, 60}, {61, 20},  {62, 60},  {63, 40},  {64, 12},  {20, 199},
                                          {30, 200}, {60, 201}, {10, 202}, {120, 33}, {40, 400},
-                                         {1500, 30}, {30, 1500}};
+                                         {1500, 30}, {30, 1500}, {3, 4},  {4, 3},   {6, 6},    {2, 60},
+                                         {60, 2},  {20, 4},   {100, 4},  {40, 63},  {40, 64},  {60, 63}};
     // Some bases as N or in lower case: an N pairs with nothing, so rows and
     // columns without pairs and sentinels inside the strands are met too.
     const auto blur = [&rng](std::string& s) {
@@ -361,6 +365,12 @@ TEST(ThermoEngine, FastCandidatePathsMatchThePlainEnumeration) {
                 args.max_loop = round == 3 ? 2 + static_cast<int>(rng() % 29) : 30;
                 const std::string what = std::to_string(m) + "x" + std::to_string(n) + " type " + std::to_string(type);
                 expect_same_bits(run(a, b, args, 4), run_plain(a, b, args, 4), what);
+                if (round == 1) {
+                    // Loop limits that end the loops at the shortest distances.
+                    args.max_loop = 1 + type;
+                    expect_same_bits(run(a, b, args, 4), run_plain(a, b, args, 4), what + " loop " +
+                                     std::to_string(args.max_loop));
+                }
             }
         }
 }
