@@ -215,30 +215,42 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             Table& table = tables[s];
             const std::uint64_t buckets = bucket_count(shapes[s]);
             // Bucket b starts where the buckets before it end; within it,
-            // part p writes after the parts before it. Summed part by part,
-            // so that every pass reads the counts in order.
-            std::vector<std::uint64_t> sizes(buckets, 0);
-            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p)
-                for (std::uint64_t b = 0; b < buckets; ++b) sizes[b] += parts[p].counts[b];
+            // part p writes after the parts before it. With one shape this
+            // loop has a single item, so it walks the counts in blocks of
+            // buckets small enough that every part's block stays in cache
+            // between summing it and turning it into cursors: each count
+            // comes from memory once.
+            constexpr std::uint64_t block = 512;
+            std::array<std::uint64_t, block> sizes{};
             std::uint64_t total = 0;
-            for (std::uint64_t b = 0; b < buckets; ++b) {
-                const std::uint64_t size = sizes[b];
-                sizes[b] = total;
-                total += size;
-            }
-            if (total > std::numeric_limits<std::uint32_t>::max())
-                throw ResultTooLarge("the seed index needs more than 4294967295 positions in one table");
             table.starts.resize(buckets + 1);
-            for (std::uint64_t b = 0; b < buckets; ++b) table.starts[b] = static_cast<std::uint32_t>(sizes[b]);
-            table.starts[buckets] = static_cast<std::uint32_t>(total);
-            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
-                std::vector<std::uint32_t>& counts = parts[p].counts;
-                for (std::uint64_t b = 0; b < buckets; ++b) {
-                    const std::uint64_t n = counts[b];
-                    counts[b] = static_cast<std::uint32_t>(sizes[b]);
-                    sizes[b] += n;
+            for (std::uint64_t from = 0; from < buckets; from += block) {
+                const std::uint64_t n = std::min(block, buckets - from);
+                std::fill(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(n), 0);
+                for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
+                    const std::uint32_t* counts = parts[p].counts.data() + from;
+                    for (std::uint64_t b = 0; b < n; ++b) sizes[b] += counts[b];
+                }
+                for (std::uint64_t b = 0; b < n; ++b) {
+                    const std::uint64_t size = sizes[b];
+                    sizes[b] = total;
+                    total += size;
+                }
+                if (total > std::numeric_limits<std::uint32_t>::max())
+                    throw ResultTooLarge("the seed index needs more than 4294967295 positions in one table");
+                for (std::uint64_t b = 0; b < n; ++b) table.starts[from + b] = static_cast<std::uint32_t>(sizes[b]);
+                for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
+                    std::uint32_t* counts = parts[p].counts.data() + from;
+                    for (std::uint64_t b = 0; b < n; ++b) {
+                        const std::uint64_t c = counts[b];
+                        counts[b] = static_cast<std::uint32_t>(sizes[b]);
+                        sizes[b] += c;
+                    }
                 }
             }
+            table.starts[buckets] = static_cast<std::uint32_t>(total);
+            // Left unwritten: the fill pass writes every entry, and maps the
+            // pages on the workers.
             table.positions.resize(total);
             for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p)
                 table.fallback.insert(table.fallback.end(), parts[p].fallback.begin(), parts[p].fallback.end());

@@ -12,6 +12,7 @@
 #include "core/thread_pool.hpp"
 #include "search/seed_plan.hpp"
 #include "search/template_set.hpp"
+#include "search/unwritten_vector.hpp"
 
 namespace keldra {
 
@@ -22,7 +23,7 @@ class SeedIndex {
 public:
     struct Table {
         std::vector<std::uint32_t> starts;     // 4^k + 1 bucket boundaries into positions
-        std::vector<std::uint32_t> positions;  // global window starts, ascending per bucket
+        UnwrittenVector<std::uint32_t> positions;  // global window starts, ascending per bucket
         std::vector<std::uint32_t> fallback;   // windows with too many concrete keys, ascending
         std::vector<std::uint64_t> fallback_bits;
     };
