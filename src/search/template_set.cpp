@@ -119,29 +119,6 @@ Repeats find_repeats(const TemplateSet& set, const SearchRules& rules) {
     return repeats;
 }
 
-StartRange start_range(std::uint64_t length, Region region, std::uint64_t n, RegionRule rule) {
-    if (n - 1 >= length) return {};
-    const std::uint64_t last = length - n + 1;
-    const std::uint64_t b = region.begin;
-    const std::uint64_t e = region.end;
-    StartRange range;
-    switch (rule) {
-    case RegionRule::within:
-        if (e - b < n) return {};
-        range = {b, std::min(last, e - n + 1)};
-        break;
-    case RegionRule::overlap:
-        if (b == e) return {};
-        range = {b >= n ? b - n + 1 : 0, std::min(last, e)};
-        break;
-    default:
-        range = {0, last};
-        break;
-    }
-    if (range.first >= range.end) return {};
-    return range;
-}
-
 std::uint64_t required_positions(std::uint64_t mask, std::uint64_t length) {
     const std::uint64_t k = std::min<std::uint64_t>(length, 64);
     std::uint64_t out = 0;
