@@ -10,6 +10,7 @@
 
 #include "search/scan.hpp"
 #include "search/search.hpp"
+#include "search/seed_index.hpp"
 #include "search/seed_plan.hpp"
 #include "search/sites.hpp"
 #include "search_support.hpp"
@@ -218,6 +219,51 @@ TEST(ThreadedSearch, GatheredListsEqualTheReferenceAtEveryPoolSize) {
                     EXPECT_EQ(got[i].site, regions[i].site) << where << ", record " << i;
                     EXPECT_EQ(got[i].in_region, regions[i].in_region) << where << ", record " << i;
                 }
+            }
+        }
+    }
+}
+
+// Many parts per table, bucket counts summed in blocks and positions written
+// only by the fill pass: every bucket must list exactly the windows that
+// carry its key, ascending, on any pool.
+TEST(ThreadedSearch, SeedTablesListEveryWindowOnAnyPool) {
+    std::mt19937_64 rng(31);
+    std::vector<Template> list;
+    std::vector<std::string> texts;
+    for (int t = 0; t < 90; ++t) {
+        texts.push_back(random_text(rng, 200 + rng() % 300, 0.0, 0.0));
+        list.emplace_back(texts.back(), "t", Region{0, texts.back().size()});
+    }
+    const TemplateSet set(std::move(list), nullptr, Control{});
+    const std::vector<Primer> primers = primers_of({"ACGTTGCAAGCTTACGGATC"});
+    for (std::uint64_t mismatches : {0u, 3u}) {
+        SearchRules rules;
+        rules.max_mismatches = mismatches;
+        rules.max_n = 1;
+        const std::vector<SeedPlan> plans = {plan_seeds(primers[0], rules, 1)};
+        const SeedLayout layout = seed_layout(20, mismatches, 1);
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            ThreadPool pool(threads);
+            const SeedIndex index(set, plans, 20, rules, pool, Control{}, nullptr);
+            for (std::uint64_t e = 0; e < layout.count; ++e) {
+                const KeyShape shape = shape_of(layout.entries[e]);
+                const unsigned k = shape.first;
+                std::vector<std::vector<std::uint32_t>> want(std::size_t{1} << (2 * k));
+                for (std::uint64_t t = 0; t < set.size(); ++t)
+                    for (std::uint64_t x = 0; x + k <= texts[t].size(); ++x) {
+                        std::uint32_t key = 0;
+                        for (unsigned i = 0; i < k; ++i)
+                            key = key * 4 + static_cast<std::uint32_t>(std::string_view("ACGT").find(texts[t][x + i]));
+                        want[key].push_back(static_cast<std::uint32_t>(set.global_position(t, x)));
+                    }
+                const SeedIndex::Table& table = index.table_of(shape);
+                ASSERT_EQ(table.starts.size(), want.size() + 1);
+                for (std::size_t b = 0; b < want.size(); ++b)
+                    ASSERT_EQ(std::vector<std::uint32_t>(table.positions.begin() + table.starts[b],
+                                                         table.positions.begin() + table.starts[b + 1]),
+                              want[b])
+                        << threads << " threads, " << mismatches << " mismatches, key length " << k << ", bucket " << b;
             }
         }
     }
