@@ -71,13 +71,19 @@ struct Phases {
     void stop(std::size_t loops) {
         const auto finish = SteadyClock::now();
         const double wall = std::chrono::duration<double>(finish - clock.started()).count();
-        static const std::vector<std::string> all = {"plans", "index", "index", "index", "index", "seeded", "scan"};
+        // "index" sums the block-pair decision and the three index passes,
+        // which are also given one by one: the time up to each loop's end
+        // holds the sequential work before it.
+        static const std::vector<std::string> all = {"plans", "index_pairs", "index_count", "index_offsets",
+                                                     "index_fill", "seeded", "scan"};
         static const std::vector<std::string> plans_scan = {"plans", "scan"};
         static const std::vector<std::string> scan_only = {"scan"};
         const std::vector<std::string>& names = loops == 7 ? all : loops == 2 ? plans_scan : scan_only;
         auto from = clock.started();
         for (std::size_t i = 0; i < clock.ends.size() && i < names.size(); ++i) {
-            seconds[names[i]] += std::chrono::duration<double>(clock.ends[i] - from).count();
+            const double part = std::chrono::duration<double>(clock.ends[i] - from).count();
+            seconds[names[i]] += part;
+            if (names[i].starts_with("index_")) seconds["index"] += part;
             from = clock.ends[i];
         }
         seconds["after"] += std::chrono::duration<double>(finish - from).count();

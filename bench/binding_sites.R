@@ -3,9 +3,11 @@
 # all threads, without and with the gate. Compare with BM_BindingSitesPhases
 # of keldra_bench (conversion and search without R) to see what the R side
 # and the result building cost.
-# Usage: Rscript bench/binding_sites.R [library directory]
+# Usage: Rscript bench/binding_sites.R [library directory] [threads]
+# The printed hash fingerprints the sites found, to compare builds and
+# thread counts.
 args <- commandArgs(trailingOnly = TRUE)
-lib <- if (length(args)) args[[1]] else NULL
+lib <- if (length(args) && nzchar(args[[1]])) args[[1]] else NULL
 library(keldra, lib.loc = lib)
 
 set.seed(3108)
@@ -27,7 +29,7 @@ primers <- vapply(seq_len(1000), function(i) {
   paste(x, collapse = "")
 }, "")
 pcr <- c(0.05, 0.0015, 0, 0, 0.0006, 5e-8, 0)
-threads <- parallel::detectCores()
+threads <- if (length(args) >= 2) as.integer(args[[2]]) else parallel::detectCores()
 starts <- rep(0L, 1000)
 ends <- rep(2000L, 1000)
 
@@ -38,8 +40,16 @@ run <- function(cutoff, chosen = primers, mismatches = 3L) {
 median_time <- function(f, repetitions = 3) median(vapply(seq_len(repetitions), function(i)
   system.time(f())[["elapsed"]], 0))
 
-cat(sprintf("%d threads, %d sites without the gate, %d with it (-16 kcal/mol)\n", threads,
-            length(run(NA_real_)$primer), length(run(-16)$primer)))
+result_hash <- function(result) {
+  file <- tempfile()
+  on.exit(unlink(file))
+  saveRDS(result, file, compress = FALSE)
+  unname(tools::md5sum(file))
+}
+plain <- run(NA_real_)
+gated <- run(-16)
+cat(sprintf("%d threads, %d sites without the gate, %d with it (-16 kcal/mol); hash %s %s\n", threads,
+            length(plain$primer), length(gated$primer), result_hash(plain), result_hash(gated)))
 cat(sprintf("without the gate: %.0f ms\n", 1e3 * median_time(function() run(NA_real_))))
 cat(sprintf("with the gate:    %.0f ms\n", 1e3 * median_time(function() run(-16))))
 # One primer that binds nowhere: conversion and an almost empty search, no result to build.

@@ -58,11 +58,56 @@ inline Windows windows_at(const std::array<const std::uint64_t*, 4>& bits, std::
     return {{bit_window(bits[0], pos), bit_window(bits[1], pos), bit_window(bits[2], pos), bit_window(bits[3], pos)}};
 }
 
+// The same four windows from the interleaved words.
+inline Windows windows_at(const std::uint64_t* by_word, std::uint64_t pos) {
+    const std::uint64_t* w = by_word + 4 * (pos >> 6);
+    const unsigned shift = static_cast<unsigned>(pos & 63);
+    Windows out;
+    for (unsigned b = 0; b < 4; ++b) out.base[b] = (w[b] >> shift) | ((w[4 + b] << 1) << (63 - shift));
+    return out;
+}
+
 // Lanes whose code admits exactly one base.
 inline std::uint64_t single_base(const Windows& w) {
     const auto [a, c, g, t] = w.base;
     const std::uint64_t several = (a & (c | g | t)) | (c & (g | t)) | (g & t);
     return (a | c | g | t) & ~several;
+}
+
+inline std::uint64_t site_key(const Match& m) { return (std::uint64_t{m.template_index} << 32) | m.start; }
+
+// Sorts one primer's sites by (template, start). Each bucket or fallback
+// list that the look-up reads yields an ascending run, so a natural merge
+// sort needs a pass per halving of a handful of runs, and none when there is
+// one run; the vector's own tail is the second buffer, so that workers do not
+// allocate once their vectors have grown. The keys are unique, so the order
+// is that of any sort.
+void join_runs(std::vector<Match>& sites) {
+    const std::size_t n = sites.size();
+    std::size_t first_descent = 1;
+    while (first_descent < n && site_key(sites[first_descent - 1]) < site_key(sites[first_descent])) ++first_descent;
+    if (first_descent >= n) return;
+    const auto less = [](const Match& a, const Match& b) { return site_key(a) < site_key(b); };
+    const auto run_end = [&](const Match* v, std::size_t i) {
+        for (++i; i < n && site_key(v[i - 1]) < site_key(v[i]);) ++i;
+        return i;
+    };
+    sites.resize(2 * n);
+    Match* from = sites.data();
+    Match* to = sites.data() + n;
+    for (;;) {
+        std::size_t runs = 0;
+        for (std::size_t i = 0; i < n; ++runs) {
+            const std::size_t middle = run_end(from, i);
+            const std::size_t end = middle < n ? run_end(from, middle) : n;
+            std::merge(from + i, from + middle, from + middle, from + end, to + i, less);
+            i = end;
+        }
+        std::swap(from, to);
+        if (runs == 1) break;
+    }
+    if (from != sites.data()) std::copy(from, from + n, sites.data());
+    sites.resize(n);
 }
 
 struct Part {
@@ -148,11 +193,19 @@ SeedIndex::SeedIndex(const TemplateSet& set_, std::span<const SeedPlan> plans, s
     base_bits = {set_.code_bits[0].data(), set_.code_bits[1].data(), set_.code_bits[3].data(),
                  set_.code_bits[7].data()};
     template_of_word.resize(words);
+    placements.resize(set_.size());
     for (std::uint64_t t = 0; t < set_.size(); ++t) {
+        const Template& tmpl = set_.templates[t];
         const auto first = template_of_word.begin() + static_cast<std::ptrdiff_t>(set_.word_offsets[t]);
-        std::fill(first, first + static_cast<std::ptrdiff_t>(template_words(set_.templates[t].length)),
+        std::fill(first, first + static_cast<std::ptrdiff_t>(template_words(tmpl.length)),
                   static_cast<std::uint32_t>(t));
+        placements[t] = Placement{set_.global_position(t, 0), tmpl.n_mask.data(),
+                                  static_cast<std::uint32_t>(tmpl.length),
+                                  static_cast<std::uint32_t>(tmpl.region.begin),
+                                  static_cast<std::uint32_t>(tmpl.region.end)};
     }
+    // Written by the counting pass, each template's words by one part.
+    bases_by_word.resize(4 * words);
     shape_slot.assign(shape_id_count, no_slot);
     std::vector<KeyShape> shapes;
     for (const SeedPlan& plan : plans) {
@@ -203,6 +256,8 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             part.counts.assign(bucket_count(shape), 0);
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
+                // The first shape's parts cover every template once.
+                if (part.shape == 0) interleave_bases(t);
                 walk_windows(*set, repeats, rules, base_bits, t, shape, max_primer_length,
                              [&](std::uint32_t key, std::uint32_t) { ++part.counts[key]; },
                              [&](std::uint32_t x) { part.fallback.push_back(x); });
@@ -215,30 +270,42 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             Table& table = tables[s];
             const std::uint64_t buckets = bucket_count(shapes[s]);
             // Bucket b starts where the buckets before it end; within it,
-            // part p writes after the parts before it. Summed part by part,
-            // so that every pass reads the counts in order.
-            std::vector<std::uint64_t> sizes(buckets, 0);
-            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p)
-                for (std::uint64_t b = 0; b < buckets; ++b) sizes[b] += parts[p].counts[b];
+            // part p writes after the parts before it. With one shape this
+            // loop has a single item, so it walks the counts in blocks of
+            // buckets small enough that every part's block stays in cache
+            // between summing it and turning it into cursors: each count
+            // comes from memory once.
+            constexpr std::uint64_t block = 512;
+            std::array<std::uint64_t, block> sizes{};
             std::uint64_t total = 0;
-            for (std::uint64_t b = 0; b < buckets; ++b) {
-                const std::uint64_t size = sizes[b];
-                sizes[b] = total;
-                total += size;
-            }
-            if (total > std::numeric_limits<std::uint32_t>::max())
-                throw ResultTooLarge("the seed index needs more than 4294967295 positions in one table");
             table.starts.resize(buckets + 1);
-            for (std::uint64_t b = 0; b < buckets; ++b) table.starts[b] = static_cast<std::uint32_t>(sizes[b]);
-            table.starts[buckets] = static_cast<std::uint32_t>(total);
-            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
-                std::vector<std::uint32_t>& counts = parts[p].counts;
-                for (std::uint64_t b = 0; b < buckets; ++b) {
-                    const std::uint64_t n = counts[b];
-                    counts[b] = static_cast<std::uint32_t>(sizes[b]);
-                    sizes[b] += n;
+            for (std::uint64_t from = 0; from < buckets; from += block) {
+                const std::uint64_t n = std::min(block, buckets - from);
+                std::fill(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(n), 0);
+                for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
+                    const std::uint32_t* counts = parts[p].counts.data() + from;
+                    for (std::uint64_t b = 0; b < n; ++b) sizes[b] += counts[b];
+                }
+                for (std::uint64_t b = 0; b < n; ++b) {
+                    const std::uint64_t size = sizes[b];
+                    sizes[b] = total;
+                    total += size;
+                }
+                if (total > std::numeric_limits<std::uint32_t>::max())
+                    throw ResultTooLarge("the seed index needs more than 4294967295 positions in one table");
+                for (std::uint64_t b = 0; b < n; ++b) table.starts[from + b] = static_cast<std::uint32_t>(sizes[b]);
+                for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
+                    std::uint32_t* counts = parts[p].counts.data() + from;
+                    for (std::uint64_t b = 0; b < n; ++b) {
+                        const std::uint64_t c = counts[b];
+                        counts[b] = static_cast<std::uint32_t>(sizes[b]);
+                        sizes[b] += c;
+                    }
                 }
             }
+            table.starts[buckets] = static_cast<std::uint32_t>(total);
+            // Left unwritten: the fill pass writes every entry, and maps the
+            // pages on the workers.
             table.positions.resize(total);
             for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p)
                 table.fallback.insert(table.fallback.end(), parts[p].fallback.begin(), parts[p].fallback.end());
@@ -263,6 +330,14 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
     }, control);
 }
 
+void SeedIndex::interleave_bases(std::uint64_t t) {
+    const std::uint64_t first = set->word_offsets[t];
+    const std::uint64_t end = first + template_words(set->templates[t].length);
+    std::uint64_t* out = bases_by_word.data();
+    for (std::uint64_t w = first; w < end; ++w)
+        for (unsigned b = 0; b < 4; ++b) out[4 * w + b] = base_bits[b][w];
+}
+
 void SeedIndex::find(const Primer& primer, const SeedPlan& plan, std::uint32_t primer_index, std::vector<Match>& out,
                      bool force_portable) const {
     out.clear();
@@ -281,9 +356,7 @@ void SeedIndex::find(const Primer& primer, const SeedPlan& plan, std::uint32_t p
         look_up_bmi2(sought, layout, primer_index, out);
     else
         look_up(sought, layout, primer_index, out);
-    std::sort(out.begin(), out.end(), [](const Match& a, const Match& b) {
-        return a.template_index != b.template_index ? a.template_index < b.template_index : a.start < b.start;
-    });
+    join_runs(out);
 }
 
 // The look-up body is inlined into both entry points, so that the BMI2 one
@@ -318,7 +391,7 @@ template <bool Fast>
         auto verify = [&](std::uint32_t x, bool bucket, std::uint32_t sought_key) __attribute__((always_inline)) {
             if (x < start) return;
             const std::uint64_t g = x - start;
-            const Windows w = windows_at(base_bits, g);
+            const Windows w = windows_at(bases_by_word.data(), g);
             std::array<std::uint64_t, 4> shared{};
             std::uint64_t pairing = 0;
             for (unsigned b = 0; b < 4; ++b) {
@@ -329,11 +402,12 @@ template <bool Fast>
             if (static_cast<std::uint64_t>(std::popcount(mismatches)) > rules.max_mismatches) return;
             if ((mismatches & sought.required) != 0) return;
             const std::uint32_t t = template_of_word[x >> 6];
-            const std::uint64_t local = x - 64 * set->word_offsets[t];
+            const Placement& place = placements[t];
+            const std::uint64_t local = x - place.origin;
             if (local < start) return;
             const std::uint64_t s = local - start;
-            const Template& tmpl = set->templates[t];
-            const StartRange range = start_range(tmpl.length, tmpl.region, length, rules.region_rule);
+            const StartRange range = start_range(place.length, Region{place.region_begin, place.region_end}, length,
+                                                 rules.region_rule);
             if (s < range.first || s >= range.end) return;
             for (std::uint64_t j = 0; j < e; ++j) {
                 const KeyPlacement& earlier = layout.entries[j];
@@ -353,7 +427,7 @@ template <bool Fast>
                 }
                 if (own != sought_key) return;
             }
-            if (rules.max_n < length && site_n_count(tmpl, s, length) > rules.max_n) return;
+            if (rules.max_n < length && n_count_at(place.n_mask, s, length) > rules.max_n) return;
             out.push_back(Match{primer_index, t, static_cast<std::uint32_t>(s), mismatches});
         };
 

@@ -12,6 +12,7 @@
 #include "core/thread_pool.hpp"
 #include "search/seed_plan.hpp"
 #include "search/template_set.hpp"
+#include "search/unwritten_vector.hpp"
 
 namespace keldra {
 
@@ -22,7 +23,7 @@ class SeedIndex {
 public:
     struct Table {
         std::vector<std::uint32_t> starts;     // 4^k + 1 bucket boundaries into positions
-        std::vector<std::uint32_t> positions;  // global window starts, ascending per bucket
+        UnwrittenVector<std::uint32_t> positions;  // global window starts, ascending per bucket
         std::vector<std::uint32_t> fallback;   // windows with too many concrete keys, ascending
         std::vector<std::uint64_t> fallback_bits;
     };
@@ -52,14 +53,28 @@ public:
 private:
     void build(std::span<const KeyShape> shapes, std::uint64_t max_primer_length, ThreadPool& pool,
                const Control& control);
+    void interleave_bases(std::uint64_t t);
     template <bool Fast>
     void look_up_keys(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
                       std::vector<Match>& out) const;
+
+    // What verifying a site needs of its template, in 32 bytes.
+    struct Placement {
+        std::uint64_t origin = 0;  // global position of its position 0
+        const std::uint64_t* n_mask = nullptr;
+        std::uint32_t length = 0;
+        std::uint32_t region_begin = 0;
+        std::uint32_t region_end = 0;
+    };
 
     const TemplateSet* set = nullptr;
     const Repeats* repeats = nullptr;
     SearchRules rules;
     std::array<const std::uint64_t*, 4> base_bits{};
+    // Word w of the A, C, G and T bitsets at 4w to 4w + 3: a candidate's
+    // four windows come from one or two cache lines instead of four to eight.
+    UnwrittenVector<std::uint64_t> bases_by_word;
+    std::vector<Placement> placements;
     std::vector<std::uint32_t> template_of_word;
     std::vector<Table> tables;
     std::vector<std::uint16_t> shape_slot;

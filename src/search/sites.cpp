@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -56,13 +55,48 @@ private:
     std::uint64_t limit = 0;
 };
 
+// The (primer, template) pair of a site as one number that sorts like the pair.
+inline std::uint64_t pair_key(const Match& m) {
+    return (std::uint64_t{m.primer_index} << 32) | m.template_index;
+}
+
+// A stretch of one worker's kept sites that is already in final order: the
+// sites of consecutive callback calls for one primer whose templates ascend
+// without skipping a block of 64. A seeded primer's templates all come from
+// one worker in ascending order, and a scan job is one primer on one block,
+// so a worker's sites fall into few long runs that other workers' runs do
+// not interleave.
+struct Run {
+    std::uint64_t first = 0;  // pair key of its first site
+    std::uint64_t last = 0;   // pair key of its last site
+    std::uint64_t begin = 0;  // index of its first site in the worker's list
+    std::uint64_t count = 0;
+    std::uint32_t worker = 0;
+};
+
 // What one worker keeps, on cache lines of its own.
 template <class T>
 struct alignas(64) WorkerSites {
     std::vector<T> kept;
+    std::vector<Run> runs;
     std::vector<Match> inside;
     std::vector<Match> outside;
     std::uint64_t pending = 0;
+
+    // After a callback call for `key` appended the sites from `before` on.
+    void close_call(std::uint64_t key, std::size_t before) {
+        if (kept.size() == before) return;
+        const std::uint64_t added = kept.size() - before;
+        const auto extends = [key](std::uint64_t last) {
+            return key > last && key >> 32 == last >> 32 && (key & 0xffffffffu) / 64 <= (last & 0xffffffffu) / 64 + 1;
+        };
+        if (!runs.empty() && extends(runs.back().last)) {
+            runs.back().last = key;
+            runs.back().count += added;
+        } else {
+            runs.push_back(Run{key, key, before, added, 0});
+        }
+    }
 };
 
 // Where each worker's sites begin in the gathered list, worker after worker.
@@ -75,8 +109,10 @@ std::vector<std::uint64_t> worker_offsets(const std::vector<WorkerSites<T>>& wor
 
 // A vector of `count` zeroed records whose pages the workers touch first.
 // Zeroing fresh pages on the calling thread alone, a page fault each 4 kB,
-// cost as much as gathering the sites on all workers; once the pages are in
-// place the zeroing is one pass at memory speed. The storage that reserve()
+// cost as much as gathering the sites on all workers; one written byte a page
+// has the system map it, zeroed, and once the pages are in place the zeroing
+// of resize() is one pass at memory speed, the one sequential pass over the
+// result. The storage that reserve()
 // allocates is the storage resize() then fills, since no reallocation
 // happens in between.
 template <class T>
@@ -88,8 +124,7 @@ std::vector<T> prefaulted(std::uint64_t count, ThreadPool& pool, const Control& 
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
     const std::uint64_t size = count * sizeof(T);
     pool.parallel_for((size + page - 1) / page, 256, [&](const Chunk& c) {
-        const std::uint64_t end = std::min(c.end * page, size);
-        std::memset(bytes + c.begin * page, 0, end - c.begin * page);
+        for (std::uint64_t p = c.begin; p < c.end; ++p) bytes[p * page] = 0;
     }, control);
     out.resize(count);
     return out;
@@ -114,7 +149,7 @@ std::vector<T> concatenate(std::vector<WorkerSites<T>>& workers, ThreadPool& poo
 // template) ranges, and each bucket is sorted on its own; the keys are
 // unique, so the order is the one a plain sort of all sites gives.
 template <class T, class Less>
-std::vector<T> gather_sorted(std::vector<WorkerSites<T>>& workers, std::uint64_t primers, std::uint64_t templates,
+std::vector<T> bucket_sorted(std::vector<WorkerSites<T>>& workers, std::uint64_t primers, std::uint64_t templates,
                              Less less, ThreadPool& pool, const Control& control) {
     const std::vector<std::uint64_t> offsets = worker_offsets(workers);
     const std::uint64_t total = offsets.back();
@@ -161,6 +196,55 @@ std::vector<T> gather_sorted(std::vector<WorkerSites<T>>& workers, std::uint64_t
     return out;
 }
 
+// The workers' runs ordered by their first pair, when no two of them
+// interleave; empty otherwise, or when runs are so short that ordering them
+// would cost more than sorting the sites.
+template <class T>
+std::vector<Run> ordered_runs(const std::vector<WorkerSites<T>>& workers, std::uint64_t total) {
+    std::vector<Run> runs;
+    std::uint64_t count = 0;
+    for (const auto& w : workers) count += w.runs.size();
+    if (count > total / 16 + workers.size()) return {};
+    runs.reserve(count);
+    for (std::size_t w = 0; w < workers.size(); ++w)
+        for (Run run : workers[w].runs) {
+            run.worker = static_cast<std::uint32_t>(w);
+            runs.push_back(run);
+        }
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < runs.size(); ++i)
+        if (runs[i - 1].last >= runs[i].first) return {};
+    return runs;
+}
+
+// The workers' sites in the order of `less`. Each run is in that order and
+// the runs cover disjoint ranges of pairs, so laying them out by their first
+// pair is the sorted list, copied on the pool without comparing sites; runs
+// that interleave (copies of repeated templates replayed after their
+// original) fall back to sorting.
+template <class T, class Less>
+std::vector<T> gather_sorted(std::vector<WorkerSites<T>>& workers, std::uint64_t primers, std::uint64_t templates,
+                             Less less, ThreadPool& pool, const Control& control) {
+    const std::uint64_t total = worker_offsets(workers).back();
+    const std::vector<Run> runs = ordered_runs(workers, total);
+    if (runs.empty() && total > 0) return bucket_sorted(workers, primers, templates, less, pool, control);
+    std::vector<std::uint64_t> at(runs.size() + 1, 0);
+    for (std::size_t i = 0; i < runs.size(); ++i) at[i + 1] = at[i] + runs[i].count;
+    std::vector<T> out = prefaulted<T>(total, pool, control);
+    pool.parallel_for(runs.size(), 16, [&](const Chunk& c) {
+        for (std::uint64_t i = c.begin; i < c.end; ++i) {
+            const Run& run = runs[i];
+            const auto from = workers[run.worker].kept.begin() + static_cast<std::ptrdiff_t>(run.begin);
+            std::copy(from, from + static_cast<std::ptrdiff_t>(run.count), out.begin() + static_cast<std::ptrdiff_t>(at[i]));
+        }
+    }, control);
+    // Large lists are returned to the system page by page: on the pool.
+    pool.parallel_for(workers.size(), 1, [&](const Chunk& c) {
+        for (std::uint64_t w = c.begin; w < c.end; ++w) workers[w].kept = {};
+    }, control);
+    return out;
+}
+
 } // namespace
 
 CoverageMatrix::CoverageMatrix(std::uint64_t rows_, std::uint64_t columns_, std::uint64_t budget)
@@ -197,13 +281,15 @@ std::vector<Match> find_sites(std::span<const Primer> primers, const TemplateSet
     SiteCounter counter(max_sites);
     const SiteCallback collect = [&](unsigned worker, std::span<const Match> sites) {
         WorkerSites<Match>& own = workers[worker];
+        const std::size_t before = own.kept.size();
         if (mode == Sites::best) {
             const Match* s = best_site(worker, sites, filter);
             if (s != nullptr && counter.admit(own.pending)) own.kept.push_back(*s);
-            return;
+        } else {
+            for (const Match& site : sites)
+                if ((!filter || filter(worker, site)) && counter.admit(own.pending)) own.kept.push_back(site);
         }
-        for (const Match& site : sites)
-            if ((!filter || filter(worker, site)) && counter.admit(own.pending)) own.kept.push_back(site);
+        own.close_call(pair_key(sites[0]), before);
     };
     search(primers, set, rules, pool, collect, control, method);
     counter.finish(workers);
@@ -240,6 +326,7 @@ std::vector<RegionSite> find_best_by_region(std::span<const Primer> primers, con
         const Template& tmpl = set.templates.at(sites[0].template_index);
         const Primer& primer = primers[sites[0].primer_index];
         const StartRange range = start_range(tmpl.length, tmpl.region, primer.length, region_rule);
+        const std::size_t before = own.kept.size();
         own.inside.clear();
         own.outside.clear();
         for (const Match& site : sites)
@@ -249,6 +336,7 @@ std::vector<RegionSite> find_best_by_region(std::span<const Primer> primers, con
             if (s != nullptr && counter.admit(own.pending))
                 own.kept.push_back(RegionSite{*s, static_cast<std::uint8_t>(in)});
         }
+        own.close_call(pair_key(sites[0]), before);
     };
     search(primers, set, rules, pool, collect, control, method);
     counter.finish(workers);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 #include <unordered_map>
 #include <utility>
 
@@ -29,24 +30,42 @@ void fill_words(TemplateSet& set, std::uint64_t t) {
     }
 }
 
-// The template's codes at [begin, end) as bytes.
-std::string code_text(const Template& t, std::uint64_t begin, std::uint64_t end) {
-    // A word of each plane at a time: this runs on the calling thread for
-    // every template's region before a seeded search.
-    std::string text(end - begin, '\0');
-    for (std::uint64_t p = begin; p < end;) {
-        const std::uint64_t w = p >> 6;
-        const unsigned shift = static_cast<unsigned>(p & 63);
-        const std::uint64_t stop = std::min(end, (w + 1) * 64);
-        const std::uint64_t a = t.planes[0][w] >> shift, c = t.planes[1][w] >> shift;
-        const std::uint64_t g = t.planes[2][w] >> shift, u = t.planes[3][w] >> shift;
-        char* out = text.data() + (p - begin);
-        for (std::uint64_t k = 0; k < stop - p; ++k)
-            out[k] = static_cast<char>(((a >> k) & 1u) | (((c >> k) & 1u) << 1) | (((g >> k) & 1u) << 2) |
-                                       (((u >> k) & 1u) << 3));
-        p = stop;
+// The template's base planes over its region, 64 positions at a time, each
+// window masked to the region: two regions hold the same codes exactly when
+// they are as long and these words agree. Comparing words instead of code
+// bytes keeps this loop, which runs on the calling thread over every
+// template's region before a seeded search, at a few words per 64 bases.
+template <class Each>
+bool region_words(const Template& t, Each&& each) {
+    const std::uint64_t end = t.region.end;
+    for (std::uint64_t p = t.region.begin; p < end; p += 64) {
+        const std::uint64_t n = std::min<std::uint64_t>(64, end - p);
+        const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+        for (unsigned b = 0; b < 4; ++b)
+            if (!each(Template::extract(t.planes[b], p) & mask)) return false;
     }
-    return text;
+    return true;
+}
+
+std::uint64_t region_hash(const Template& t) {
+    std::uint64_t h = (t.region.end - t.region.begin) * 0x9e3779b97f4a7c15ULL;
+    region_words(t, [&](std::uint64_t w) {
+        h = (h ^ w) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+        return true;
+    });
+    return h;
+}
+
+bool same_region(const Template& a, const Template& b) {
+    if (a.region.end - a.region.begin != b.region.end - b.region.begin) return false;
+    std::vector<std::uint64_t> words;
+    region_words(a, [&](std::uint64_t w) {
+        words.push_back(w);
+        return true;
+    });
+    std::size_t i = 0;
+    return region_words(b, [&](std::uint64_t w) { return words[i++] == w; });
 }
 
 } // namespace
@@ -77,42 +96,27 @@ TemplateSet::TemplateSet(std::vector<Template> templates_, ThreadPool* pool, con
 Repeats find_repeats(const TemplateSet& set, const SearchRules& rules) {
     Repeats repeats;
     if (rules.region_rule != RegionRule::within) return repeats;
-    std::unordered_map<std::string, std::uint32_t> first;
+    // Hash of a region's words to the first templates with it; templates
+    // whose different regions share a hash are told apart word by word.
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> first;
+    first.reserve(set.size());
     for (std::uint32_t t = 0; t < set.size(); ++t) {
         const Template& tmpl = set.templates[t];
-        auto [it, inserted] = first.try_emplace(code_text(tmpl, tmpl.region.begin, tmpl.region.end), t);
-        if (inserted) continue;
+        std::vector<std::uint32_t>& same_hash = first[region_hash(tmpl)];
+        const auto original = std::find_if(same_hash.begin(), same_hash.end(),
+                                           [&](std::uint32_t f) { return same_region(set.templates[f], tmpl); });
+        if (original == same_hash.end()) {
+            same_hash.push_back(t);
+            continue;
+        }
         if (repeats.is_copy.empty()) {
             repeats.copies.resize(set.size());
             repeats.is_copy.assign(set.size(), 0);
         }
-        repeats.copies[it->second].push_back(t);
+        repeats.copies[*original].push_back(t);
         repeats.is_copy[t] = 1;
     }
     return repeats;
-}
-
-StartRange start_range(std::uint64_t length, Region region, std::uint64_t n, RegionRule rule) {
-    if (n - 1 >= length) return {};
-    const std::uint64_t last = length - n + 1;
-    const std::uint64_t b = region.begin;
-    const std::uint64_t e = region.end;
-    StartRange range;
-    switch (rule) {
-    case RegionRule::within:
-        if (e - b < n) return {};
-        range = {b, std::min(last, e - n + 1)};
-        break;
-    case RegionRule::overlap:
-        if (b == e) return {};
-        range = {b >= n ? b - n + 1 : 0, std::min(last, e)};
-        break;
-    default:
-        range = {0, last};
-        break;
-    }
-    if (range.first >= range.end) return {};
-    return range;
 }
 
 std::uint64_t required_positions(std::uint64_t mask, std::uint64_t length) {

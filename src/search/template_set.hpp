@@ -1,6 +1,7 @@
 #pragma once
 // The searchable template set and the records every site query shares: a
 // site (`Match`), the rules that make a site valid, and the site callback.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -42,11 +43,15 @@ inline std::uint64_t bit_window(const std::uint64_t* words, std::uint64_t pos) {
     return (words[w] >> shift) | ((words[w + 1] << 1) << (63 - shift));
 }
 
-// Template::n_count, inlined for the search's inner loops.
-inline std::uint64_t site_n_count(const Template& t, std::uint64_t pos, std::uint64_t count) {
-    std::uint64_t bits = bit_window(t.n_mask.data(), pos);
+// Template::n_count over a template's N mask, inlined for the search's
+// inner loops.
+inline std::uint64_t n_count_at(const std::uint64_t* n_mask, std::uint64_t pos, std::uint64_t count) {
+    std::uint64_t bits = bit_window(n_mask, pos);
     if (count < 64) bits &= (std::uint64_t{1} << count) - 1;
     return static_cast<std::uint64_t>(__builtin_popcountll(bits));
+}
+inline std::uint64_t site_n_count(const Template& t, std::uint64_t pos, std::uint64_t count) {
+    return n_count_at(t.n_mask.data(), pos, count);
 }
 
 // One binding site.
@@ -83,7 +88,30 @@ struct StartRange {
 };
 
 // Half-open range of allowed start positions; an empty range is {0, 0}.
-StartRange start_range(std::uint64_t template_length, Region region, std::uint64_t primer_length, RegionRule rule);
+// Inline: the seed look-up asks it for every candidate site.
+inline StartRange start_range(std::uint64_t length, Region region, std::uint64_t n, RegionRule rule) {
+    if (n - 1 >= length) return {};
+    const std::uint64_t last = length - n + 1;
+    const std::uint64_t b = region.begin;
+    const std::uint64_t e = region.end;
+    StartRange range;
+    switch (rule) {
+    case RegionRule::within:
+        if (e - b < n) return {};
+        range = {b, std::min(last, e - n + 1)};
+        break;
+    case RegionRule::overlap:
+        if (b == e) return {};
+        range = {b >= n ? b - n + 1 : 0, std::min(last, e)};
+        break;
+    default:
+        range = {0, last};
+        break;
+    }
+    if (range.first >= range.end) return {};
+    return range;
+}
+
 
 // Mask over primer positions (bit i = position i from the 5' end) of the
 // 3'-end positions that must pair.
