@@ -253,6 +253,25 @@ TEST(ThreadedEnumeration, SmallSetMatchesTheOracle) {
     }
 }
 
+TEST(ThreadedEnumeration, ManyPartsAndTablesMatchOneThread) {
+    // Enough windows for the result to be ordered in several parts while its
+    // vectors are sized alongside (no filter), and to be filtered in parts.
+    fixtures::Divergence d;
+    d.substitution = 0.03;
+    d.ambiguity = 0.005;
+    const Input in = whole(fixtures::related_templates(30, 3000, d, 8));
+    EnumerationOptions open = lengths(10, 13);
+    open.max_degeneracy = 4;
+    open.block_templates = 7;
+    EnumerationOptions filtered = open;
+    filtered.gc_ratio_min = 0.4;
+    for (const EnumerationOptions* o : {&open, &filtered}) {
+        const CandidateSet want = run(in, *o, 1);
+        ASSERT_GT(want.size(), 10000u);
+        for (unsigned threads : {2u, 3u, 8u}) expect_same(run(in, *o, threads), want, std::to_string(threads));
+    }
+}
+
 TEST(Enumeration, SmallCases) {
     struct Case {
         const char* what;
