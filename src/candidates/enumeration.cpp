@@ -60,7 +60,8 @@ constexpr std::uint64_t key_of(std::uint64_t hash, std::uint64_t length) {
 constexpr unsigned table_in_shard(std::uint64_t key) {
     return static_cast<unsigned>(key >> shard_bits) & (tables_per_shard - 1);
 }
-constexpr std::uint32_t length_of(std::uint64_t key) { return static_cast<std::uint32_t>(key & 63) + 1; }
+constexpr std::uint32_t length_of(std::uint64_t key) { return static_cast<std::uint32_t>(key & (shard_count - 1)) + 1; }
+static_assert(max_primer_length <= shard_count);
 
 struct WindowRecord {
     std::uint64_t key;
