@@ -8,12 +8,14 @@
 // Without it the same runs use 4 Mb.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -111,7 +113,37 @@ OffTargetRules rules_of(std::int64_t mismatches, std::int64_t energy, int kind) 
     return rules;
 }
 
+// Every field of the report, in order, so that runs before and after a
+// change and at every thread count can be compared.
+std::string report_hash(const OffTargetReport& r) {
+    ResultHash hash;
+    const auto energy = [&](const std::optional<double>& e) {
+        hash.add(e.has_value());
+        if (e) hash.add(std::bit_cast<std::uint64_t>(*e));
+    };
+    hash.add(r.sites.size());
+    for (const StrandSite& s : r.sites) {
+        for (std::uint64_t v : {std::uint64_t{s.primer}, std::uint64_t{s.template_index},
+                                static_cast<std::uint64_t>(s.strand), std::uint64_t{s.start}, std::uint64_t{s.end},
+                                s.mismatch_mask})
+            hash.add(v);
+        for (bool b : {s.on_target, s.in_product, s.wrong_length, s.binds, s.keeps_amino_acids}) hash.add(b);
+        energy(s.free_energy);
+    }
+    hash.add(r.products.size());
+    for (const Product& p : r.products) {
+        for (std::uint32_t v : {p.plus_site, p.minus_site, p.length, p.mismatches}) hash.add(v);
+        energy(p.free_energy);
+    }
+    hash.add(r.product_count);
+    hash.add(r.summarized);
+    hash.add(r.mismatch_classes);
+    hash.add_all(r.counts);
+    return hash.hex();
+}
+
 void report(benchmark::State& state, const OffTargetReport& r, std::size_t threads, double base_kb) {
+    state.SetLabel("hash " + report_hash(r));
     const double counted = static_cast<double>(std::accumulate(r.counts.begin(), r.counts.end(), std::uint64_t{0}));
     state.counters["sites_found"] = counted;
     state.counters["sites_held"] = static_cast<double>(r.sites.size());

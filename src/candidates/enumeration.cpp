@@ -39,23 +39,49 @@ std::uint64_t window_hash(const std::uint8_t* codes, std::uint64_t length) {
 
 namespace {
 
+// Records go to one of 64 shards by the hash's low bits; each shard's
+// windows are split further by the next bits into tables small enough to
+// stay in one core's own cache while a block is merged into them. One table
+// per shard outgrows the shared cache as soon as several workers merge at
+// once, and every look-up then waits on main memory.
 constexpr unsigned shard_count = 64;
+constexpr unsigned shard_bits = 6;
+constexpr unsigned tables_per_shard = 32;
+constexpr unsigned table_count = shard_count * tables_per_shard;
+constexpr unsigned table_bits = 11;  // log2 of table_count
+static_assert(shard_count == 1u << shard_bits && table_count == 1u << table_bits);
+
+// The hash's shard bits are known from the list a record is in, so they
+// carry the length - 1 instead: a record is 16 bytes, and one comparison
+// of keys compares hash and length.
+constexpr std::uint64_t key_of(std::uint64_t hash, std::uint64_t length) {
+    return (hash & ~std::uint64_t{shard_count - 1}) | (length - 1);
+}
+constexpr unsigned table_in_shard(std::uint64_t key) {
+    return static_cast<unsigned>(key >> shard_bits) & (tables_per_shard - 1);
+}
+constexpr std::uint32_t length_of(std::uint64_t key) { return static_cast<std::uint32_t>(key & (shard_count - 1)) + 1; }
+static_assert(max_primer_length <= shard_count);
 
 struct WindowRecord {
-    std::uint64_t hash;
+    std::uint64_t key;
     std::uint32_t template_index;
     std::uint32_t start;
-    std::uint32_t length;
 };
 
-struct ShardEntry {
-    std::uint64_t hash;
-    std::uint64_t offset;  // into the shard's code buffer
+struct TableEntry {
+    std::uint64_t key;
+    std::uint64_t offset;  // into the table's code buffer
     std::uint32_t first_template;
     std::uint32_t position;
     std::uint32_t template_count;
     std::uint32_t last_template;
-    std::uint32_t length;
+};
+
+// Where the entries first seen in a template begin in a table's list.
+struct TemplateStart {
+    std::uint32_t template_index;
+    std::uint32_t entry;
 };
 
 // Windows are short: eight bytes at a time beats a library call.
@@ -72,58 +98,90 @@ bool same_codes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t leng
     return true;
 }
 
-struct Shard {
+// Fed in ascending (template, start, length) order, so an entry is made by
+// the window's first occurrence and its entries list is in the result's
+// order.
+struct Table {
     std::vector<std::int32_t> slots;  // -1 empty, else an entry index
-    std::vector<ShardEntry> entries;
+    std::vector<TableEntry> entries;
     std::vector<std::uint8_t> codes;
+    std::vector<TemplateStart> starts;
+
+    std::size_t home(std::uint64_t key) const { return (key >> table_bits) & (slots.size() - 1); }
+
+    // A block's records meet a table at random places, and the table was
+    // last read a block ago: reading it in order first lets the processor
+    // fetch ahead instead of waiting on every look-up. The prefetching
+    // members are inlined by force: GCC takes a function whose only effect
+    // is a prefetch for one without effects and drops the calls.
+    [[gnu::always_inline]] void warm() const {
+        touch(slots.data(), slots.size() * sizeof(slots[0]));
+        touch(entries.data(), entries.size() * sizeof(entries[0]));
+        touch(codes.data(), codes.size());
+    }
+    [[gnu::always_inline]] static void touch(const void* data, std::size_t bytes) {
+        const char* c = static_cast<const char*>(data);
+        for (std::size_t i = 0; i < bytes; i += 64) __builtin_prefetch(c + i, 0, 2);
+    }
 
     void grow() {
         const std::size_t size = slots.empty() ? 1024 : slots.size() * 2;
         slots.assign(size, -1);
         const std::size_t mask = size - 1;
         for (std::size_t e = 0; e < entries.size(); ++e) {
-            std::size_t i = (entries[e].hash >> 6) & mask;
+            std::size_t i = home(entries[e].key);
             while (slots[i] >= 0) i = (i + 1) & mask;
             slots[i] = static_cast<std::int32_t>(e);
         }
     }
 
-    std::size_t home(std::uint64_t hash) const { return (hash >> 6) & (slots.size() - 1); }
-
-    // Starts the load of a later record's slot.
-    void prefetch(std::uint64_t hash) const {
-        if (!slots.empty()) __builtin_prefetch(&slots[home(hash)]);
+    // Loads what a later look-up of `key` reads, one step of the chain
+    // slot, entry, codes at a time, so that the steps of several later
+    // look-ups overlap: stage 0 the home slot, 1 its entry, 2 the entry's
+    // codes. Only a hint: a table that grows in between is merely missed.
+    [[gnu::always_inline]] void prefetch(std::uint64_t key, int stage) const {
+        if (slots.empty()) return;
+        const std::size_t i = home(key);
+        if (stage == 0) {
+            __builtin_prefetch(&slots[i]);
+            return;
+        }
+        const std::int32_t e = slots[i];
+        if (e < 0) return;
+        const TableEntry& entry = entries[static_cast<std::size_t>(e)];
+        if (stage == 1) __builtin_prefetch(&entry);
+        else if (entry.key == key) __builtin_prefetch(codes.data() + entry.offset);
     }
 
     void add(const WindowRecord& r, const std::uint8_t* window) {
         if (slots.size() < 2 * entries.size() + 2) grow();
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = home(r.hash);; i = (i + 1) & mask) {
+        const std::uint32_t length = length_of(r.key);
+        for (std::size_t i = home(r.key);; i = (i + 1) & mask) {
             const std::int32_t e = slots[i];
             if (e < 0) {
                 slots[i] = static_cast<std::int32_t>(entries.size());
-                entries.push_back(ShardEntry{r.hash, codes.size(), r.template_index, r.start, 1, r.template_index,
-                                             r.length});
-                codes.insert(codes.end(), window, window + r.length);
+                if (starts.empty() || starts.back().template_index != r.template_index)
+                    starts.push_back({r.template_index, static_cast<std::uint32_t>(entries.size())});
+                entries.push_back(TableEntry{r.key, codes.size(), r.template_index, r.start, 1, r.template_index});
+                codes.insert(codes.end(), window, window + length);
                 return;
             }
-            ShardEntry& entry = entries[static_cast<std::size_t>(e)];
-            if (entry.hash != r.hash || entry.length != r.length || !same_codes(codes.data() + entry.offset, window, r.length))
-                continue;
-            // A template's records are contiguous in the stream (one chunk
-            // makes them all), so comparing with the last one counts it once;
-            // the stream need not be in template order, hence the minimum.
+            TableEntry& entry = entries[static_cast<std::size_t>(e)];
+            if (entry.key != r.key || !same_codes(codes.data() + entry.offset, window, length)) continue;
             if (r.template_index != entry.last_template) {
                 ++entry.template_count;
                 entry.last_template = r.template_index;
             }
-            if (r.template_index < entry.first_template ||
-                (r.template_index == entry.first_template && r.start < entry.position)) {
-                entry.first_template = r.template_index;
-                entry.position = r.start;
-            }
             return;
         }
+    }
+
+    // The entries first seen in templates from `from` on.
+    std::size_t first_from(std::uint32_t from) const {
+        const auto it = std::lower_bound(starts.begin(), starts.end(), from,
+                                         [](const TemplateStart& s, std::uint32_t t) { return s.template_index < t; });
+        return it == starts.end() ? entries.size() : it->entry;
     }
 };
 
@@ -132,6 +190,10 @@ struct alignas(64) WorkerState {
     std::array<std::vector<WindowRecord>, shard_count> lists;
     std::uint64_t windows = 0;
     std::vector<std::uint32_t> prefix;  // scratch: counts of 2-, 3- and 4-base codes
+    // Scratch of the shard pass: one shard's records in template order,
+    // grouped by table.
+    std::vector<WindowRecord> shard_records;
+    std::vector<std::size_t> next;
 };
 
 struct StartRange {
@@ -161,11 +223,18 @@ bool within_degeneracy(std::uint32_t twos, std::uint32_t threes, std::uint32_t f
     return d <= limit;
 }
 
-void window_pass(const CandidateTemplate& input, std::uint32_t g, const std::vector<std::uint8_t>& codes,
-                 const EnumerationOptions& options, WorkerState& worker, const StopSignal& stop) {
+// The starts a template's windows span: its candidates are ordered by a
+// table of (start, length) slots over them.
+struct StartSpan {
+    std::uint64_t lowest = 0;
+    std::uint64_t starts = 0;  // 0: no window
+};
+
+StartSpan window_pass(const CandidateTemplate& input, std::uint32_t g, const std::vector<std::uint8_t>& codes,
+                      const EnumerationOptions& options, WorkerState& worker, const StopSignal& stop) {
     const std::uint64_t n = codes.size();
     const std::uint64_t longest = std::min(options.max_length, n);
-    if (options.min_length > longest) return;
+    if (options.min_length > longest) return {};
 
     std::array<StartRange, max_primer_length + 1> ranges{};
     std::uint64_t lowest = n, highest = 0;
@@ -177,7 +246,7 @@ void window_pass(const CandidateTemplate& input, std::uint32_t g, const std::vec
         lowest = std::min(lowest, r.first);
         highest = std::max(highest, r.last);
     }
-    if (lowest > highest) return;
+    if (lowest > highest) return {};
 
     std::vector<std::uint32_t>& prefix = worker.prefix;
     prefix.assign(3 * (n + 1), 0);
@@ -188,9 +257,9 @@ void window_pass(const CandidateTemplate& input, std::uint32_t g, const std::vec
     }
 
     // Starts outermost: a template's records then come in (start, length)
-    // order, which keeps the shard tables' first occurrences cheap to find.
+    // order, the order in which the tables must see them.
     for (std::uint64_t s = lowest; s <= highest; ++s) {
-        if ((s & 0xFFFF) == 0 && stop.requested()) return;
+        if ((s & 0xFFFF) == 0 && stop.requested()) return {};
         for (std::uint64_t length = options.min_length; length <= longest; ++length) {
             const StartRange& r = ranges[length];
             if (s < r.first || s > r.last) continue;
@@ -199,56 +268,70 @@ void window_pass(const CandidateTemplate& input, std::uint32_t g, const std::vec
             if (!within_degeneracy(b[0] - a[0], b[1] - a[1], b[2] - a[2], options.max_degeneracy)) continue;
             const std::uint64_t h = window_hash(codes.data() + s, length);
             worker.lists[h & (shard_count - 1)].push_back(
-                WindowRecord{h, g, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(length)});
+                WindowRecord{key_of(h, length), g, static_cast<std::uint32_t>(s)});
         }
     }
+    return {lowest, highest - lowest + 1};
 }
 
-struct Reference {
-    std::uint32_t first_template;
-    std::uint32_t position;
-    std::uint32_t length;
-    std::uint32_t entry;
-    std::uint32_t shard;
-};
+// Merges the workers' lists of shard k into its tables. Each list is in
+// (template, start, length) order, since a worker claims its chunks in
+// increasing order, and all records of a template come from one worker:
+// taking whole templates from the list whose next template is lowest keeps
+// that order across workers, and a stable split by table keeps it within
+// each table.
+void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, unsigned k, WorkerState& scratch,
+                 std::uint64_t block_begin, const std::vector<std::vector<std::uint8_t>>& block_codes,
+                 const StopSignal& stop) {
+    std::array<std::size_t, tables_per_shard + 1> bounds{};
+    for (const WorkerState& worker : workers)
+        for (const WindowRecord& r : worker.lists[k]) ++bounds[table_in_shard(r.key) + 1];
+    for (unsigned j = 0; j < tables_per_shard; ++j) bounds[j + 1] += bounds[j];
+    std::vector<WindowRecord>& records = scratch.shard_records;
+    if (records.size() < bounds[tables_per_shard]) records.resize(bounds[tables_per_shard]);
 
-bool before(const Reference& a, const Reference& b) {
-    if (a.first_template != b.first_template) return a.first_template < b.first_template;
-    if (a.position != b.position) return a.position < b.position;
-    return a.length < b.length;
-}
+    std::array<std::size_t, tables_per_shard> at{};
+    std::copy(bounds.begin(), bounds.end() - 1, at.begin());
+    std::vector<std::size_t>& next = scratch.next;
+    next.assign(workers.size(), 0);
+    for (;;) {
+        std::size_t from = workers.size();
+        std::uint32_t lowest = 0;
+        for (std::size_t w = 0; w < workers.size(); ++w) {
+            const std::vector<WindowRecord>& list = workers[w].lists[k];
+            if (next[w] < list.size() && (from == workers.size() || list[next[w]].template_index < lowest)) {
+                from = w;
+                lowest = list[next[w]].template_index;
+            }
+        }
+        if (from == workers.size()) break;
+        const std::vector<WindowRecord>& list = workers[from].lists[k];
+        std::size_t i = next[from];
+        for (; i < list.size() && list[i].template_index == lowest; ++i) records[at[table_in_shard(list[i].key)]++] = list[i];
+        next[from] = i;
+    }
+    for (WorkerState& worker : workers) worker.lists[k].clear();
 
-// Splits the keys of the sorted runs of all shards into parts of similar
-// size by samples of the runs. Part p holds, from each run k, the entries
-// from bounds[p * runs + k] up to bounds[(p + 1) * runs + k].
-struct Parts {
-    std::uint64_t count = 0;
-    std::vector<std::uint64_t> bounds;
-};
-
-Parts split_runs(const std::vector<std::vector<Reference>>& runs, ThreadPool& pool, const Control& control) {
-    constexpr std::uint64_t samples_per_run = 64;
-    std::vector<Reference> splitters;
-    for (const auto& run : runs)
-        for (std::uint64_t i = 1; i < samples_per_run && !run.empty(); ++i)
-            splitters.push_back(run[i * run.size() / samples_per_run]);
-    std::sort(splitters.begin(), splitters.end(), before);
-
-    Parts parts;
-    parts.count = splitters.size() + 1;
-    const std::size_t n_runs = runs.size();
-    parts.bounds.resize((parts.count + 1) * n_runs);
-    for (std::size_t k = 0; k < n_runs; ++k) parts.bounds[parts.count * n_runs + k] = runs[k].size();
-    pool.parallel_for(parts.count, 64, [&](const Chunk& chunk) {
-        for (std::uint64_t p = chunk.begin; p < chunk.end; ++p)
-            for (std::size_t k = 0; k < n_runs; ++k)
-                parts.bounds[p * n_runs + k] =
-                    p == 0 ? 0
-                           : static_cast<std::uint64_t>(
-                                 std::lower_bound(runs[k].begin(), runs[k].end(), splitters[p - 1], before) -
-                                 runs[k].begin());
-    }, control);
-    return parts;
+    for (unsigned j = 0; j < tables_per_shard; ++j) {
+        if (stop.requested()) return;
+        Table& table = tables[k + shard_count * j];
+        table.warm();
+        // The windows lie far apart in the block's text, and are read from
+        // it ahead of their turn.
+        const auto window = [&](const WindowRecord& r) {
+            return block_codes[r.template_index - block_begin].data() + r.start;
+        };
+        const std::size_t end = bounds[j + 1];
+        for (std::size_t i = bounds[j]; i < end; ++i) {
+            if (i + 16 < end) {
+                __builtin_prefetch(window(records[i + 16]));
+                table.prefetch(records[i + 16].key, 0);
+            }
+            if (i + 8 < end) table.prefetch(records[i + 8].key, 1);
+            if (i + 4 < end) table.prefetch(records[i + 4].key, 2);
+            table.add(records[i], window(records[i]));
+        }
+    }
 }
 
 bool properties_open(const EnumerationOptions& o) {
@@ -271,6 +354,38 @@ bool passes_properties(const std::string& text, const EnumerationOptions& o) {
            in_range(static_cast<double>(p.repeats), o.repeats_min, o.repeats_max);
 }
 
+// A candidate as a table and an entry of it.
+constexpr std::uint64_t reference(std::uint64_t table, std::uint64_t entry) { return table << 32 | entry; }
+constexpr std::uint64_t no_reference = ~std::uint64_t{0};
+
+// Consecutive templates whose candidates are put in order together. A part
+// orders its candidates by one slot per (template, start, length) when the
+// slots fit `slot_limit`, and by sorting otherwise (a few long templates).
+struct TemplateParts {
+    std::vector<std::uint64_t> edges;  // part p: templates edges[p] to edges[p + 1]
+    std::vector<std::uint64_t> slots;  // slots of templates before each, within its part
+};
+
+constexpr std::uint64_t slot_limit = std::uint64_t{1} << 20;
+
+TemplateParts template_parts(const std::vector<StartSpan>& spans, std::uint64_t lengths, std::uint64_t target) {
+    TemplateParts parts;
+    parts.edges.push_back(0);
+    parts.slots.resize(spans.size() + 1);
+    std::uint64_t in_part = 0;
+    for (std::size_t g = 0; g < spans.size(); ++g) {
+        const std::uint64_t slots = spans[g].starts * lengths;
+        if (in_part > 0 && in_part + slots > target) {
+            parts.edges.push_back(g);
+            in_part = 0;
+        }
+        parts.slots[g] = in_part;
+        in_part += slots;
+    }
+    parts.edges.push_back(spans.size());
+    return parts;
+}
+
 } // namespace
 
 CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, const EnumerationOptions& options,
@@ -279,133 +394,176 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         throw std::invalid_argument("primer lengths must be from 1 to 64, smallest first");
     if (options.block_templates == 0) throw std::invalid_argument("block_templates must be positive");
 
-    std::vector<Shard> shards(shard_count);
+    std::vector<Table> tables(table_count);
     std::vector<WorkerState> workers(pool.size());
+    std::vector<StartSpan> spans(templates.size());
 
     for (std::uint64_t block_begin = 0; block_begin < templates.size(); block_begin += options.block_templates) {
         const std::uint64_t block_size = std::min<std::uint64_t>(options.block_templates, templates.size() - block_begin);
         std::vector<std::vector<std::uint8_t>> block_codes(block_size);
+        // The lists keep their room from block to block; the first block
+        // gives them about their share at once, since growing them step by
+        // step copies them and hands freed memory back while all workers run.
+        std::uint64_t expected = 0;
+        for (std::uint64_t g = block_begin; g < block_begin + block_size; ++g) {
+            const std::uint64_t n = templates[g].sequence.size();
+            for (std::uint64_t length = options.min_length; length <= std::min(options.max_length, n); ++length) {
+                const StartRange r = allowed_starts(n, templates[g].region, options.region_rule, length);
+                if (r.first <= r.last) expected += r.last - r.first + 1;
+            }
+        }
+        const std::uint64_t share = expected / (workers.size() * shard_count);
 
         pool.parallel_for(block_size, 4, [&](const Chunk& chunk) {
             WorkerState& worker = workers[chunk.worker];
+            if (worker.lists[0].capacity() < share)
+                for (auto& list : worker.lists) list.reserve(share + share / 4);
             for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
                 if (chunk.stop->requested()) return;
                 const std::uint64_t g = block_begin + i;
                 block_codes[i] = base_masks(templates[g].sequence, "template " + std::to_string(g + 1));
-                window_pass(templates[g], static_cast<std::uint32_t>(g), block_codes[i], options, worker, *chunk.stop);
+                spans[g] = window_pass(templates[g], static_cast<std::uint32_t>(g), block_codes[i], options, worker,
+                                       *chunk.stop);
             }
         }, control);
 
         pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
-            for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
-                Shard& shard = shards[k];
-                std::uint64_t seen = 0;
-                for (WorkerState& worker : workers) {
-                    std::vector<WindowRecord>& list = worker.lists[k];
-                    constexpr std::size_t ahead = 8;
-                    for (std::size_t i = 0; i < list.size(); ++i) {
-                        if ((++seen & 0xFFF) == 0 && chunk.stop->requested()) return;
-                        if (i + ahead < list.size()) shard.prefetch(list[i + ahead].hash);
-                        const WindowRecord& r = list[i];
-                        shard.add(r, block_codes[r.template_index - block_begin].data() + r.start);
-                    }
-                    list.clear();
-                }
-            }
+            for (std::uint64_t k = chunk.begin; k < chunk.end; ++k)
+                merge_shard(tables, workers, static_cast<unsigned>(k), workers[chunk.worker], block_begin, block_codes,
+                            *chunk.stop);
         }, control);
     }
 
     CandidateSet result;
     for (const WorkerState& worker : workers) result.windows += worker.windows;
-    for (const Shard& shard : shards) result.distinct += shard.entries.size();
+    for (const Table& table : tables) result.distinct += table.entries.size();
     if (result.distinct == 0) return result;
     // Large buffers are freed and zeroed inside loops, so that the calling
     // thread, which does no chunk work, does not do that work either.
-    pool.parallel_for(workers.size(), 1, [&](const Chunk& chunk) {
-        for (std::uint64_t w = chunk.begin; w < chunk.end; ++w)
-            for (auto& list : workers[w].lists) std::vector<WindowRecord>().swap(list);
+    pool.parallel_for(workers.size() + table_count, 16, [&](const Chunk& chunk) {
+        for (std::uint64_t i = chunk.begin; i < chunk.end; ++i)
+            if (i < workers.size()) {
+                for (auto& list : workers[i].lists) std::vector<WindowRecord>().swap(list);
+                std::vector<WindowRecord>().swap(workers[i].shard_records);
+            } else std::vector<std::int32_t>().swap(tables[i - workers.size()].slots);
     }, control);
 
-    std::vector<std::vector<Reference>> runs(shard_count);
-    pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
-        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
-            std::vector<std::int32_t>().swap(shards[k].slots);
-            const auto& entries = shards[k].entries;
-            std::vector<Reference>& run = runs[k];
-            run.resize(entries.size());
-            for (std::uint32_t e = 0; e < entries.size(); ++e)
-                run[e] = Reference{entries[e].first_template, entries[e].position, entries[e].length, e,
-                                   static_cast<std::uint32_t>(k)};
-            std::sort(run.begin(), run.end(), before);
-        }
-    }, control);
-
-    const auto window_codes = [&](const Reference& r) {
-        const Shard& shard = shards[r.shard];
-        return shard.codes.data() + shard.entries[r.entry].offset;
-    };
-
-    // Each part in key order, filtered by the properties; then the parts'
-    // candidates are written at the places their sizes give.
-    const Parts parts = split_runs(runs, pool, control);
+    // Each part's candidates in key order, filtered by the properties; then
+    // they are written at the places that the parts' sizes give.
+    const std::uint64_t lengths = options.max_length - options.min_length + 1;
+    std::uint64_t total_slots = 0;
+    for (const StartSpan& s : spans) total_slots += s.starts * lengths;
+    const std::uint64_t target = std::clamp<std::uint64_t>(total_slots / (16 * pool.size()), 1 << 16, 1 << 18);
+    const TemplateParts parts = template_parts(spans, lengths, target);
+    const std::uint64_t part_count = parts.edges.size() - 1;
     const bool filter = !properties_open(options);
-    std::vector<std::vector<Reference>> kept(parts.count);
-    std::vector<std::uint64_t> firsts(parts.count + 1, 0), code_bytes(parts.count + 1, 0);
-    pool.parallel_for(parts.count, 1, [&](const Chunk& chunk) {
+    std::vector<std::vector<std::uint64_t>> kept(part_count);
+    std::vector<std::vector<std::uint64_t>> order(pool.size());  // scratch of each worker
+    std::vector<std::uint64_t> firsts(part_count + 1, 0), code_bytes(part_count + 1, 0);
+    const auto entry_of = [&](std::uint64_t ref) -> const TableEntry& { return tables[ref >> 32].entries[ref & 0xFFFFFFFF]; };
+    // Zeroing the result's vectors takes one worker each; without a filter
+    // their sizes are known now, and it overlaps the ordering of the parts.
+    std::uint64_t all_code_bytes = 0;
+    for (const Table& table : tables) all_code_bytes += table.codes.size();
+    const auto size_result = [&](std::uint64_t v, std::uint64_t candidates, std::uint64_t bytes) {
+        switch (v) {
+        case 0: result.codes.resize(bytes); break;
+        case 1: result.offsets.resize(candidates + 1); break;
+        case 2: result.first_template.resize(candidates); break;
+        case 3: result.position.resize(candidates); break;
+        default: result.template_count.resize(candidates); break;
+        }
+    };
+    constexpr std::uint64_t result_vectors = 5;
+    const std::uint64_t sized_early = filter ? 0 : result_vectors;
+    pool.parallel_for(sized_early + part_count, 1, [&](const Chunk& chunk) {
         std::string text;
-        for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
-            std::vector<Reference>& part = kept[p];
-            for (std::size_t k = 0; k < runs.size(); ++k)
-                part.insert(part.end(), runs[k].begin() + static_cast<std::ptrdiff_t>(parts.bounds[p * runs.size() + k]),
-                            runs[k].begin() + static_cast<std::ptrdiff_t>(parts.bounds[(p + 1) * runs.size() + k]));
-            std::sort(part.begin(), part.end(), before);
+        std::vector<std::uint64_t>& slots = order[chunk.worker];
+        std::vector<std::pair<std::size_t, std::size_t>> ranges(table_count);
+        for (std::uint64_t item = chunk.begin; item < chunk.end; ++item) {
+            if (item < sized_early) {
+                size_result(item, result.distinct, all_code_bytes);
+                continue;
+            }
+            const std::uint64_t p = item - sized_early;
+            const auto from = static_cast<std::uint32_t>(parts.edges[p]), to = static_cast<std::uint32_t>(parts.edges[p + 1]);
+            const std::uint64_t used = to == from ? 0 : parts.slots[to - 1] + spans[to - 1].starts * lengths;
+            const bool dense = used <= slot_limit;
+            std::size_t count = 0;
+            for (std::uint64_t t = 0; t < table_count; ++t) {
+                ranges[t] = {tables[t].first_from(from), tables[t].first_from(to)};
+                count += ranges[t].second - ranges[t].first;
+            }
+            std::vector<std::uint64_t>& part = kept[p];
+            part.reserve(count);
+            if (dense) slots.assign(used, no_reference);
+            for (std::uint64_t t = 0; t < table_count; ++t) {
+                const Table& table = tables[t];
+                for (std::size_t e = ranges[t].first; e < ranges[t].second; ++e) {
+                    const TableEntry& entry = table.entries[e];
+                    if (!dense) {
+                        part.push_back(reference(t, e));
+                        continue;
+                    }
+                    const std::uint64_t g = entry.first_template;
+                    slots[parts.slots[g] + (entry.position - spans[g].lowest) * lengths +
+                          (length_of(entry.key) - options.min_length)] = reference(t, e);
+                }
+            }
+            if (dense) {
+                for (std::uint64_t ref : slots)
+                    if (ref != no_reference) part.push_back(ref);
+            } else {
+                std::sort(part.begin(), part.end(), [&](std::uint64_t a, std::uint64_t b) {
+                    const TableEntry& x = entry_of(a);
+                    const TableEntry& y = entry_of(b);
+                    if (x.first_template != y.first_template) return x.first_template < y.first_template;
+                    if (x.position != y.position) return x.position < y.position;
+                    return length_of(x.key) < length_of(y.key);
+                });
+            }
             if (filter)
-                std::erase_if(part, [&](const Reference& r) {
-                    const std::uint8_t* c = window_codes(r);
-                    text.resize(r.length);
+                std::erase_if(part, [&](std::uint64_t ref) {
+                    const TableEntry& entry = entry_of(ref);
+                    const std::uint8_t* c = tables[ref >> 32].codes.data() + entry.offset;
+                    text.resize(length_of(entry.key));
                     for (std::size_t i = 0; i < text.size(); ++i) text[i] = base_symbol(c[i]);
                     return !passes_properties(text, options);
                 });
             firsts[p + 1] = part.size();
-            for (const Reference& r : part) code_bytes[p + 1] += r.length;
+            for (std::uint64_t ref : part) code_bytes[p + 1] += length_of(entry_of(ref).key);
         }
     }, control);
-    pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
-        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) std::vector<Reference>().swap(runs[k]);
-    }, control);
-    for (std::uint64_t p = 0; p < parts.count; ++p) {
+    for (std::uint64_t p = 0; p < part_count; ++p) {
         firsts[p + 1] += firsts[p];
         code_bytes[p + 1] += code_bytes[p];
     }
-
-    const std::uint64_t candidates = firsts[parts.count];
-    pool.parallel_for(5, 1, [&](const Chunk& chunk) {
-        for (std::uint64_t v = chunk.begin; v < chunk.end; ++v) switch (v) {
-            case 0: result.codes.resize(code_bytes[parts.count]); break;
-            case 1: result.offsets.resize(candidates + 1); break;
-            case 2: result.first_template.resize(candidates); break;
-            case 3: result.position.resize(candidates); break;
-            default: result.template_count.resize(candidates); break;
-            }
-    }, control);
-    pool.parallel_for(parts.count, 1, [&](const Chunk& chunk) {
+    if (filter)
+        pool.parallel_for(result_vectors, 1, [&](const Chunk& chunk) {
+            for (std::uint64_t v = chunk.begin; v < chunk.end; ++v) size_result(v, firsts[part_count], code_bytes[part_count]);
+        }, control);
+    pool.parallel_for(part_count, 1, [&](const Chunk& chunk) {
         for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
             std::uint64_t j = firsts[p], at = code_bytes[p];
-            for (const Reference& r : kept[p]) {
-                const std::uint8_t* c = window_codes(r);
-                std::copy(c, c + r.length, result.codes.begin() + static_cast<std::ptrdiff_t>(at));
-                at += r.length;
+            for (std::uint64_t ref : kept[p]) {
+                const TableEntry& entry = entry_of(ref);
+                const std::uint32_t length = length_of(entry.key);
+                const std::uint8_t* c = tables[ref >> 32].codes.data() + entry.offset;
+                std::copy(c, c + length, result.codes.begin() + static_cast<std::ptrdiff_t>(at));
+                at += length;
                 result.offsets[j + 1] = at;
-                result.first_template[j] = r.first_template;
-                result.position[j] = r.position;
-                result.template_count[j] = shards[r.shard].entries[r.entry].template_count;
+                result.first_template[j] = entry.first_template;
+                result.position[j] = entry.position;
+                result.template_count[j] = entry.template_count;
                 ++j;
             }
-            std::vector<Reference>().swap(kept[p]);
+            std::vector<std::uint64_t>().swap(kept[p]);
         }
     }, control);
-    pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
-        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) shards[k] = Shard{};
+    pool.parallel_for(table_count + order.size(), 16, [&](const Chunk& chunk) {
+        for (std::uint64_t t = chunk.begin; t < chunk.end; ++t)
+            if (t < table_count) tables[t] = Table{};
+            else std::vector<std::uint64_t>().swap(order[t - table_count]);
     }, control);
     return result;
 }

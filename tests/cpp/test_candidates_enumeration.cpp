@@ -170,14 +170,7 @@ TEST(EnumerationOracle, ThreadsAndBlocksGiveTheBruteForceResult) {
         if (o != &within) {
             ASSERT_LT(want.size(), want.distinct);  // the filter dropped some
         }
-        if (o == &overlap) {
-            // Every shard's table has to grow past its first 1024 slots.
-            std::vector<std::uint64_t> per_shard(64);
-            for (std::uint64_t i = 0; i < want.size(); ++i)
-                ++per_shard[window_hash(want.data(i), want.length(i)) & 63];
-            EXPECT_GT(*std::min_element(per_shard.begin(), per_shard.end()), 520u);
-        }
-        for (unsigned threads : {1u, 2u, 7u})
+        for (unsigned threads : {1u, 2u, 3u, 8u})
             for (std::uint64_t block : {1u, 3u, 256u}) {
                 EnumerationOptions with_block = *o;
                 with_block.block_templates = block;
@@ -186,6 +179,64 @@ TEST(EnumerationOracle, ThreadsAndBlocksGiveTheBruteForceResult) {
                                 std::to_string(threads) + ", block " + std::to_string(block));
             }
     }
+}
+
+TEST(Enumeration, TablesGrowPastTheirFirstSlots) {
+    // Unrelated random templates, whose windows of 20 bases and more do not
+    // repeat, so that each of the 2,048 tables (the hash's low 11 bits) gets
+    // more entries than its first 1,024 slots hold; and a piece of one of
+    // them, whose windows are all seen before.
+    std::mt19937_64 rng(11);
+    std::vector<std::string> texts(40);
+    for (std::string& t : texts) {
+        t.resize(5000);
+        for (char& c : t) c = "ACGT"[rng() % 4];
+    }
+    texts.push_back(texts[3].substr(100, 2000));
+    const Input in = whole(texts);
+    CandidateSet want;
+    for (std::uint32_t g = 0; g < 40; ++g) {
+        const std::vector<std::uint8_t> codes = base_masks(texts[g], "t");
+        for (std::uint64_t s = 0; s < codes.size(); ++s)
+            for (std::uint64_t length = 20; length <= 26 && s + length <= codes.size(); ++length) {
+                want.codes.insert(want.codes.end(), codes.begin() + s, codes.begin() + s + length);
+                want.offsets.push_back(want.codes.size());
+                want.first_template.push_back(g);
+                want.position.push_back(static_cast<std::uint32_t>(s));
+                want.template_count.push_back(g == 3 && s >= 100 && s + length <= 2100 ? 2 : 1);
+            }
+    }
+    want.distinct = want.size();
+    want.windows = want.size() + 7 * (2000 - 26 + 1) + (6 + 5 + 4 + 3 + 2 + 1);
+    std::vector<std::uint64_t> per_table(2048);
+    for (std::uint64_t i = 0; i < want.size(); ++i) ++per_table[window_hash(want.data(i), want.length(i)) & 2047];
+    ASSERT_GT(*std::min_element(per_table.begin(), per_table.end()), 520u);
+    EnumerationOptions o = lengths(20, 26);
+    o.block_templates = 16;
+    for (unsigned threads : {1u, 3u}) expect_same(run(in, o, threads), want, "threads " + std::to_string(threads));
+}
+
+TEST(Enumeration, TemplatesTooLongForTheSlotTableAreSorted) {
+    // A template with more (start, length) pairs than the ordering table
+    // holds, and a copy of it: random windows of 40 bases and more do not
+    // repeat, so each is new in the first and seen again in the copy.
+    std::mt19937_64 rng(5);
+    std::string text(45000, 'A');
+    for (char& c : text) c = "ACGT"[rng() % 4];
+    const Input in = whole({text, text});
+    const std::vector<std::uint8_t> codes = base_masks(text, "t");
+    CandidateSet want;
+    for (std::uint64_t s = 0; s < codes.size(); ++s)
+        for (std::uint64_t length = 40; length <= 64 && s + length <= codes.size(); ++length) {
+            want.codes.insert(want.codes.end(), codes.begin() + s, codes.begin() + s + length);
+            want.offsets.push_back(want.codes.size());
+            want.first_template.push_back(0);
+            want.position.push_back(static_cast<std::uint32_t>(s));
+            want.template_count.push_back(2);
+        }
+    want.windows = 2 * want.size();
+    want.distinct = want.size();
+    for (unsigned threads : {1u, 4u}) expect_same(run(in, lengths(40, 64), threads), want, std::to_string(threads));
 }
 
 TEST(ThreadedEnumeration, SmallSetMatchesTheOracle) {
@@ -199,6 +250,25 @@ TEST(ThreadedEnumeration, SmallSetMatchesTheOracle) {
     for (std::uint64_t block : {1u, 4u}) {
         o.block_templates = block;
         expect_same(run(in, o, 5), want, "block " + std::to_string(block));
+    }
+}
+
+TEST(ThreadedEnumeration, ManyPartsAndTablesMatchOneThread) {
+    // Enough windows for the result to be ordered in several parts while its
+    // vectors are sized alongside (no filter), and to be filtered in parts.
+    fixtures::Divergence d;
+    d.substitution = 0.03;
+    d.ambiguity = 0.005;
+    const Input in = whole(fixtures::related_templates(30, 3000, d, 8));
+    EnumerationOptions open = lengths(10, 13);
+    open.max_degeneracy = 4;
+    open.block_templates = 7;
+    EnumerationOptions filtered = open;
+    filtered.gc_ratio_min = 0.4;
+    for (const EnumerationOptions* o : {&open, &filtered}) {
+        const CandidateSet want = run(in, *o, 1);
+        ASSERT_GT(want.size(), 10000u);
+        for (unsigned threads : {2u, 3u, 8u}) expect_same(run(in, *o, threads), want, std::to_string(threads));
     }
 }
 

@@ -6,6 +6,31 @@ enumerate <- function(sequences, start = NA_integer_, end = NA_integer_, min_len
                                      min_length, max_length, overlap, max_degeneracy, limits, threads, timeout)
 }
 
+test_that("long candidate lists match a plain enumeration at every thread count", {
+  # Enough candidates and letters for the list to be filled in many pieces.
+  set.seed(9)
+  seqs <- vapply(1:3, function(i) paste(sample(c("A", "C", "G", "t"), 4000, TRUE), collapse = ""), "")
+  seqs[3] <- substr(seqs[1], 101, 2100)
+  windows <- do.call(rbind, lapply(seq_along(seqs), function(g) {
+    n <- nchar(seqs[g])
+    grid <- expand.grid(length = 10:12, start = seq_len(n))
+    grid <- grid[grid$start + grid$length - 1 <= n, ]
+    data.frame(sequence = toupper(substring(seqs[g], grid$start, grid$start + grid$length - 1)), template = g,
+               position = grid$start, stringsAsFactors = FALSE)
+  }))
+  first <- windows[!duplicated(windows$sequence), ]
+  counts <- tapply(windows$template, windows$sequence, function(t) length(unique(t)))
+  expect_gt(nrow(first), 20000)
+  for (threads in c(1L, 2L, 3L, 8L)) {
+    got <- enumerate(seqs, min_length = 10L, max_length = 12L, threads = threads)
+    expect_identical(got$sequence, first$sequence)
+    expect_identical(got$template, as.integer(first$template))
+    expect_identical(got$position, as.integer(first$position))
+    expect_identical(got$template_count, as.integer(counts[first$sequence]))
+    expect_identical(got$windows, as.numeric(nrow(windows)))
+  }
+})
+
 test_that("candidates come with first occurrence and template count, 1-based", {
   got <- enumerate(c("ACGAACG", "TTACG"))
   expect_identical(names(got), c("sequence", "template", "position", "template_count", "windows", "distinct"))
