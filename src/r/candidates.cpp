@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -62,64 +61,20 @@ Rcpp::CharacterVector decoded_strings(R_xlen_t n, Codes codes_of) {
     return out;
 }
 
-// R's thread only makes the strings and the list: the letters are decoded
-// and the integer columns filled on the pool, straight into one buffer and
-// R's own vectors, and the buffer and the set's vectors are freed there too
-// (the set is left empty). R's vectors are made in the order in which R's
-// collector has always seen them: the strings first. Nothing may time out
-// once the core is done, so the loops poll only R's interrupt.
-Rcpp::List candidate_list(keldra::CandidateSet& set, keldra::ThreadPool& pool) {
-    const keldra::Control control = keldra::r::control(R_PosInf);
+Rcpp::List candidate_list(const keldra::CandidateSet& set) {
     const auto n = static_cast<R_xlen_t>(set.size());
-    constexpr std::uint64_t chunk = 1 << 14;
-    const auto pieces = [&](std::uint64_t count) { return (count + chunk - 1) / chunk; };
-
-    // Left unwritten here: its pages are first touched by the workers.
-    std::unique_ptr<char[]> letters(new char[set.codes.size()]);
-    pool.parallel_for(pieces(set.codes.size()), 1, [&](const keldra::Chunk& c) {
-        for (std::uint64_t k = c.begin; k < c.end; ++k) {
-            const std::uint64_t end = std::min<std::uint64_t>((k + 1) * chunk, set.codes.size());
-            for (std::uint64_t i = k * chunk; i < end; ++i) letters[i] = keldra::base_symbol(set.codes[i]);
-        }
-    }, control);
-
-    Rcpp::CharacterVector sequence(n);
-    for (R_xlen_t i = 0; i < n; ++i) {
-        const std::uint64_t begin = set.offsets[static_cast<std::size_t>(i)];
-        const std::uint64_t length = set.offsets[static_cast<std::size_t>(i) + 1] - begin;
-        SET_STRING_ELT(sequence, i, Rf_mkCharLenCE(letters.get() + begin, static_cast<int>(length), CE_NATIVE));
-    }
-
-    Rcpp::IntegerVector first(Rcpp::no_init(n)), position(Rcpp::no_init(n)), count(Rcpp::no_init(n));
+    const Rcpp::CharacterVector sequence = decoded_strings(n, [&](std::uint64_t i) {
+        return std::pair{set.data(i), static_cast<std::size_t>(set.length(i))};
+    });
+    Rcpp::IntegerVector first(n), position(n), count(n);
     int* const first_out = first.begin();
     int* const position_out = position.begin();
     int* const count_out = count.begin();
-    const std::uint64_t filled = pieces(static_cast<std::uint64_t>(n));
-    pool.parallel_for(filled + 3, 1, [&](const keldra::Chunk& c) {
-        for (std::uint64_t k = c.begin; k < c.end; ++k) {
-            if (k >= filled) {
-                switch (k - filled) {
-                case 0: letters.reset(); break;
-                case 1: std::vector<std::uint8_t>().swap(set.codes); break;
-                default: std::vector<std::uint64_t>{0}.swap(set.offsets); break;
-                }
-                continue;
-            }
-            const std::uint64_t end = std::min<std::uint64_t>((k + 1) * chunk, static_cast<std::uint64_t>(n));
-            for (std::uint64_t i = k * chunk; i < end; ++i) {
-                first_out[i] = static_cast<int>(set.first_template[i]) + 1;
-                position_out[i] = static_cast<int>(set.position[i]) + 1;
-                count_out[i] = static_cast<int>(set.template_count[i]);
-            }
-        }
-    }, control);
-    pool.parallel_for(3, 1, [&](const keldra::Chunk& c) {
-        for (std::uint64_t v = c.begin; v < c.end; ++v) switch (v) {
-            case 0: std::vector<std::uint32_t>().swap(set.first_template); break;
-            case 1: std::vector<std::uint32_t>().swap(set.position); break;
-            default: std::vector<std::uint32_t>().swap(set.template_count); break;
-            }
-    }, control);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        first_out[i] = static_cast<int>(set.first_template[i]) + 1;
+        position_out[i] = static_cast<int>(set.position[i]) + 1;
+        count_out[i] = static_cast<int>(set.template_count[i]);
+    }
     return Rcpp::List::create(Rcpp::Named("sequence") = sequence, Rcpp::Named("template") = first,
                               Rcpp::Named("position") = position, Rcpp::Named("template_count") = count,
                               Rcpp::Named("windows") = static_cast<double>(set.windows),
@@ -213,8 +168,7 @@ Rcpp::List rcpp_enumerate_candidates(SEXP sequences, SEXP region_start, SEXP reg
 
     keldra::ThreadPool pool(keldra::r::pool_threads(threads));
     const keldra::Control control = keldra::r::control(timeout);
-    keldra::CandidateSet set = keldra::enumerate_candidates(input.views, options, pool, control);
-    return candidate_list(set, pool);
+    return candidate_list(keldra::enumerate_candidates(input.views, options, pool, control));
 }
 
 // [[Rcpp::export(rng = false)]]
@@ -229,7 +183,7 @@ Rcpp::List rcpp_initial_candidates(SEXP sequences, SEXP region_start, SEXP regio
     keldra::ThreadPool pool(keldra::r::pool_threads(threads));
     // One time limit for the whole call: enumeration, clustering and merging.
     const keldra::Control control = keldra::r::control(timeout);
-    keldra::CandidateSet set = keldra::enumerate_candidates(input.views, options, pool, control);
+    const keldra::CandidateSet set = keldra::enumerate_candidates(input.views, options, pool, control);
 
     MergedList merged;
     if (mismatches >= 0 && set.size() > 0) {
@@ -264,5 +218,5 @@ Rcpp::List rcpp_initial_candidates(SEXP sequences, SEXP region_start, SEXP regio
             merged.append(set, clusters, result);
         }
     }
-    return Rcpp::List::create(Rcpp::Named("windows") = candidate_list(set, pool), Rcpp::Named("merged") = merged.list());
+    return Rcpp::List::create(Rcpp::Named("windows") = candidate_list(set), Rcpp::Named("merged") = merged.list());
 }
