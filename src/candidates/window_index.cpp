@@ -1,7 +1,6 @@
 #include "candidates/window_index.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "candidates/degeneracy.hpp"
@@ -44,24 +43,35 @@ bool over_cap(const std::uint8_t* codes, std::uint64_t start, std::uint64_t leng
     return false;
 }
 
-// Positions of a and b (codes, one a byte) that share no base, eight at a
-// time: a byte of a & b is non-zero exactly when the two codes share a base.
-std::uint64_t mismatches_between(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t length,
+constexpr std::uint64_t nibbles_per_word = 16;
+
+// Codes, one a byte, packed into `words` words of nibbles; the nibbles past
+// the end are all ones, so that they pair with anything.
+void pack(const std::uint8_t* codes, std::uint64_t length, std::uint64_t words, std::uint64_t* out) {
+    for (std::uint64_t w = 0; w < words; ++w) out[w] = ~std::uint64_t{0};
+    for (std::uint64_t p = 0; p < length; ++p) {
+        const std::uint64_t shift = 4 * (p % nibbles_per_word);
+        std::uint64_t& word = out[p / nibbles_per_word];
+        word = (word & ~(std::uint64_t{15} << shift)) | (std::uint64_t{codes[p] & 15u} << shift);
+    }
+}
+
+// Nibbles of a and b that share no base, sixteen at a time, stopping once
+// the count is past `limit`.
+std::uint64_t mismatches_between(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t words,
                                  std::uint64_t limit) {
-    constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
-    std::uint64_t count = 0, p = 0;
-    for (; p + 8 <= length && count <= limit; p += 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + p, 8);
-        std::memcpy(&y, b + p, 8);
-        std::uint64_t shared = x & y;
+    constexpr std::uint64_t low_nibble_bits = 0x1111111111111111ULL;
+    constexpr std::uint64_t low_byte_bits = 0x0101010101010101ULL;
+    std::uint64_t count = 0;
+    for (std::uint64_t w = 0; w < words && count <= limit; ++w) {
+        std::uint64_t shared = a[w] & b[w];
         shared |= shared >> 1;
         shared |= shared >> 2;
-        shared &= low_bits;
-        count += 8 - ((shared * low_bits) >> 56);
+        const std::uint64_t apart = ~shared & low_nibble_bits;
+        // Two nibble flags a byte, then the bytes summed by a multiply.
+        const std::uint64_t bytes = (apart + (apart >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+        count += (bytes * low_byte_bits) >> 56;
     }
-    for (; p < length && count <= limit; ++p)
-        if ((a[p] & b[p]) == 0) ++count;
     return count;
 }
 
@@ -91,9 +101,12 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
 
     // Bytes, not bits: chunks write neighbouring marks at once.
     std::vector<std::uint8_t> marked(window_count, 0);
+    words = (length + nibbles_per_word - 1) / nibbles_per_word;
+    packed.resize(window_count * words);
     pool.parallel_for(window_count, 4096, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
             const std::uint8_t* codes = candidates.data(windows[i]);
+            pack(codes, length, words, packed.data() + i * words);
             for (const Segment& s : segments)
                 if (over_cap(codes, s.start, s.length)) {
                     marked[i] = 1;
@@ -109,13 +122,21 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
 
 namespace {
 
-bool entry_before(const WindowIndex::Entry& a, const WindowIndex::Entry& b) {
-    return a.key != b.key ? a.key < b.key : a.window < b.window;
-}
+// Function objects rather than functions, so that the sorts and merges
+// inline the comparison instead of calling through a pointer.
+struct EntryBefore {
+    bool operator()(const WindowIndex::Entry& a, const WindowIndex::Entry& b) const {
+        return a.key != b.key ? a.key < b.key : a.window < b.window;
+    }
+};
+constexpr EntryBefore entry_before{};
 
-bool same_entry(const WindowIndex::Entry& a, const WindowIndex::Entry& b) {
-    return a.key == b.key && a.window == b.window;
-}
+struct SameEntry {
+    bool operator()(const WindowIndex::Entry& a, const WindowIndex::Entry& b) const {
+        return a.key == b.key && a.window == b.window;
+    }
+};
+constexpr SameEntry same_entry{};
 
 // How often the segment pass polls the stop signal, in windows; blocks are
 // whole multiples of it.
@@ -150,17 +171,22 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
             const Segment& s = segments[task / blocks];
             const std::uint64_t first = (task % blocks) * block_windows;
             const std::uint64_t last = std::min(first + block_windows, window_count);
-            std::vector<Entry>& out = keyed[task];
+            // Filled here and moved into place at the end: the vectors'
+            // headers sit side by side, and other workers fill their
+            // neighbours, so growing one in place would bounce its cache
+            // line between the cores at every entry.
+            std::vector<Entry> out;
             out.reserve(last - first);
             for (std::uint64_t i = first; i < last; ++i) {
                 if (i % poll_windows == 0 && chunk.stop->requested()) return;
                 if (marked[i]) continue;
                 const std::uint32_t w = windows[i];
                 expand_segment(candidates.data(w), s.start, s.length, keys);
-                for (std::uint64_t key : keys) out.push_back(Entry{key, w});
+                for (std::uint64_t key : keys) out.push_back(Entry{key, w, static_cast<std::uint32_t>(i)});
             }
             std::sort(out.begin(), out.end(), entry_before);
             out.erase(std::unique(out.begin(), out.end(), same_entry), out.end());
+            keyed[task] = std::move(out);
         }
     }, control);
 
@@ -237,7 +263,14 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
 void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
                        std::vector<std::uint32_t>& out) const {
     if (max_mismatches > mismatches) throw std::invalid_argument("More mismatches than the index was made for.");
-    out.clear();
+    // Worked on in a local vector: callers keep their output vectors side by
+    // side, one a thread, and growing one in place would write a cache line
+    // that other threads write too.
+    std::vector<std::uint32_t> found;
+    found.swap(out);
+    found.clear();
+    // Slots (places in `windows`) rather than candidates: both ascend
+    // together, and a slot finds the packed codes at once.
     std::vector<std::uint64_t> keys;
     for (const Segment& s : segments) {
         if (over_cap(query, s.start, s.length))
@@ -246,26 +279,35 @@ void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
         for (std::uint64_t key : keys) {
             auto it = std::lower_bound(s.entries.begin(), s.entries.end(), key,
                                        [](const Entry& e, std::uint64_t k) { return e.key < k; });
-            for (; it != s.entries.end() && it->key == key; ++it) out.push_back(it->window);
+            for (; it != s.entries.end() && it->key == key; ++it) found.push_back(it->slot);
         }
     }
-    out.insert(out.end(), ambiguous.begin(), ambiguous.end());
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
 
+    std::uint64_t target[max_primer_length / nibbles_per_word];
+    pack(query, length, words, target);
     std::size_t kept = 0;
-    // The candidates lie scattered in memory: start their loads early.
-    constexpr std::size_t ahead = 16;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (i + ahead < out.size()) __builtin_prefetch(set->data(out[i + ahead]));
-        const std::uint32_t w = out[i];
-        if (mismatches_between(set->data(w), query, length, max_mismatches) <= max_mismatches) out[kept++] = w;
+    for (const std::uint32_t slot : found)
+        if (mismatches_between(packed.data() + std::uint64_t{slot} * words, target, words, max_mismatches) <=
+            max_mismatches)
+            found[kept++] = windows[slot];
+    found.resize(kept);
+
+    // Ambiguous windows are few; they join the found ones in order.
+    const std::size_t indexed = found.size();
+    for (const std::uint32_t w : ambiguous) {
+        const std::uint8_t* codes = set->data(w);
+        std::uint64_t count = 0;
+        for (std::uint64_t p = 0; p < length && count <= max_mismatches; ++p) count += (codes[p] & query[p]) == 0;
+        if (count <= max_mismatches) found.push_back(w);
     }
-    out.resize(kept);
+    std::inplace_merge(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(indexed), found.end());
+    out.swap(found);
 }
 
 std::uint64_t WindowIndex::memory() const {
-    std::uint64_t bytes = 4 * (windows.capacity() + ambiguous.capacity());
+    std::uint64_t bytes = 4 * (windows.capacity() + ambiguous.capacity()) + 8 * packed.capacity();
     for (const Segment& s : segments) bytes += s.entries.capacity() * sizeof(Entry);
     return bytes;
 }
