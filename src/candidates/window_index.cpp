@@ -75,6 +75,37 @@ std::uint64_t mismatches_between(const std::uint64_t* a, const std::uint64_t* b,
     return count;
 }
 
+// Sorts values made of ascending runs (run r from runs[r] to runs[r + 1]):
+// few runs, as a look-up collects one a segment and key, are merged in
+// pairs, which costs less than a sort; many are sorted.
+void merge_runs(std::vector<std::uint32_t>& values, std::vector<std::size_t>& runs) {
+    constexpr std::size_t most_merged = 16;
+    if (runs.size() <= 2) return;
+    if (runs.size() > most_merged + 1) {
+        std::sort(values.begin(), values.end());
+        return;
+    }
+    std::vector<std::uint32_t> other(values.size());
+    while (runs.size() > 2) {
+        std::size_t kept = 1;
+        for (std::size_t r = 2; r < runs.size(); r += 2) {
+            std::merge(values.begin() + static_cast<std::ptrdiff_t>(runs[r - 2]),
+                       values.begin() + static_cast<std::ptrdiff_t>(runs[r - 1]),
+                       values.begin() + static_cast<std::ptrdiff_t>(runs[r - 1]),
+                       values.begin() + static_cast<std::ptrdiff_t>(runs[r]),
+                       other.begin() + static_cast<std::ptrdiff_t>(runs[r - 2]));
+            runs[kept++] = runs[r];
+        }
+        if (runs.size() % 2 == 0) {
+            std::copy(values.begin() + static_cast<std::ptrdiff_t>(runs[runs.size() - 2]), values.end(),
+                      other.begin() + static_cast<std::ptrdiff_t>(runs[runs.size() - 2]));
+            runs[kept++] = runs.back();
+        }
+        runs.resize(kept);
+        values.swap(other);
+    }
+}
+
 } // namespace
 
 WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_length, std::uint64_t max_mismatches,
@@ -271,7 +302,10 @@ void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
     found.clear();
     // Slots (places in `windows`) rather than candidates: both ascend
     // together, and a slot finds the packed codes at once.
+    // The slots of one key ascend, since entries are ordered by key, then
+    // window: `runs` marks where each key's slots end.
     std::vector<std::uint64_t> keys;
+    std::vector<std::size_t> runs(1, 0);
     for (const Segment& s : segments) {
         if (over_cap(query, s.start, s.length))
             throw std::invalid_argument("A segment of the query has too many variants.");
@@ -280,18 +314,24 @@ void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
             auto it = std::lower_bound(s.entries.begin(), s.entries.end(), key,
                                        [](const Entry& e, std::uint64_t k) { return e.key < k; });
             for (; it != s.entries.end() && it->key == key; ++it) found.push_back(it->slot);
+            if (found.size() != runs.back()) runs.push_back(found.size());
         }
     }
-    std::sort(found.begin(), found.end());
+    merge_runs(found, runs);
     found.erase(std::unique(found.begin(), found.end()), found.end());
 
     std::uint64_t target[max_primer_length / nibbles_per_word];
     pack(query, length, words, target);
     std::size_t kept = 0;
-    for (const std::uint32_t slot : found)
+    // Slots spread over the packed windows: start their loads early.
+    constexpr std::size_t ahead = 8;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i + ahead < found.size()) __builtin_prefetch(packed.data() + std::uint64_t{found[i + ahead]} * words);
+        const std::uint32_t slot = found[i];
         if (mismatches_between(packed.data() + std::uint64_t{slot} * words, target, words, max_mismatches) <=
             max_mismatches)
             found[kept++] = windows[slot];
+    }
     found.resize(kept);
 
     // Ambiguous windows are few; they join the found ones in order.
