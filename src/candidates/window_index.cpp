@@ -146,7 +146,10 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
         }
     }, control);
     for (std::uint64_t i = 0; i < window_count; ++i)
-        if (marked[i]) ambiguous.push_back(windows[i]);
+        if (marked[i]) {
+            ambiguous.push_back(windows[i]);
+            ambiguous_slots.push_back(static_cast<std::uint32_t>(i));
+        }
 
     build_segments(candidates, marked, pool, control);
 }
@@ -293,6 +296,12 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
 
 void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
                        std::vector<std::uint32_t>& out) const {
+    find_slots(query, max_mismatches, out);
+    for (std::uint32_t& slot : out) slot = windows[slot];
+}
+
+void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismatches,
+                             std::vector<std::uint32_t>& out) const {
     if (max_mismatches > mismatches) throw std::invalid_argument("More mismatches than the index was made for.");
     // Worked on in a local vector: callers keep their output vectors side by
     // side, one a thread, and growing one in place would write a cache line
@@ -317,6 +326,9 @@ void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
             if (found.size() != runs.back()) runs.push_back(found.size());
         }
     }
+    // Ambiguous windows are in no segment: verified like the others.
+    found.insert(found.end(), ambiguous_slots.begin(), ambiguous_slots.end());
+    if (found.size() != runs.back()) runs.push_back(found.size());
     merge_runs(found, runs);
     found.erase(std::unique(found.begin(), found.end()), found.end());
 
@@ -330,24 +342,15 @@ void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
         const std::uint32_t slot = found[i];
         if (mismatches_between(packed.data() + std::uint64_t{slot} * words, target, words, max_mismatches) <=
             max_mismatches)
-            found[kept++] = windows[slot];
+            found[kept++] = slot;
     }
     found.resize(kept);
-
-    // Ambiguous windows are few; they join the found ones in order.
-    const std::size_t indexed = found.size();
-    for (const std::uint32_t w : ambiguous) {
-        const std::uint8_t* codes = set->data(w);
-        std::uint64_t count = 0;
-        for (std::uint64_t p = 0; p < length && count <= max_mismatches; ++p) count += (codes[p] & query[p]) == 0;
-        if (count <= max_mismatches) found.push_back(w);
-    }
-    std::inplace_merge(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(indexed), found.end());
     out.swap(found);
 }
 
 std::uint64_t WindowIndex::memory() const {
-    std::uint64_t bytes = 4 * (windows.capacity() + ambiguous.capacity()) + 8 * packed.capacity();
+    std::uint64_t bytes =
+        4 * (windows.capacity() + ambiguous.capacity() + ambiguous_slots.capacity()) + 8 * packed.capacity();
     for (const Segment& s : segments) bytes += s.entries.capacity() * sizeof(Entry);
     return bytes;
 }

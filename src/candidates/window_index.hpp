@@ -40,6 +40,9 @@ public:
     // Candidates of this length within `mismatches` of the query's `length`
     // codes (a mismatch: codes that share no base), ascending.
     void find(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out) const;
+    // The same look-up, giving places in `windows` (ascending with the
+    // candidates) instead of candidate indices.
+    void find_slots(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out) const;
 
     // Bytes held by the index's arrays, the packed copy of the windows
     // included.
@@ -60,6 +63,7 @@ private:
     // instead of through the candidate set's offsets and scattered codes.
     std::uint64_t words = 0;
     std::vector<std::uint64_t> packed;
+    std::vector<std::uint32_t> ambiguous_slots;  // places of `ambiguous` in `windows`
 
     void build_segments(const CandidateSet& set, const std::vector<std::uint8_t>& marked, ThreadPool& pool,
                         const Control& control);

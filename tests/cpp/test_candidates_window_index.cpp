@@ -128,7 +128,7 @@ TEST(WindowIndex, SegmentsAndMemory) {
     EXPECT_EQ(layout, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {3, 3}, {6, 2}, {8, 2}}));
     EXPECT_EQ(ten.windows, (std::vector<std::uint32_t>{0, 1, 2}));
     // The windows are also kept packed, one 64-bit word for ten positions.
-    std::uint64_t bytes = 4 * (ten.windows.capacity() + ten.ambiguous.capacity()) + 8 * ten.window_count;
+    std::uint64_t bytes = 4 * (ten.windows.capacity() + 2 * ten.ambiguous.capacity()) + 8 * ten.window_count;
     for (const auto& s : ten.segments) {
         EXPECT_EQ(s.entries.capacity(), s.entries.size());
         for (std::size_t i = 1; i < s.entries.size(); ++i)
