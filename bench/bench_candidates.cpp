@@ -11,6 +11,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../tests/cpp/candidates_test_data.hpp"
@@ -282,7 +283,15 @@ void BM_InitialCandidates(benchmark::State& state) {
 
     double enumeration = 0, index = 0, clustering = 0, merging = 0, peak = 0, sequential = 0, cpu = 0;
     std::uint64_t candidates = 0, clusters = 0, merged = 0;
+    bench::ResultHash hash;
+    // Hashed after the clock has stopped: consensus codes, leaders, merged
+    // flags and covered counts of every length.
+    using Kept = std::tuple<std::vector<std::uint8_t>, std::vector<std::uint32_t>, std::vector<std::uint8_t>,
+                            std::vector<std::uint32_t>>;
+    std::vector<Kept> kept;
     for (auto _ : state) {
+        hash = {};
+        kept.clear();
         reset_peak_memory();
         clock.start();
         auto start = SteadyClock::now();
@@ -305,16 +314,28 @@ void BM_InitialCandidates(benchmark::State& state) {
             const ClusterSet formed = cluster_windows(set, windows, c, pool, control);
             clustering += seconds_since(start);
             start = SteadyClock::now();
-            merged += merge_by_coverage(set, formed, template_set, m, pool, control).merged_count;
+            const MergeResult result = merge_by_coverage(set, formed, template_set, m, pool, control);
             merging += seconds_since(start);
+            merged += result.merged_count;
             clusters += formed.size();
+            kept.emplace_back(std::move(formed.codes), std::move(formed.leader), result.merged,
+                              result.consensus_covered);
         }
         const double wall = clock.wall();
         sequential += clock.outside(wall);
         cpu += clock.cpu();
         peak = std::max(peak, peak_memory_mb());
+        state.PauseTiming();
+        for (const auto& [codes, leader, flags, covered] : kept) {
+            hash.add_all(codes);
+            hash.add_all(leader);
+            hash.add_all(flags);
+            hash.add_all(covered);
+        }
+        state.ResumeTiming();
     }
     const auto runs = static_cast<double>(state.iterations());
+    state.SetLabel("hash " + hash.hex());
     state.counters["enumeration_s"] = enumeration / runs;
     state.counters["index_s"] = index / runs;
     state.counters["clustering_s"] = clustering / runs;

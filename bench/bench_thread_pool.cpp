@@ -31,6 +31,20 @@ BENCHMARK(BM_PoolPerChunk)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// Arguments: threads (0 = all). Back-to-back loops of one empty chunk a
+// worker: the start and end of a loop, which operations that run one short
+// loop a batch (the clustering's look-ups) pay every batch.
+void BM_PoolLoop(benchmark::State& state) {
+    const unsigned threads = state.range(0) == 0 ? all_threads() : static_cast<unsigned>(state.range(0));
+    keldra::ThreadPool pool(threads);
+    keldra::Control control;
+    control.poll_ms = 50;
+    const keldra::ThreadPool::Body body = [](const keldra::Chunk& c) { benchmark::DoNotOptimize(c.begin); };
+    for (auto _ : state) pool.parallel_for(threads, 1, body, control);
+    state.counters["threads"] = threads;
+}
+BENCHMARK(BM_PoolLoop)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_PoolStartup(benchmark::State& state) {
     const unsigned threads = state.range(0) == 0 ? all_threads() : static_cast<unsigned>(state.range(0));
     for (auto _ : state) {

@@ -21,14 +21,20 @@ std::string ClusterSet::sequence(std::uint64_t k) const {
 // index. It runs on the calling thread before any look-up, so it is a
 // counting sort (counts are at most one a template, few against the
 // windows) unless the counts are too spread for one, then a comparison sort.
-std::vector<std::uint32_t> cluster_order(const CandidateSet& set, const WindowIndex& index) {
+// The order as places in the index's windows (slots), which ascend with
+// the candidates.
+namespace {
+
+std::vector<std::uint32_t> slot_order(const CandidateSet& set, const WindowIndex& index) {
     const std::vector<std::uint32_t>& windows = index.windows;
+    const auto slots = static_cast<std::uint32_t>(windows.size());
     std::uint64_t most = 0;
     for (const std::uint32_t w : windows) most = std::max<std::uint64_t>(most, set.template_count[w]);
+    std::vector<std::uint32_t> order(slots);
     if (most > 2 * windows.size() + 4096) {
-        std::vector<std::uint32_t> order = windows;
+        for (std::uint32_t i = 0; i < slots; ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return set.template_count[a] > set.template_count[b];
+            return set.template_count[windows[a]] > set.template_count[windows[b]];
         });
         return order;
     }
@@ -36,8 +42,15 @@ std::vector<std::uint32_t> cluster_order(const CandidateSet& set, const WindowIn
     std::vector<std::uint64_t> next(most + 2, 0);
     for (const std::uint32_t w : windows) ++next[most - set.template_count[w] + 1];
     for (std::uint64_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
-    std::vector<std::uint32_t> order(windows.size());
-    for (const std::uint32_t w : windows) order[next[most - set.template_count[w]]++] = w;
+    for (std::uint32_t i = 0; i < slots; ++i) order[next[most - set.template_count[windows[i]]]++] = i;
+    return order;
+}
+
+} // namespace
+
+std::vector<std::uint32_t> cluster_order(const CandidateSet& set, const WindowIndex& index) {
+    std::vector<std::uint32_t> order = slot_order(set, index);
+    for (std::uint32_t& slot : order) slot = index.windows[slot];
     return order;
 }
 
@@ -134,12 +147,18 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
 
     ClusterSet result;
     result.length = index.length;
-    const std::vector<std::uint32_t> order = cluster_order(set, index);
+    // Seeds, neighbours and flags are slots: the flags then cover the
+    // windows of this length only, a fraction of the set, which the calling
+    // thread zeroes and reads far faster than one flag a candidate.
+    const std::vector<std::uint32_t> order = slot_order(set, index);
+    const std::vector<std::uint32_t>& windows = index.windows;
 
     // Bytes, not bits, so that no flag shares a word another thread reads
     // while it is written.
-    std::vector<std::uint8_t> assigned(set.size(), 0);
+    std::vector<std::uint8_t> assigned(windows.size(), 0);
+    // Every window joins one cluster, so one allocation holds them all.
     std::vector<std::uint32_t> member_list;
+    member_list.reserve(windows.size());
     std::vector<std::size_t> cluster_begin;
 
     std::vector<std::uint32_t> seeds;
@@ -160,7 +179,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
                 // A failed look-up matters only if its seed opens a cluster,
                 // as it would have when the seeds are taken one at a time.
                 try {
-                    index.find(set.data(seeds[j]), options.mismatches, neighbours[j]);
+                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, neighbours[j]);
                 } catch (...) {
                     failures[j] = std::current_exception();
                 }
@@ -173,11 +192,11 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
             if (failures[j]) std::rethrow_exception(failures[j]);
             assigned[seed] = 1;
             cluster_begin.push_back(member_list.size());
-            member_list.push_back(seed);
+            member_list.push_back(windows[seed]);
             for (const std::uint32_t c : neighbours[j])
                 if (!assigned[c]) {
                     assigned[c] = 1;
-                    member_list.push_back(c);
+                    member_list.push_back(windows[c]);
                 }
         }
     }

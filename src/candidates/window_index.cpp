@@ -1,7 +1,6 @@
 #include "candidates/window_index.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "candidates/degeneracy.hpp"
@@ -44,25 +43,67 @@ bool over_cap(const std::uint8_t* codes, std::uint64_t start, std::uint64_t leng
     return false;
 }
 
-// Positions of a and b (codes, one a byte) that share no base, eight at a
-// time: a byte of a & b is non-zero exactly when the two codes share a base.
-std::uint64_t mismatches_between(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t length,
+constexpr std::uint64_t nibbles_per_word = 16;
+
+// Codes, one a byte, packed into `words` words of nibbles; the nibbles past
+// the end are all ones, so that they pair with anything.
+void pack(const std::uint8_t* codes, std::uint64_t length, std::uint64_t words, std::uint64_t* out) {
+    for (std::uint64_t w = 0; w < words; ++w) out[w] = ~std::uint64_t{0};
+    for (std::uint64_t p = 0; p < length; ++p) {
+        const std::uint64_t shift = 4 * (p % nibbles_per_word);
+        std::uint64_t& word = out[p / nibbles_per_word];
+        word = (word & ~(std::uint64_t{15} << shift)) | (std::uint64_t{codes[p] & 15u} << shift);
+    }
+}
+
+// Nibbles of a and b that share no base, sixteen at a time, stopping once
+// the count is past `limit`.
+std::uint64_t mismatches_between(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t words,
                                  std::uint64_t limit) {
-    constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
-    std::uint64_t count = 0, p = 0;
-    for (; p + 8 <= length && count <= limit; p += 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + p, 8);
-        std::memcpy(&y, b + p, 8);
-        std::uint64_t shared = x & y;
+    constexpr std::uint64_t low_nibble_bits = 0x1111111111111111ULL;
+    constexpr std::uint64_t low_byte_bits = 0x0101010101010101ULL;
+    std::uint64_t count = 0;
+    for (std::uint64_t w = 0; w < words && count <= limit; ++w) {
+        std::uint64_t shared = a[w] & b[w];
         shared |= shared >> 1;
         shared |= shared >> 2;
-        shared &= low_bits;
-        count += 8 - ((shared * low_bits) >> 56);
+        const std::uint64_t apart = ~shared & low_nibble_bits;
+        // Two nibble flags a byte, then the bytes summed by a multiply.
+        const std::uint64_t bytes = (apart + (apart >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+        count += (bytes * low_byte_bits) >> 56;
     }
-    for (; p < length && count <= limit; ++p)
-        if ((a[p] & b[p]) == 0) ++count;
     return count;
+}
+
+// Sorts values made of ascending runs (run r from runs[r] to runs[r + 1]):
+// few runs, as a look-up collects one a segment and key, are merged in
+// pairs, which costs less than a sort; many are sorted.
+void merge_runs(std::vector<std::uint32_t>& values, std::vector<std::size_t>& runs) {
+    constexpr std::size_t most_merged = 16;
+    if (runs.size() <= 2) return;
+    if (runs.size() > most_merged + 1) {
+        std::sort(values.begin(), values.end());
+        return;
+    }
+    std::vector<std::uint32_t> other(values.size());
+    while (runs.size() > 2) {
+        std::size_t kept = 1;
+        for (std::size_t r = 2; r < runs.size(); r += 2) {
+            std::merge(values.begin() + static_cast<std::ptrdiff_t>(runs[r - 2]),
+                       values.begin() + static_cast<std::ptrdiff_t>(runs[r - 1]),
+                       values.begin() + static_cast<std::ptrdiff_t>(runs[r - 1]),
+                       values.begin() + static_cast<std::ptrdiff_t>(runs[r]),
+                       other.begin() + static_cast<std::ptrdiff_t>(runs[r - 2]));
+            runs[kept++] = runs[r];
+        }
+        if (runs.size() % 2 == 0) {
+            std::copy(values.begin() + static_cast<std::ptrdiff_t>(runs[runs.size() - 2]), values.end(),
+                      other.begin() + static_cast<std::ptrdiff_t>(runs[runs.size() - 2]));
+            runs[kept++] = runs.back();
+        }
+        runs.resize(kept);
+        values.swap(other);
+    }
 }
 
 } // namespace
@@ -91,9 +132,12 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
 
     // Bytes, not bits: chunks write neighbouring marks at once.
     std::vector<std::uint8_t> marked(window_count, 0);
+    words = (length + nibbles_per_word - 1) / nibbles_per_word;
+    packed.resize(window_count * words);
     pool.parallel_for(window_count, 4096, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
             const std::uint8_t* codes = candidates.data(windows[i]);
+            pack(codes, length, words, packed.data() + i * words);
             for (const Segment& s : segments)
                 if (over_cap(codes, s.start, s.length)) {
                     marked[i] = 1;
@@ -102,20 +146,31 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
         }
     }, control);
     for (std::uint64_t i = 0; i < window_count; ++i)
-        if (marked[i]) ambiguous.push_back(windows[i]);
+        if (marked[i]) {
+            ambiguous.push_back(windows[i]);
+            ambiguous_slots.push_back(static_cast<std::uint32_t>(i));
+        }
 
     build_segments(candidates, marked, pool, control);
 }
 
 namespace {
 
-bool entry_before(const WindowIndex::Entry& a, const WindowIndex::Entry& b) {
-    return a.key != b.key ? a.key < b.key : a.window < b.window;
-}
+// Function objects rather than functions, so that the sorts and merges
+// inline the comparison instead of calling through a pointer.
+struct EntryBefore {
+    bool operator()(const WindowIndex::Entry& a, const WindowIndex::Entry& b) const {
+        return a.key != b.key ? a.key < b.key : a.window < b.window;
+    }
+};
+constexpr EntryBefore entry_before{};
 
-bool same_entry(const WindowIndex::Entry& a, const WindowIndex::Entry& b) {
-    return a.key == b.key && a.window == b.window;
-}
+struct SameEntry {
+    bool operator()(const WindowIndex::Entry& a, const WindowIndex::Entry& b) const {
+        return a.key == b.key && a.window == b.window;
+    }
+};
+constexpr SameEntry same_entry{};
 
 // How often the segment pass polls the stop signal, in windows; blocks are
 // whole multiples of it.
@@ -150,17 +205,22 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
             const Segment& s = segments[task / blocks];
             const std::uint64_t first = (task % blocks) * block_windows;
             const std::uint64_t last = std::min(first + block_windows, window_count);
-            std::vector<Entry>& out = keyed[task];
+            // Filled here and moved into place at the end: the vectors'
+            // headers sit side by side, and other workers fill their
+            // neighbours, so growing one in place would bounce its cache
+            // line between the cores at every entry.
+            std::vector<Entry> out;
             out.reserve(last - first);
             for (std::uint64_t i = first; i < last; ++i) {
                 if (i % poll_windows == 0 && chunk.stop->requested()) return;
                 if (marked[i]) continue;
                 const std::uint32_t w = windows[i];
                 expand_segment(candidates.data(w), s.start, s.length, keys);
-                for (std::uint64_t key : keys) out.push_back(Entry{key, w});
+                for (std::uint64_t key : keys) out.push_back(Entry{key, w, static_cast<std::uint32_t>(i)});
             }
             std::sort(out.begin(), out.end(), entry_before);
             out.erase(std::unique(out.begin(), out.end(), same_entry), out.end());
+            keyed[task] = std::move(out);
         }
     }, control);
 
@@ -236,9 +296,25 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
 
 void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
                        std::vector<std::uint32_t>& out) const {
+    find_slots(query, max_mismatches, out);
+    for (std::uint32_t& slot : out) slot = windows[slot];
+}
+
+void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismatches,
+                             std::vector<std::uint32_t>& out) const {
     if (max_mismatches > mismatches) throw std::invalid_argument("More mismatches than the index was made for.");
-    out.clear();
+    // Worked on in a local vector: callers keep their output vectors side by
+    // side, one a thread, and growing one in place would write a cache line
+    // that other threads write too.
+    std::vector<std::uint32_t> found;
+    found.swap(out);
+    found.clear();
+    // Slots (places in `windows`) rather than candidates: both ascend
+    // together, and a slot finds the packed codes at once.
+    // The slots of one key ascend, since entries are ordered by key, then
+    // window: `runs` marks where each key's slots end.
     std::vector<std::uint64_t> keys;
+    std::vector<std::size_t> runs(1, 0);
     for (const Segment& s : segments) {
         if (over_cap(query, s.start, s.length))
             throw std::invalid_argument("A segment of the query has too many variants.");
@@ -246,26 +322,35 @@ void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
         for (std::uint64_t key : keys) {
             auto it = std::lower_bound(s.entries.begin(), s.entries.end(), key,
                                        [](const Entry& e, std::uint64_t k) { return e.key < k; });
-            for (; it != s.entries.end() && it->key == key; ++it) out.push_back(it->window);
+            for (; it != s.entries.end() && it->key == key; ++it) found.push_back(it->slot);
+            if (found.size() != runs.back()) runs.push_back(found.size());
         }
     }
-    out.insert(out.end(), ambiguous.begin(), ambiguous.end());
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    // Ambiguous windows are in no segment: verified like the others.
+    found.insert(found.end(), ambiguous_slots.begin(), ambiguous_slots.end());
+    if (found.size() != runs.back()) runs.push_back(found.size());
+    merge_runs(found, runs);
+    found.erase(std::unique(found.begin(), found.end()), found.end());
 
+    std::uint64_t target[max_primer_length / nibbles_per_word];
+    pack(query, length, words, target);
     std::size_t kept = 0;
-    // The candidates lie scattered in memory: start their loads early.
-    constexpr std::size_t ahead = 16;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (i + ahead < out.size()) __builtin_prefetch(set->data(out[i + ahead]));
-        const std::uint32_t w = out[i];
-        if (mismatches_between(set->data(w), query, length, max_mismatches) <= max_mismatches) out[kept++] = w;
+    // Slots spread over the packed windows: start their loads early.
+    constexpr std::size_t ahead = 8;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i + ahead < found.size()) __builtin_prefetch(packed.data() + std::uint64_t{found[i + ahead]} * words);
+        const std::uint32_t slot = found[i];
+        if (mismatches_between(packed.data() + std::uint64_t{slot} * words, target, words, max_mismatches) <=
+            max_mismatches)
+            found[kept++] = slot;
     }
-    out.resize(kept);
+    found.resize(kept);
+    out.swap(found);
 }
 
 std::uint64_t WindowIndex::memory() const {
-    std::uint64_t bytes = 4 * (windows.capacity() + ambiguous.capacity());
+    std::uint64_t bytes =
+        4 * (windows.capacity() + ambiguous.capacity() + ambiguous_slots.capacity()) + 8 * packed.capacity();
     for (const Segment& s : segments) bytes += s.entries.capacity() * sizeof(Entry);
     return bytes;
 }

@@ -23,7 +23,8 @@ public:
 
     struct Entry {
         std::uint64_t key;
-        std::uint32_t window;  // candidate index
+        std::uint32_t window;    // candidate index
+        std::uint32_t slot = 0;  // the window's place in `windows`; fills what would be padding
     };
 
     struct Segment {
@@ -39,8 +40,12 @@ public:
     // Candidates of this length within `mismatches` of the query's `length`
     // codes (a mismatch: codes that share no base), ascending.
     void find(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out) const;
+    // The same look-up, giving places in `windows` (ascending with the
+    // candidates) instead of candidate indices.
+    void find_slots(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out) const;
 
-    // Bytes held by the index's arrays.
+    // Bytes held by the index's arrays, the packed copy of the windows
+    // included.
     std::uint64_t memory() const;
 
     const CandidateSet* set;
@@ -52,6 +57,14 @@ public:
     std::vector<std::uint32_t> ambiguous;  // a segment over the cap; verified directly
 
 private:
+    // The windows' codes again, one nibble a position and `words` 64-bit
+    // words a window in `windows` order, unused nibbles all ones: a look-up
+    // verifies its candidates here, in a few megabytes read word by word,
+    // instead of through the candidate set's offsets and scattered codes.
+    std::uint64_t words = 0;
+    std::vector<std::uint64_t> packed;
+    std::vector<std::uint32_t> ambiguous_slots;  // places of `ambiguous` in `windows`
+
     void build_segments(const CandidateSet& set, const std::vector<std::uint8_t>& marked, ThreadPool& pool,
                         const Control& control);
 };

@@ -313,7 +313,7 @@ TEST(ThreadedClustering, BatchesAndThreadsGiveTheSameClusters) {
     const ClusterSet want = cluster(set, 18, o, 1);
     ASSERT_GT(want.size(), 10u);
     for (std::uint64_t batch : {1u, 3u, 256u})
-        for (unsigned threads : {1u, 4u}) {
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
             o.batch = batch;
             expect_same(cluster(set, 18, o, threads), want,
                         "batch " + std::to_string(batch) + ", threads " + std::to_string(threads));

@@ -127,7 +127,8 @@ TEST(WindowIndex, SegmentsAndMemory) {
     for (const auto& s : ten.segments) layout.emplace_back(s.start, s.length);
     EXPECT_EQ(layout, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {3, 3}, {6, 2}, {8, 2}}));
     EXPECT_EQ(ten.windows, (std::vector<std::uint32_t>{0, 1, 2}));
-    std::uint64_t bytes = 4 * (ten.windows.capacity() + ten.ambiguous.capacity());
+    // The windows are also kept packed, one 64-bit word for ten positions.
+    std::uint64_t bytes = 4 * (ten.windows.capacity() + 2 * ten.ambiguous.capacity()) + 8 * ten.window_count;
     for (const auto& s : ten.segments) {
         EXPECT_EQ(s.entries.capacity(), s.entries.size());
         for (std::size_t i = 1; i < s.entries.size(); ++i)
@@ -186,15 +187,28 @@ TEST(WindowIndex, ExpandSegment) {
 
 TEST(ThreadedWindowIndex, BuildDoesNotDependOnThreads) {
     const CandidateSet set = random_set(4);
-    ThreadPool one(1), many(4);
+    ThreadPool one(1);
     const WindowIndex a(set, 20, 2, one, Control{});
-    const WindowIndex b(set, 20, 2, many, Control{});
-    EXPECT_EQ(a.ambiguous, b.ambiguous);
-    for (std::size_t k = 0; k < a.segments.size(); ++k) {
-        ASSERT_EQ(a.segments[k].entries.size(), b.segments[k].entries.size());
-        for (std::size_t i = 0; i < a.segments[k].entries.size(); ++i) {
-            EXPECT_EQ(a.segments[k].entries[i].key, b.segments[k].entries[i].key);
-            EXPECT_EQ(a.segments[k].entries[i].window, b.segments[k].entries[i].window);
+    std::vector<std::uint32_t> want, got;
+    for (const unsigned threads : {2u, 3u, 8u}) {
+        ThreadPool many(threads);
+        const WindowIndex b(set, 20, 2, many, Control{});
+        EXPECT_EQ(a.ambiguous, b.ambiguous);
+        for (std::size_t k = 0; k < a.segments.size(); ++k) {
+            ASSERT_EQ(a.segments[k].entries.size(), b.segments[k].entries.size());
+            for (std::size_t i = 0; i < a.segments[k].entries.size(); ++i) {
+                EXPECT_EQ(a.segments[k].entries[i].key, b.segments[k].entries[i].key);
+                EXPECT_EQ(a.segments[k].entries[i].window, b.segments[k].entries[i].window);
+                EXPECT_EQ(a.segments[k].entries[i].slot, b.segments[k].entries[i].slot);
+            }
+        }
+        // The packed copy is filled by the workers too: look-ups agree.
+        for (std::size_t i = 0; i < a.window_count; i += 7) {
+            const std::uint8_t* query = set.data(a.windows[i]);
+            if (query_over_cap(a, query)) continue;
+            a.find(query, 2, want);
+            b.find(query, 2, got);
+            ASSERT_EQ(got, want) << threads << " threads, window " << i;
         }
     }
 }
@@ -222,7 +236,10 @@ TEST(ThreadedWindowIndex, SegmentsEqualOneSortOfEveryKey) {
             std::sort(expected.begin(), expected.end());
             expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
             std::vector<std::pair<std::uint64_t, std::uint32_t>> got;
-            for (const Entry& e : s.entries) got.push_back(entry_tuple(e));
+            for (const Entry& e : s.entries) {
+                got.push_back(entry_tuple(e));
+                ASSERT_EQ(index.windows[e.slot], e.window);  // the slot leads back to the window
+            }
             EXPECT_EQ(got, expected) << threads << " threads, segment at " << s.start;
             EXPECT_EQ(s.entries.capacity(), s.entries.size());
         }
