@@ -101,13 +101,9 @@ std::vector<std::optional<MeltingRange>> melting_temperatures(std::span<const st
                                                               const ThermoConditions& conditions, ThreadPool& pool,
                                                               const Control& control) {
     using namespace query_runner;
-    const Distinct distinct =
-        distinct_queries<std::string_view>(primers.size(), [&](std::size_t k) { return primers[k]; }, pool, control);
-    std::vector<std::optional<MeltingRange>> slots(distinct.first_query.size());
-    run_distinct(distinct, pool, control, Messages::query_prefix, [&](std::uint64_t d, const StopSignal&) {
-        slots[d] = melting(primers[distinct.first_query[d]], conditions);
-    });
-    return per_query(distinct, std::move(slots));
+    return evaluate_distinct<std::string_view>(
+        primers.size(), [&](std::size_t k) { return primers[k]; }, pool, control, Messages::query_prefix,
+        [&](std::uint64_t k) { return melting(primers[k], conditions); });
 }
 
 } // namespace keldra

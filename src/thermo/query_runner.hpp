@@ -3,12 +3,15 @@
 // concrete variants of a primer text under their limits, the numbering of
 // distinct queries, and the parallel loop over them.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -262,6 +265,95 @@ std::vector<Result> per_query(const Distinct& distinct, std::vector<Result> slot
     std::vector<Result> out;
     out.reserve(distinct.of_query.size());
     for (std::uint64_t d : distinct.of_query) out.push_back(slots[d]);
+    return out;
+}
+
+// Evaluates the first query of every distinct key in the one loop that also
+// finds the keys, so that no numbering loop runs before it: each query, 16 to
+// a chunk, puts its key into a shared table of open addressing unless the
+// key is there already. A query that finds its key under an earlier query
+// takes that query's result; the query that puts a key in evaluates it. One
+// that finds its key under a later query (whose chunk ran first) waits for
+// that evaluation, which is already running and waits on nothing, and takes
+// its result, or evaluates the key itself when it failed: the first query of
+// a failing key thus always fails itself, so the lowest failing chunk is the
+// one of the lowest such first query, and the message names it as the
+// numbered loop would. Each key that evaluates without error is evaluated
+// once. Results come back in query order; the stop signal is asked before
+// every query.
+inline constexpr unsigned query_bits = 40;  // of a table slot; the rest holds bits of the hash
+
+template <class Key, class Hash = std::hash<Key>, class KeyOf, class Evaluate,
+          class Result = std::invoke_result_t<Evaluate&, std::uint64_t>>
+std::vector<Result> evaluate_distinct(std::size_t count, KeyOf key_of, ThreadPool& pool, const Control& control,
+                                      Messages messages, Evaluate&& evaluate) {
+    constexpr std::uint64_t query_mask = (std::uint64_t{1} << query_bits) - 1;
+    if (count >= query_mask) {
+        const Distinct distinct = distinct_queries<Key, Hash>(count, key_of, pool, control);
+        std::vector<Result> slots(distinct.first_query.size());
+        run_distinct(distinct, pool, control, messages,
+                     [&](std::uint64_t d, const StopSignal&) { slots[d] = evaluate(distinct.first_query[d]); });
+        return per_query(distinct, std::move(slots));
+    }
+    enum : std::uint8_t { pending, evaluated, failed };
+    std::size_t capacity = 16;
+    while (capacity < count + count / 2) capacity *= 2;
+    const std::size_t mask = capacity - 1;
+    // A slot holds the high bits of the key's hash above the query number
+    // plus one; 0 is empty. A slot once taken keeps its key.
+    std::vector<std::atomic<std::uint64_t>> table(capacity);
+    std::vector<std::atomic<std::uint8_t>> states(count);
+    std::vector<std::uint64_t> source(count);  // per query: the query whose result it takes
+    std::vector<Result> results(count);
+    std::atomic<bool> repeated{false};
+    pool.parallel_for(count, chunk_size, [&](const Chunk& chunk) {
+        const Hash hasher;
+        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
+            if (chunk.stop->requested()) return;
+            const Key key = key_of(k);
+            const std::uint64_t hash = static_cast<std::uint64_t>(hasher(key));
+            const std::uint64_t tag = hash & ~query_mask;
+            const std::uint64_t mine = tag | (k + 1);
+            std::size_t at = static_cast<std::size_t>(hash) & mask;
+            std::uint64_t holder = k;
+            for (;;) {
+                std::uint64_t seen = table[at].load(std::memory_order_acquire);
+                if (seen == 0 && table[at].compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) break;
+                if (seen == 0) continue;  // taken meanwhile: look at it again
+                const std::uint64_t other = (seen & query_mask) - 1;
+                if ((seen & ~query_mask) == tag && key_of(other) == key) {
+                    holder = other;
+                    break;
+                }
+                at = (at + 1) & mask;
+            }
+            if (holder > k) {
+                std::uint8_t state;
+                while ((state = states[holder].load(std::memory_order_acquire)) == pending) std::this_thread::yield();
+                if (state == failed) holder = k;
+            }
+            source[k] = holder;
+            if (holder != k) {
+                repeated.store(true, std::memory_order_relaxed);
+                continue;
+            }
+            try {
+                results[k] = evaluate(k);
+            } catch (const std::invalid_argument& e) {
+                states[k].store(failed, std::memory_order_release);
+                if (messages == Messages::unchanged) throw;
+                throw std::invalid_argument("query " + std::to_string(k + 1) + ": " + e.what());
+            } catch (...) {
+                states[k].store(failed, std::memory_order_release);
+                throw;
+            }
+            states[k].store(evaluated, std::memory_order_release);
+        }
+    }, control);
+    if (!repeated.load(std::memory_order_relaxed)) return results;
+    std::vector<Result> out;
+    out.reserve(count);
+    for (std::uint64_t k = 0; k < count; ++k) out.push_back(results[source[k]]);
     return out;
 }
 

@@ -3,6 +3,7 @@
 // appearance, every query pointing at its key's number.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "message_of.hpp"
 #include "core/thread_pool.hpp"
 #include "thermo/query_runner.hpp"
 #include "thermo_strands.hpp"
@@ -188,4 +190,126 @@ TEST(ThermoDistinctThreaded, TextsAtTemperatures) {
         expect_equal(distinct_queries<TextAtTemperature, CrowdedTemperatureHash>(keys.size(), key_of, pool, {}), want,
                      what + ", crowded hash");
     }
+}
+
+namespace {
+
+using keldra::query_runner::evaluate_distinct;
+using keldra::query_runner::Messages;
+
+// What evaluating a key gives: its text backwards, or an error for the keys
+// that start with "bad" (an invalid argument) or "fault" (another error).
+std::string evaluated(std::string_view key, int work = 0) {
+    // Some work, so that the chunks of the workers overlap and later queries
+    // of a key often run before its first one.
+    std::uint64_t h = 0;
+    for (int round = 0; round < work; ++round)
+        for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    if (h == 42) return "";
+    if (key.starts_with("bad")) throw std::invalid_argument("bad key " + std::string(key));
+    if (key.starts_with("fault")) throw std::runtime_error("fault in " + std::string(key));
+    return std::string(key.rbegin(), key.rend());
+}
+
+// The message the rule gives: the failing key whose first query comes
+// first, named by that query when its error is an invalid argument.
+std::string reference_message(const std::vector<std::string>& keys, bool prefix) {
+    const Distinct d = reference(keys);
+    for (std::uint64_t first : d.first_query) {
+        const std::string message = message_of([&] { evaluated(keys[first]); });
+        if (message == "(no exception)") continue;
+        if (prefix && keys[first].starts_with("bad")) return "query " + std::to_string(first + 1) + ": " + message;
+        return message;
+    }
+    return "(no exception)";
+}
+
+template <class Hash>
+std::vector<std::string> evaluate_on(const std::vector<std::string>& keys, unsigned threads, Messages messages,
+                                     std::vector<std::atomic<int>>* evaluations = nullptr, int work = 0) {
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+    keldra::ThreadPool pool(threads);
+    return evaluate_distinct<std::string_view, Hash>(
+        views.size(), [&](std::size_t k) { return views[k]; }, pool, {}, messages, [&](std::uint64_t k) {
+            if (evaluations != nullptr) ++(*evaluations)[k];
+            return evaluated(views[k], work);
+        });
+}
+
+} // namespace
+
+// The loop that finds the keys while it evaluates them: every query gets its
+// key's result, and each key is evaluated once, by one of its queries.
+TEST(ThermoDistinctThreaded, OneLoopEvaluatesEachKeyOnce) {
+    for (const Case& c : cases()) {
+        const Distinct want = reference(c.keys);
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            const std::string what = std::string(c.name) + " on " + std::to_string(threads);
+            for (bool crowded : {false, true}) {
+                // Eight chains of probes are quadratic in the keys.
+                if (crowded && c.keys.size() > 10000) continue;
+                std::vector<std::atomic<int>> evaluations(c.keys.size());
+                const std::vector<std::string> got =
+                    crowded ? evaluate_on<CrowdedHash>(c.keys, threads, Messages::query_prefix, &evaluations)
+                            : evaluate_on<std::hash<std::string_view>>(c.keys, threads, Messages::query_prefix,
+                                                                      &evaluations);
+                ASSERT_EQ(got.size(), c.keys.size()) << what;
+                std::vector<int> per_key(want.first_query.size(), 0);
+                for (std::size_t k = 0; k < c.keys.size(); ++k) {
+                    EXPECT_EQ(got[k], std::string(c.keys[k].rbegin(), c.keys[k].rend())) << what << ", query " << k;
+                    per_key[want.of_query[k]] += evaluations[k].load();
+                }
+                EXPECT_EQ(per_key, std::vector<int>(want.first_query.size(), 1)) << what << (crowded ? ", crowded" : "");
+            }
+        }
+    }
+    EXPECT_TRUE(evaluate_on<std::hash<std::string_view>>({}, 3, Messages::query_prefix).empty());
+}
+
+// Failing keys repeated all over, so that a later query of a key often runs
+// before its first one: the error is the one of the lowest first query of a
+// failing key, named by that query, on every number of threads.
+TEST(ThermoDistinctThreaded, OneLoopReportsTheLowestFailingFirstQuery) {
+    std::mt19937 rng(21);
+    std::vector<std::vector<std::string>> sets;
+    for (unsigned round = 0; round < 6; ++round) {
+        // Mostly distinct keys, every one evaluated, and some repeated ones.
+        std::vector<std::string> keys = thermo_test::distinct_primers(3000, 30 + round);
+        for (int k = 0; k < 300; ++k) keys[rng() % keys.size()] = keys[rng() % 100];
+        // Each failing key first appears late and then again and again.
+        const char* failing[] = {"bad one", "bad two", "fault one"};
+        for (const char* key : failing) {
+            const std::size_t first = 200 + rng() % 2000;
+            for (std::size_t k = first; k < keys.size(); k += 1 + rng() % 40) keys[k] = key;
+        }
+        sets.push_back(keys);
+    }
+    for (const std::vector<std::string>& keys : sets)
+        for (unsigned threads : {1u, 2u, 3u, 8u})
+            for (Messages messages : {Messages::query_prefix, Messages::unchanged}) {
+                const bool prefix = messages == Messages::query_prefix;
+                const std::string want = reference_message(keys, prefix);
+                EXPECT_EQ(message_of([&] {
+                    evaluate_on<std::hash<std::string_view>>(keys, threads, messages, nullptr, 400);
+                }), want) << threads;
+                EXPECT_EQ(message_of([&] { evaluate_on<CrowdedHash>(keys, threads, messages, nullptr, 400); }), want)
+                    << threads;
+            }
+}
+
+TEST(ThermoDistinctThreaded, OneLoopStopsOnAnExpiredDeadline) {
+    const std::vector<std::string> keys = thermo_test::distinct_primers(8000, 5);
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+    keldra::ThreadPool pool(4);
+    keldra::Control past;
+    past.deadline = keldra::SteadyClock::now();
+    std::atomic<int> evaluations{0};
+    EXPECT_THROW(evaluate_distinct<std::string_view>(views.size(), [&](std::size_t k) { return views[k]; }, pool, past,
+                                                     Messages::query_prefix,
+                                                     [&](std::uint64_t k) {
+                                                         ++evaluations;
+                                                         return views[k];
+                                                     }),
+                 keldra::TimedOut);
+    EXPECT_EQ(evaluations.load(), 0);
 }
