@@ -307,19 +307,30 @@ std::vector<Result> evaluate_distinct(std::size_t count, KeyOf key_of, ThreadPoo
     std::vector<Result> results(count);
     std::atomic<bool> repeated{false};
     pool.parallel_for(count, chunk_size, [&](const Chunk& chunk) {
-        const Hash hasher;
+        // The chunk's slots are fetched together: each is most likely in the
+        // cache of another worker, and one by one they would wait in turn.
+        std::uint64_t hashes[chunk_size];
+        {
+            const Hash hasher;
+            for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
+                const std::uint64_t hash = static_cast<std::uint64_t>(hasher(key_of(k)));
+                hashes[k - chunk.begin] = hash;
+                __builtin_prefetch(&table[static_cast<std::size_t>(hash) & mask], 1);
+            }
+        }
         for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
             if (chunk.stop->requested()) return;
             const Key key = key_of(k);
-            const std::uint64_t hash = static_cast<std::uint64_t>(hasher(key));
+            const std::uint64_t hash = hashes[k - chunk.begin];
             const std::uint64_t tag = hash & ~query_mask;
             const std::uint64_t mine = tag | (k + 1);
             std::size_t at = static_cast<std::size_t>(hash) & mask;
             std::uint64_t holder = k;
             for (;;) {
-                std::uint64_t seen = table[at].load(std::memory_order_acquire);
-                if (seen == 0 && table[at].compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) break;
-                if (seen == 0) continue;  // taken meanwhile: look at it again
+                // Most keys are new: the exchange that expects an empty slot
+                // is also the read, and takes the line in one transfer.
+                std::uint64_t seen = 0;
+                if (table[at].compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) break;
                 const std::uint64_t other = (seen & query_mask) - 1;
                 if ((seen & ~query_mask) == tag && key_of(other) == key) {
                     holder = other;
