@@ -54,9 +54,17 @@ std::optional<VariantTm> variant_tm(std::string_view variant, const ThermoCondit
     return VariantTm{formula.Tm, not_a_number, not_a_number};
 }
 
-bool concrete(const std::vector<std::uint8_t>& codes) {
-    for (std::uint8_t code : codes)
-        if ((code & (code - 1)) != 0) return false;
+// The letters of a primer that is its own single variant, as most are,
+// without a list of codes; false for any other text, which the general road
+// then takes (and an invalid letter is reported there).
+bool concrete_letters(std::string_view primer, char* text) {
+    if (primer.size() > query_runner::longest_sequence) return false;
+    for (std::size_t i = 0; i < primer.size(); ++i) {
+        const std::uint8_t code = base_mask(primer[i]);
+        if (code == 0 || (code & (code - 1)) != 0) return false;
+        text[i] = letters[code];
+    }
+    text[primer.size()] = 0;
     return true;
 }
 
@@ -64,17 +72,14 @@ bool concrete(const std::vector<std::uint8_t>& codes) {
 
 std::optional<MeltingRange> melting(std::string_view primer, const ThermoConditions& conditions) {
     if (primer.empty()) return std::nullopt;
-    const std::optional<std::vector<std::uint8_t>> codes = query_runner::primer_codes(primer);
-    if (!codes) return std::nullopt;
-    // Most primers are their own single variant: no list of variants for them.
-    if (concrete(*codes)) {
-        char text[query_runner::longest_sequence + 1];
-        for (std::size_t i = 0; i < codes->size(); ++i) text[i] = letters[(*codes)[i]];
-        text[codes->size()] = 0;
-        const std::optional<VariantTm> tm = variant_tm(std::string_view(text, codes->size()), conditions);
+    char text[query_runner::longest_sequence + 1];
+    if (concrete_letters(primer, text)) {
+        const std::optional<VariantTm> tm = variant_tm(std::string_view(text, primer.size()), conditions);
         if (!tm || std::isnan(tm->temperature)) return std::nullopt;
         return MeltingRange{tm->temperature, tm->temperature, tm->enthalpy, tm->entropy};
     }
+    const std::optional<std::vector<std::uint8_t>> codes = query_runner::primer_codes(primer);
+    if (!codes) return std::nullopt;
     const std::optional<std::vector<std::string>> variants = keldra::variants(*codes, query_runner::variant_limit);
     if (!variants) return std::nullopt;
     ThermoConditions shared = conditions;
