@@ -5,6 +5,7 @@
 #include "thermo/thal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -65,6 +66,20 @@ constexpr unsigned char pair_table[5][5] = {
     {0, 0, 0, 1, 0}, {0, 0, 1, 0, 0}, {0, 1, 0, 0, 0}, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 0}};
 
 inline bool pairs(unsigned char x, unsigned char y) { return pair_table[x][y] != 0; }
+
+// The engine's code of each byte: the digits 0 to 3 and the letters A, C, G
+// and T are the codes 0 to 3, every other byte is 4. A table, since the
+// letters of a strand follow no pattern that a branch predictor could learn.
+constexpr std::array<unsigned char, 256> make_letter_codes() {
+    std::array<unsigned char, 256> table{};
+    for (unsigned char& code : table) code = 4;
+    for (int k = 0; k < 4; ++k) {
+        table[static_cast<unsigned char>('0' + k)] = static_cast<unsigned char>(k);
+        table[static_cast<unsigned char>("ACGT"[k])] = static_cast<unsigned char>(k);
+    }
+    return table;
+}
+constexpr std::array<unsigned char, 256> letter_codes = make_letter_codes();
 
 // Sets, in `partners` (five sets of `words` words, one per code, cleared by
 // the caller), bit p of the set of code x when codes[p] pairs with x, for p
@@ -842,21 +857,22 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     // by column: the stack on the cell before, the side of a single
     // mismatch from two cells back that lies before the mismatch and the one
     // that lies after it, the start terms and the end terms.
-    // Unsigned, so that an index needs no widening before its load.
+    // Unsigned, so that an index needs no widening before its load. The side
+    // before a mismatch is the stack index of the column before; the start
+    // and end terms take the base before and after the column.
     struct Column {
-        std::uint32_t stack, before, after, start, end;
+        std::uint32_t stack, after;
     };
-    Column column[64];
+    Column column[65];
+    column[0] = {0, 0};
     for (int j = 1; j <= n; ++j)
-        column[j] = {static_cast<std::uint32_t>(b[j - 1] * 5 + b[j]),
-                     static_cast<std::uint32_t>(j > 2 ? b[j - 2] * 5 + b[j - 1] : 0),
-                     static_cast<std::uint32_t>((b[j] * 5 + b[j - 1]) * 25), b[j - 1], b[j + 1]};
+        column[j] = {static_cast<std::uint32_t>(b[j - 1] * 5 + b[j]), static_cast<std::uint32_t>((b[j] * 5 + b[j - 1]) * 25)};
 
     // Rows i - 2, i - 1 and i, with room for two cells before column 1,
     // taking turns. A cell that does not pair holds +infinity, so that a
     // stack or a mismatch from it is +infinity too and needs no test.
     double bound[3][66];
-    std::fill(&bound[0][0], &bound[0][0] + 3 * 66, inf);
+    for (double* r : bound) std::fill(r, r + n + 3, inf);
     double* row = bound[1] + 2;
     double* above = bound[0] + 2;
     double* above2 = bound[2] + 2;
@@ -882,7 +898,7 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
         const int end_row = a[i] * 25 + a[i + 1] * 5;
         const double* const end_g = t.end_g + end_row;
         const auto mismatch = [&](int j) {
-            return above2[j - 2] + before_g[column[j].before] + after_g[column[j].after] + step;
+            return above2[j - 2] + before_g[column[j - 1].stack] + after_g[column[j].after] + step;
         };
 
         // The helix cell first: the other cells of the row depend only on
@@ -915,13 +931,13 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
         double row_least = inf;
         const auto cell = [&](int j, double reach) __attribute__((always_inline)) {
             const Column& c = column[j];
-            double g = std::min(above[j - 1] + stack_g[c.stack] + step, start_g[c.start] - margin);
+            double g = std::min(above[j - 1] + stack_g[c.stack] + step, start_g[b[j - 1]] - margin);
             g = std::min(g, reach);
             g = std::min(g, mismatch(j));
             undefined |= std::isnan(g);
             row[j] = g;
             row_least = std::min(row_least, g);
-            off_end = std::min(off_end, g + end_g[c.end]);
+            off_end = std::min(off_end, g + end_g[b[j + 1]]);
         };
         const std::uint64_t others = partners[a[i]];
         const std::uint64_t left = others & ((std::uint64_t{1} << i) - 1);
@@ -965,7 +981,7 @@ struct Prepared {
 
 void fill_codes(unsigned char* codes, const char* letters, int n) {
     codes[0] = 4;
-    for (int i = 0; i < n; ++i) codes[i + 1] = static_cast<unsigned char>(str2int(letters[i]));
+    for (int i = 0; i < n; ++i) codes[i + 1] = letter_codes[static_cast<unsigned char>(letters[i])];
     codes[n + 1] = 4;
 }
 
@@ -1661,14 +1677,7 @@ void set_thal_oligo_default_args(AlignmentArgs* args) {
     *args = AlignmentArgs{1, 30, 50, 0, 0, 50, 310.15};
 }
 
-int str2int(char c) {
-    // Indexed by c - '0': the digits 0 to 3 and the letters A, C, G, T.
-    static constexpr signed char codes[37] = {0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 0, 4,
-                                              1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3};
-    const int k = c - '0';
-    if (k < 0 || k > 36) return 4;
-    return codes[k];
-}
+int str2int(char c) { return letter_codes[static_cast<unsigned char>(c)]; }
 
 void* safe_malloc(std::size_t size, void* jump, char* message) {
     void* p = should_fail_allocation() ? nullptr : std::malloc(size == 0 ? 1 : size);
