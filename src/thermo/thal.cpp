@@ -884,9 +884,10 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     double h = 0;
     double s = 0;
     for (int i = 1; i <= n; ++i) {
-        // The row's buffer last held row i - 3: its pairing cells open again.
+        // The row's buffer last held row i - 3: its pairing cells open again,
+        // but for those that pair in this row too, which the row overwrites.
         if (i > 3)
-            for (std::uint64_t bits = partners[a[i - 3]]; bits != 0; bits &= bits - 1)
+            for (std::uint64_t bits = partners[a[i - 3]] & ~partners[a[i]]; bits != 0; bits &= bits - 1)
                 row[__builtin_ctzll(bits)] = inf;
         const int stack_row = (a[i - 1] * 5 + a[i]) * 25;
         // The row's part of each entry's index, as the start of its table.
