@@ -115,6 +115,20 @@ void BM_MeltingTemperatures20k(benchmark::State& state) {
 }
 BENCHMARK(BM_MeltingTemperatures20k)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// 40,000 queries over 4,000 distinct primers, as a property store asks for
+// the same primer many times: most queries take the result of an earlier one.
+void BM_MeltingTemperaturesRepeated(benchmark::State& state) {
+    static const std::vector<std::string> primers = [] {
+        const std::vector<std::string> distinct = thermo_test::distinct_primers(4000, 17);
+        std::mt19937 rng(18);
+        std::vector<std::string> queries;
+        for (int k = 0; k < 40000; ++k) queries.push_back(distinct[rng() % distinct.size()]);
+        return queries;
+    }();
+    melting_run(state, primers);
+}
+BENCHMARK(BM_MeltingTemperaturesRepeated)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Every ordered pair of 300 primers, as the dimer matrix of a primer set
 // asks for it: without drawing the two orders are one computation.
 void BM_DimersAllAgainstAll(benchmark::State& state) {

@@ -271,16 +271,17 @@ std::vector<Result> per_query(const Distinct& distinct, std::vector<Result> slot
 // Evaluates the first query of every distinct key in the one loop that also
 // finds the keys, so that no numbering loop runs before it: each query, 16 to
 // a chunk, puts its key into a shared table of open addressing unless the
-// key is there already. A query that finds its key under an earlier query
-// takes that query's result; the query that puts a key in evaluates it. One
-// that finds its key under a later query (whose chunk ran first) waits for
-// that evaluation, which is already running and waits on nothing, and takes
-// its result, or evaluates the key itself when it failed: the first query of
-// a failing key thus always fails itself, so the lowest failing chunk is the
-// one of the lowest such first query, and the message names it as the
-// numbered loop would. Each key that evaluates without error is evaluated
-// once. Results come back in query order; the stop signal is asked before
-// every query.
+// key is there already, and the query that puts a key in evaluates it. A
+// query that finds its key under another query takes that query's result:
+// at once when it is ready, after the loop when it is still being computed
+// by an earlier query. One that finds its key under a later query (whose
+// chunk ran first) waits for that evaluation, which is already running and
+// waits on nothing, and evaluates the key itself when it failed: the first
+// query of a failing key thus always fails itself, so the lowest failing
+// chunk is the one of the lowest such first query, and the message names it
+// as the numbered loop would. Each key that evaluates without error is
+// evaluated once. Results come back in query order; the stop signal is asked
+// before every query.
 inline constexpr unsigned query_bits = 40;  // of a table slot; the rest holds bits of the hash
 
 template <class Key, class Hash = std::hash<Key>, class KeyOf, class Evaluate,
@@ -295,17 +296,35 @@ std::vector<Result> evaluate_distinct(std::size_t count, KeyOf key_of, ThreadPoo
                      [&](std::uint64_t d, const StopSignal&) { slots[d] = evaluate(distinct.first_query[d]); });
         return per_query(distinct, std::move(slots));
     }
-    enum : std::uint8_t { pending, evaluated, failed };
+    // Of a query that puts its key in the table, and of one that takes the
+    // result of an earlier query after the loop.
+    enum : std::uint8_t { pending, evaluated, failed, later };
     std::size_t capacity = 16;
     while (capacity < count + count / 2) capacity *= 2;
     const std::size_t mask = capacity - 1;
     // A slot holds the high bits of the key's hash above the query number
-    // plus one; 0 is empty. A slot once taken keeps its key.
+    // plus one; 0 is empty. A slot once taken keeps its key, so the slots
+    // before a key's slot on its probe path are never empty.
     std::vector<std::atomic<std::uint64_t>> table(capacity);
     std::vector<std::atomic<std::uint8_t>> states(count);
-    std::vector<std::uint64_t> source(count);  // per query: the query whose result it takes
     std::vector<Result> results(count);
-    std::atomic<bool> repeated{false};
+    std::atomic<bool> any_later{false};
+    // The query under which the key of query k is, putting k there first
+    // when the key is not and `put` is set.
+    const auto holder_of = [&](std::uint64_t k, std::uint64_t hash, const Key& key, bool put) {
+        const std::uint64_t tag = hash & ~query_mask;
+        std::size_t at = static_cast<std::size_t>(hash) & mask;
+        for (;;) {
+            // Most keys are new: the exchange that expects an empty slot is
+            // also the read, and takes the line in one transfer.
+            std::uint64_t seen = 0;
+            if (put && table[at].compare_exchange_strong(seen, tag | (k + 1), std::memory_order_acq_rel)) return k;
+            if (!put) seen = table[at].load(std::memory_order_acquire);
+            const std::uint64_t other = (seen & query_mask) - 1;
+            if ((seen & ~query_mask) == tag && key_of(other) == key) return other;
+            at = (at + 1) & mask;
+        }
+    };
     pool.parallel_for(count, chunk_size, [&](const Chunk& chunk) {
         // The chunk's slots are fetched together: each is most likely in the
         // cache of another worker, and one by one they would wait in turn.
@@ -320,33 +339,23 @@ std::vector<Result> evaluate_distinct(std::size_t count, KeyOf key_of, ThreadPoo
         }
         for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
             if (chunk.stop->requested()) return;
-            const Key key = key_of(k);
-            const std::uint64_t hash = hashes[k - chunk.begin];
-            const std::uint64_t tag = hash & ~query_mask;
-            const std::uint64_t mine = tag | (k + 1);
-            std::size_t at = static_cast<std::size_t>(hash) & mask;
-            std::uint64_t holder = k;
-            for (;;) {
-                // Most keys are new: the exchange that expects an empty slot
-                // is also the read, and takes the line in one transfer.
-                std::uint64_t seen = 0;
-                if (table[at].compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) break;
-                const std::uint64_t other = (seen & query_mask) - 1;
-                if ((seen & ~query_mask) == tag && key_of(other) == key) {
-                    holder = other;
-                    break;
-                }
-                at = (at + 1) & mask;
-            }
-            if (holder > k) {
-                std::uint8_t state;
-                while ((state = states[holder].load(std::memory_order_acquire)) == pending) std::this_thread::yield();
-                if (state == failed) holder = k;
-            }
-            source[k] = holder;
+            const std::uint64_t holder = holder_of(k, hashes[k - chunk.begin], key_of(k), true);
             if (holder != k) {
-                repeated.store(true, std::memory_order_relaxed);
-                continue;
+                std::uint8_t state = states[holder].load(std::memory_order_acquire);
+                if (holder > k)
+                    while (state == pending) {
+                        std::this_thread::yield();
+                        state = states[holder].load(std::memory_order_acquire);
+                    }
+                if (state == evaluated) {
+                    results[k] = results[holder];
+                    continue;
+                }
+                if (state == pending) {
+                    states[k].store(later, std::memory_order_relaxed);
+                    any_later.store(true, std::memory_order_relaxed);
+                    continue;
+                }
             }
             try {
                 results[k] = evaluate(k);
@@ -361,11 +370,16 @@ std::vector<Result> evaluate_distinct(std::size_t count, KeyOf key_of, ThreadPoo
             states[k].store(evaluated, std::memory_order_release);
         }
     }, control);
-    if (!repeated.load(std::memory_order_relaxed)) return results;
-    std::vector<Result> out;
-    out.reserve(count);
-    for (std::uint64_t k = 0; k < count; ++k) out.push_back(results[source[k]]);
-    return out;
+    // The loop completed, so every query in the table evaluated its key.
+    if (any_later.load(std::memory_order_relaxed)) {
+        const Hash hasher;
+        for (std::uint64_t k = 0; k < count; ++k)
+            if (states[k].load(std::memory_order_relaxed) == later) {
+                const Key key = key_of(k);
+                results[k] = results[holder_of(k, static_cast<std::uint64_t>(hasher(key)), key, false)];
+            }
+    }
+    return results;
 }
 
 } // namespace keldra::query_runner

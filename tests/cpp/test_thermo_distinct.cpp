@@ -249,10 +249,12 @@ TEST(ThermoDistinctThreaded, OneLoopEvaluatesEachKeyOnce) {
                 // Eight chains of probes are quadratic in the keys.
                 if (crowded && c.keys.size() > 10000) continue;
                 std::vector<std::atomic<int>> evaluations(c.keys.size());
+                // Some work an evaluation, so that queries often find their
+                // key still being evaluated by an earlier one.
                 const std::vector<std::string> got =
-                    crowded ? evaluate_on<CrowdedHash>(c.keys, threads, Messages::query_prefix, &evaluations)
+                    crowded ? evaluate_on<CrowdedHash>(c.keys, threads, Messages::query_prefix, &evaluations, 50)
                             : evaluate_on<std::hash<std::string_view>>(c.keys, threads, Messages::query_prefix,
-                                                                      &evaluations);
+                                                                      &evaluations, 50);
                 ASSERT_EQ(got.size(), c.keys.size()) << what;
                 std::vector<int> per_key(want.first_query.size(), 0);
                 for (std::size_t k = 0; k < c.keys.size(); ++k) {
