@@ -883,7 +883,7 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     bool undefined = false;   // a bound that is not a number proves nothing
     double h = 0;
     double s = 0;
-    for (int i = 1; i <= n; ++i) {
+    for (std::ptrdiff_t i = 1; i <= n; ++i) {
         // The row's buffer last held row i - 3: its pairing cells open again,
         // but for those that pair in this row too, which the row overwrites.
         if (i > 3)
@@ -898,7 +898,7 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
         const double* const start_g = t.open_start_g + start_row;
         const int end_row = a[i] * 25 + a[i + 1] * 5;
         const double* const end_g = t.end_g + end_row;
-        const auto mismatch = [&](int j) {
+        const auto mismatch = [&](std::ptrdiff_t j) {
             return above2[j - 2] + before_g[column[j - 1].stack] + after_g[column[j].after] + step;
         };
 
@@ -922,7 +922,8 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
         row[i] = helix_g;
         helix_least[i] = std::min(helix_least[i - 1], helix_g);
         const int before = choice.i;
-        choice.consider(i, i, AlignmentCell{h, s, -1, -1}, t.end[end_row + b[i + 1]]);
+        choice.consider(static_cast<int>(i), static_cast<int>(i), AlignmentCell{h, s, -1, -1},
+                        t.end[end_row + b[i + 1]]);
         if (choice.i != before) end_cell = {h, s};
 
         // Loops reach the cells of the rows before, on the helix up to row
@@ -930,7 +931,7 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
         // first row and column have none. The stack on the cell before and
         // the start terms exclude each other: one of the two is +infinity.
         double row_least = inf;
-        const auto cell = [&](int j, double reach) __attribute__((always_inline)) {
+        const auto cell = [&](std::ptrdiff_t j, double reach) __attribute__((always_inline)) {
             const Column& c = column[j];
             double g = std::min(above[j - 1] + stack_g[c.stack] + step, start_g[b[j - 1]] - margin);
             g = std::min(g, reach);
@@ -944,7 +945,7 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
         const std::uint64_t left = others & ((std::uint64_t{1} << i) - 1);
         if ((left & 2) != 0) cell(1, inf);
         for (std::uint64_t bits = left & ~std::uint64_t{2}; bits != 0; bits &= bits - 1) {
-            const int j = __builtin_ctzll(bits);
+            const std::ptrdiff_t j = __builtin_ctzll(bits);
             cell(j, std::min(helix_least[j - 1], off_least) + loop_step);
         }
         const double right_reach = std::min(helix_least[i - 1], off_least) + loop_step;
