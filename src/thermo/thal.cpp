@@ -866,7 +866,8 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     Column column[65];
     column[0] = {0, 0};
     for (int j = 1; j <= n; ++j)
-        column[j] = {static_cast<std::uint32_t>(b[j - 1] * 5 + b[j]), static_cast<std::uint32_t>((b[j] * 5 + b[j - 1]) * 25)};
+        column[j] = {static_cast<std::uint32_t>(b[j - 1] * 5 + b[j]),
+                     static_cast<std::uint32_t>((b[j] * 5 + b[j - 1]) * 25)};
 
     // Rows i - 2, i - 1 and i, with room for two cells before column 1,
     // taking turns. A cell that does not pair holds +infinity, so that a

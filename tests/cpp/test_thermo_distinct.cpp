@@ -261,7 +261,8 @@ TEST(ThermoDistinctThreaded, OneLoopEvaluatesEachKeyOnce) {
                     EXPECT_EQ(got[k], std::string(c.keys[k].rbegin(), c.keys[k].rend())) << what << ", query " << k;
                     per_key[want.of_query[k]] += evaluations[k].load();
                 }
-                EXPECT_EQ(per_key, std::vector<int>(want.first_query.size(), 1)) << what << (crowded ? ", crowded" : "");
+                EXPECT_EQ(per_key, std::vector<int>(want.first_query.size(), 1))
+                    << what << (crowded ? ", crowded" : "");
             }
         }
     }
