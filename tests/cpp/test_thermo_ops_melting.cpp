@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -14,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
 #include "message_of.hpp"
+#include "shared_data.hpp"
 #include "thermo/melting.hpp"
 #include "thermo_strands.hpp"
 
@@ -185,4 +187,44 @@ TEST(ThermoMelting, ADeadlineOrCancellationEndsALargeCallPromptly) {
     keldra::Control cancel;
     cancel.cancel = &cancelled;
     EXPECT_THROW(on_pool(texts, 2, cancel), keldra::Cancelled);
+}
+
+namespace {
+
+bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+} // namespace
+
+// Windows of related real genes repeat from gene to gene, and beside them
+// degenerate, empty and over-long texts: on every number of threads each
+// query gets, bit for bit, the result of its own text.
+TEST(ThermoMeltingThreaded, EveryQueryGetsTheResultOfItsTextOnAnyNumberOfThreads) {
+    const auto records = keldra::fixtures::shared_fasta("woodmouse-cytb.fa");
+    if (records.empty()) GTEST_SKIP() << "no woodmouse-cytb.fa";
+    std::vector<std::string> texts;
+    for (const auto& r : records)
+        for (std::size_t at = 0; at + 24 <= r.sequence.size(); at += 9)
+            texts.push_back(r.sequence.substr(at, 18 + at % 7));
+    std::mt19937 rng(23);
+    for (int k = 0; k < 300; ++k) {
+        std::string s = thermo_test::random_strand(rng, 20);
+        s[rng() % s.size()] = "RYSWN"[rng() % 5];
+        texts.insert(texts.begin() + static_cast<std::ptrdiff_t>(rng() % texts.size()), s);
+    }
+    texts.insert(texts.begin() + 100, "");
+    texts.insert(texts.begin() + 200, std::string(61, 'A'));
+    std::vector<std::optional<MeltingRange>> want;
+    for (const std::string& t : texts) want.push_back(keldra::melting(t, standard_conditions()));
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        const auto got = on_pool(texts, threads);
+        ASSERT_EQ(got.size(), texts.size());
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            ASSERT_EQ(got[k].has_value(), want[k].has_value()) << threads << " threads, query " << k;
+            if (!want[k]) continue;
+            EXPECT_TRUE(same_bits(got[k]->lowest, want[k]->lowest) && same_bits(got[k]->highest, want[k]->highest) &&
+                        same_bits(got[k]->enthalpy, want[k]->enthalpy) &&
+                        same_bits(got[k]->entropy, want[k]->entropy))
+                << threads << " threads, query " << k;
+        }
+    }
 }
