@@ -13,11 +13,21 @@ namespace keldra::bits {
 // so these run on the processor's population count where it has one.
 std::uint64_t count_new(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
 std::uint64_t count(std::span<const std::uint64_t> a);
+// Set bits of a AND NOT b over the listed words only.
+std::uint64_t count_new_at(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
+                           std::span<const std::uint32_t> words);
 
 // The same counts one word at a time, the rule the fast ones keep.
 inline std::uint64_t count_new_plain(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < a.size(); ++i) n += static_cast<std::uint64_t>(std::popcount(a[i] & ~b[i]));
+    return n;
+}
+
+inline std::uint64_t count_new_at_plain(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
+                                        std::span<const std::uint32_t> words) {
+    std::uint64_t n = 0;
+    for (const std::uint32_t i : words) n += static_cast<std::uint64_t>(std::popcount(a[i] & ~b[i]));
     return n;
 }
 

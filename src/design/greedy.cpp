@@ -48,13 +48,26 @@ public:
         : matrix(m), weights(w), allowed(a), quality(q), options(o), words(m.words_per_row),
           factor(o.quality_weight > 0 ? o.quality_weight + 1 : 1), covered(words, 0), mask(words, 0) {
         if (!options.covered.empty()) std::copy(options.covered.begin(), options.covered.end(), covered.begin());
+        reopen();
     }
 
     GreedyResult run(ThreadPool& pool, const Control& control);
 
 private:
     bool usable(std::uint64_t c) const { return (allowed.empty() || allowed[c] != 0) && weights[c] > 0; }
-    std::uint64_t gain_of(std::uint64_t c) const { return bits::count_new(matrix.row(c), covered); }
+    // Once most templates are covered, a gain is counted over the few words
+    // that still have an uncovered template: a word of all ones adds nothing.
+    // The padding of the last word is never all ones unless it has none, so
+    // the count is the whole row's whatever the padding holds.
+    std::uint64_t gain_of(std::uint64_t c) const {
+        if (open_words.size() == words) return bits::count_new(matrix.row(c), covered);
+        return bits::count_new_at(matrix.row(c), covered, open_words);
+    }
+    void reopen() {
+        open_words.clear();
+        for (std::uint64_t i = 0; i < words; ++i)
+            if (covered[i] != ~std::uint64_t{0}) open_words.push_back(static_cast<std::uint32_t>(i));
+    }
     double bound_of(std::uint64_t c, std::uint64_t g) const {
         return ((factor * weights[c]) * static_cast<double>(g)) * greedy_key_inflation;
     }
@@ -63,10 +76,9 @@ private:
         options.decide(std::span<const std::uint64_t>(&c, 1), mask);
     }
     double score(std::uint64_t c, std::uint64_t g);
-    void prefetch_row(std::uint64_t c) const {
+    void prefetch_gain(std::uint64_t c) const {
 #if defined(__GNUC__) || defined(__clang__)
-        const std::uint64_t* row = matrix.words.data() + c * words;
-        for (std::uint64_t i = 0; i < words; i += 8) __builtin_prefetch(row + i);
+        __builtin_prefetch(gains.data() + c);
         __builtin_prefetch(weights.data() + c);
 #else
         (void)c;
@@ -89,7 +101,16 @@ private:
     const double factor;
     std::vector<std::uint64_t> covered;
     std::vector<std::uint64_t> mask;
+    std::vector<std::uint32_t> open_words;  // words of `covered` that are not all ones
     std::vector<std::uint32_t> templates;
+    // Lazy picks: the gain of every candidate in the heap against `covered`,
+    // 0 for the others. Rows change only where `decide` is asked about them
+    // and `covered` only when a pick is taken, so the gains are counted again
+    // at those two moments, in one pass over the rows in their order after a
+    // pick: the heap then reads a gain where it would read a row at random.
+    // A gain that reached 0 stays 0, as rows only lose bits and `covered`
+    // only grows.
+    std::vector<std::uint64_t> gains;
     std::vector<HeapEntry> heap;
     std::uint64_t covered_count = 0;
     // Templates covered already or in some usable row when the heap was
@@ -147,7 +168,7 @@ void Greedy::drop_top() {
 bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
     while (!heap.empty()) {
         const std::uint64_t c = heap.front().candidate;
-        g = gain_of(c);
+        g = gains[c];
         if (g == 0) {
             drop_top();
             continue;
@@ -155,16 +176,16 @@ bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
         double bound = bound_of(c, g);
         // The hooks below never touch the heap, so the follower stays put.
         const HeapEntry* next = next_top();
-        // The follower is the top after a re-key or a drop: its row and
+        // The follower is the top after a re-key or a drop: its gain and
         // weight are fetched while the heap is sifted.
-        if (next != nullptr) prefetch_row(next->candidate);
+        if (next != nullptr) prefetch_gain(next->candidate);
         if (next != nullptr && !ranks_above(bound, c, *next)) {
             rekey_top(bound);
             continue;
         }
         if (options.decide) {
             decide_uncovered(c);
-            g = gain_of(c);
+            g = gains[c] = gain_of(c);
             if (g == 0) {
                 drop_top();
                 continue;
@@ -230,12 +251,16 @@ bool Greedy::exhaustive_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
 void Greedy::take(std::uint64_t c, double s, std::uint64_t g) {
     if (options.decide) options.decide(std::span<const std::uint64_t>(&c, 1), {});
     bits::or_into(covered, matrix.row(c));
+    reopen();
     covered_count = bits::count(covered);
     result.picks.push_back({c, s, g, covered_count});
     // Once the picks cover every template that any row reached, no entry
     // can gain anything: each would be popped, counted at 0 and dropped
     // without a hook call, one sift each. A full run ends this way.
     if (covered_count >= reach_count) heap.clear();
+    if (options.exhaustive || heap.empty()) return;
+    for (std::uint64_t k = 0; k < gains.size(); ++k)
+        if (gains[k] != 0) gains[k] = gain_of(k);
 }
 
 // Confirms the rows that could still add coverage, 64 candidates at a time,
@@ -262,7 +287,7 @@ std::uint64_t Greedy::recount() const {
 
 GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     const std::uint64_t n = matrix.rows;
-    std::vector<std::uint64_t> gains(n, 0);
+    gains.assign(n, 0);
     pool.parallel_for(n, 256, [&](const Chunk& chunk) {
         for (std::uint64_t c = chunk.begin; c < chunk.end; ++c)
             if (usable(c)) gains[c] = gain_of(c);

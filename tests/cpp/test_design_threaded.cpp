@@ -321,6 +321,10 @@ TEST(SelectionThreaded, RowCountsFollowTheWordRule) {
         }
         EXPECT_EQ(bits::count_new(a, b), bits::count_new_plain(a, b)) << n;
         EXPECT_EQ(bits::count(a), bits::count_plain(a)) << n;
+        std::vector<std::uint32_t> listed;
+        for (std::size_t i = 0; i < n; ++i)
+            if (rng() % 3 != 0) listed.push_back(static_cast<std::uint32_t>(i));
+        EXPECT_EQ(bits::count_new_at(a, b, listed), bits::count_new_at_plain(a, b, listed)) << n;
     }
 }
 
