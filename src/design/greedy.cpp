@@ -34,12 +34,79 @@ bool ranks_above(double key, std::uint64_t candidate, const HeapEntry& other) {
     return key > other.key || (key == other.key && candidate < other.candidate);
 }
 
-// The heap comparator: a below b when b ranks above a. A function object,
-// not a function pointer, so that the sift loops inline it.
-struct HeapLess {
-    bool operator()(const HeapEntry& a, const HeapEntry& b) const { return ranks_above(b.key, b.candidate, a); }
+bool ranks_above(const HeapEntry& a, const HeapEntry& b) { return ranks_above(a.key, a.candidate, b); }
+
+// A max-heap with four children a node: half the levels of a binary heap,
+// and a node's children side by side, so that a sift through a heap of tens
+// of thousands of candidates touches half the cache lines. Keys are never
+// NaN (weights and gains are positive, qualities lie in [0, 1]) and each
+// candidate is in the heap at most once, so the order is total and which
+// entry is on top, or next below it, never depends on how the heap is laid
+// out: the picks are those of any heap.
+class CandidateHeap {
+public:
+    static constexpr std::size_t arity = 4;
+
+    bool empty() const { return entries.empty(); }
+    std::size_t size() const { return entries.size(); }
+    void clear() { entries.clear(); }
+    const HeapEntry& top() const { return entries.front(); }
+    void append(const HeapEntry& e) { entries.push_back(e); }
+    void arrange() {
+        if (entries.size() < 2) return;
+        for (std::size_t i = (entries.size() - 2) / arity + 1; i-- > 0;) sink(i, entries[i]);
+    }
+    // The entry that becomes the top once the top leaves: the highest of its
+    // children. Null when the top is alone.
+    const HeapEntry* next_top() const {
+        const std::size_t n = std::min(entries.size(), arity + 1);
+        if (n < 2) return nullptr;
+        std::size_t best = 1;
+        for (std::size_t k = 2; k < n; ++k)
+            if (ranks_above(entries[k], entries[best])) best = k;
+        return &entries[best];
+    }
+    // Gives the top a new key: one sift where a pop and a push take two.
+    void rekey_top(double key) { sink(0, HeapEntry{key, entries.front().candidate}); }
+    HeapEntry pop() {
+        const HeapEntry top_entry = entries.front();
+        const HeapEntry last = entries.back();
+        entries.pop_back();
+        if (!entries.empty()) sink(0, last);
+        return top_entry;
+    }
+    void push(const HeapEntry& e) {
+        std::size_t i = entries.size();
+        entries.push_back(e);
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / arity;
+            if (!ranks_above(e, entries[parent])) break;
+            entries[i] = entries[parent];
+            i = parent;
+        }
+        entries[i] = e;
+    }
+
+private:
+    // Puts `moved` into the hole at i and lets it sink to its place.
+    void sink(std::size_t i, HeapEntry moved) {
+        const std::size_t n = entries.size();
+        for (;;) {
+            const std::size_t first = arity * i + 1;
+            if (first >= n) break;
+            const std::size_t end = std::min(first + arity, n);
+            std::size_t best = first;
+            for (std::size_t k = first + 1; k < end; ++k)
+                if (ranks_above(entries[k], entries[best])) best = k;
+            if (!ranks_above(entries[best], moved)) break;
+            entries[i] = entries[best];
+            i = best;
+        }
+        entries[i] = moved;
+    }
+
+    std::vector<HeapEntry> entries;
 };
-constexpr HeapLess heap_less{};
 
 class Greedy {
 public:
@@ -84,9 +151,7 @@ private:
         (void)c;
 #endif
     }
-    const HeapEntry* next_top() const;
-    void rekey_top(double key);
-    void drop_top();
+    void drop_top() { heap.pop(); }
     bool lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g);
     bool exhaustive_pick(std::uint64_t& pick, double& s, std::uint64_t& g);
     void take(std::uint64_t c, double s, std::uint64_t g);
@@ -111,7 +176,7 @@ private:
     // A gain that reached 0 stays 0, as rows only lose bits and `covered`
     // only grows.
     std::vector<std::uint64_t> gains;
-    std::vector<HeapEntry> heap;
+    CandidateHeap heap;
     std::uint64_t covered_count = 0;
     // Templates covered already or in some usable row when the heap was
     // built; rows only lose bits after that.
@@ -130,44 +195,11 @@ double Greedy::score(std::uint64_t c, std::uint64_t g) {
     return sum * weights[c];
 }
 
-// The entry that becomes the top once the top leaves: the higher of its
-// children. Null when the top is alone.
-const HeapEntry* Greedy::next_top() const {
-    if (heap.size() < 2) return nullptr;
-    if (heap.size() > 2 && ranks_above(heap[2].key, heap[2].candidate, heap[1])) return &heap[2];
-    return &heap[1];
-}
-
-// Gives the top a new key and lets it sink to its place: one sift where a
-// pop and a push take two. Keys are never NaN (weights and gains are
-// positive, qualities lie in [0, 1]) and each candidate is in the heap at
-// most once, so the order is total and which entry is on top never depends
-// on how the heap is laid out: the picks are those of a pop and a push.
-void Greedy::rekey_top(double key) {
-    const HeapEntry moved{key, heap.front().candidate};
-    const std::size_t n = heap.size();
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t child = 2 * i + 1;
-        if (child >= n) break;
-        if (child + 1 < n && ranks_above(heap[child + 1].key, heap[child + 1].candidate, heap[child])) ++child;
-        if (!ranks_above(heap[child].key, heap[child].candidate, moved)) break;
-        heap[i] = heap[child];
-        i = child;
-    }
-    heap[i] = moved;
-}
-
-void Greedy::drop_top() {
-    std::pop_heap(heap.begin(), heap.end(), heap_less);
-    heap.pop_back();
-}
-
 // The top is examined where it stands, against the entry that would follow
 // it, and then dropped, given a new key or taken.
 bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
     while (!heap.empty()) {
-        const std::uint64_t c = heap.front().candidate;
+        const std::uint64_t c = heap.top().candidate;
         g = gains[c];
         if (g == 0) {
             drop_top();
@@ -175,12 +207,12 @@ bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
         }
         double bound = bound_of(c, g);
         // The hooks below never touch the heap, so the follower stays put.
-        const HeapEntry* next = next_top();
+        const HeapEntry* next = heap.next_top();
         // The follower is the top after a re-key or a drop: its gain and
         // weight are fetched while the heap is sifted.
         if (next != nullptr) prefetch_gain(next->candidate);
         if (next != nullptr && !ranks_above(bound, c, *next)) {
-            rekey_top(bound);
+            heap.rekey_top(bound);
             continue;
         }
         if (options.decide) {
@@ -193,7 +225,7 @@ bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
             if (next != nullptr) {
                 bound = bound_of(c, g);
                 if (!ranks_above(bound, c, *next)) {
-                    rekey_top(bound);
+                    heap.rekey_top(bound);
                     continue;
                 }
             }
@@ -204,7 +236,7 @@ bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
             pick = c;
             return true;
         }
-        rekey_top(s);
+        heap.rekey_top(s);
     }
     return false;
 }
@@ -217,9 +249,7 @@ bool Greedy::exhaustive_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
     double best_score = 0;
     std::uint64_t best_gain = 0;
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), heap_less);
-        const HeapEntry entry = heap.back();
-        heap.pop_back();
+        const HeapEntry entry = heap.pop();
         const std::uint64_t c = entry.candidate;
         std::uint64_t gain = gain_of(c);
         if (gain > 0 && options.decide) {
@@ -238,8 +268,7 @@ bool Greedy::exhaustive_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
     }
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (found && i == best) continue;
-        heap.push_back(kept[i]);
-        std::push_heap(heap.begin(), heap.end(), heap_less);
+        heap.push(kept[i]);
     }
     if (!found) return false;
     pick = kept[best].candidate;
@@ -313,9 +342,9 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
             since_trim = 0;
             std::erase_if(open, [&](std::uint32_t i) { return reach[i] == full_word(i); });
         }
-        heap.push_back({bound_of(c, gains[c]), c});
+        heap.append({bound_of(c, gains[c]), c});
     }
-    std::make_heap(heap.begin(), heap.end(), heap_less);
+    heap.arrange();
     result.coverable = reach_count = bits::count(reach);
     covered_count = bits::count(covered);
 
