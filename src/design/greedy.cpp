@@ -51,6 +51,7 @@ public:
     std::size_t size() const { return entries.size(); }
     void clear() { entries.clear(); }
     const HeapEntry& top() const { return entries.front(); }
+    void reserve(std::size_t n) { entries.reserve(n); }
     void append(const HeapEntry& e) { entries.push_back(e); }
     void arrange() {
         if (entries.size() < 2) return;
@@ -334,6 +335,7 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     for (std::uint64_t i = 0; i < words; ++i)
         if (reach[i] != full_word(i)) open.push_back(static_cast<std::uint32_t>(i));
     std::uint64_t since_trim = 0;
+    heap.reserve(n);
     for (std::uint64_t c = 0; c < n; ++c) {
         if (gains[c] == 0) continue;
         const std::uint64_t* row = matrix.words.data() + c * words;
