@@ -1,8 +1,11 @@
 #include "design/greedy.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "design/bits.hpp"
@@ -51,12 +54,6 @@ public:
     std::size_t size() const { return entries.size(); }
     void clear() { entries.clear(); }
     const HeapEntry& top() const { return entries.front(); }
-    void reserve(std::size_t n) { entries.reserve(n); }
-    void append(const HeapEntry& e) { entries.push_back(e); }
-    void arrange() {
-        if (entries.size() < 2) return;
-        for (std::size_t i = (entries.size() - 2) / arity + 1; i-- > 0;) sink(i, entries[i]);
-    }
     // The entry that becomes the top once the top leaves: the highest of its
     // children. Null when the top is alone.
     const HeapEntry* next_top() const {
@@ -107,6 +104,97 @@ private:
     }
 
     std::vector<HeapEntry> entries;
+};
+
+// Highest rank first, by a stable radix sort on the keys' bits (a
+// non-negative double orders as its bits do) over entries appended in
+// candidate order, so that equal keys keep the lower candidate first; a key
+// that is negative or NaN, which the selection never makes, falls back to a
+// comparison sort.
+void sort_by_rank(std::vector<HeapEntry>& entries) {
+    const bool plain = std::all_of(entries.begin(), entries.end(),
+                                   [](const HeapEntry& e) { return e.key >= 0 && !std::signbit(e.key); });
+    if (!plain) {
+        std::stable_sort(entries.begin(), entries.end(), [](const HeapEntry& a, const HeapEntry& b) { return ranks_above(a, b); });
+        return;
+    }
+    constexpr unsigned digit_bits = 11;
+    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    std::vector<HeapEntry> buffer(entries.size());
+    std::vector<std::size_t> start(buckets);
+    // The complement of the bits, so that an ascending sort ranks the
+    // highest key first.
+    const auto digit = [](const HeapEntry& e, unsigned shift) {
+        return static_cast<std::size_t>((~std::bit_cast<std::uint64_t>(e.key) >> shift) & (buckets - 1));
+    };
+    for (unsigned shift = 0; shift < 64; shift += digit_bits) {
+        std::fill(start.begin(), start.end(), 0);
+        for (const HeapEntry& e : entries) ++start[digit(e, shift)];
+        if (std::find(start.begin(), start.end(), entries.size()) != start.end()) continue;  // one digit for all
+        std::size_t sum = 0;
+        for (std::size_t& b : start) sum += std::exchange(b, sum);
+        for (const HeapEntry& e : entries) buffer[start[digit(e, shift)]++] = e;
+        entries.swap(buffer);
+    }
+}
+
+// The candidates still in play, as a sorted run of entries that kept their
+// key since the run was made, and a heap of the entries given a new key
+// since. After a pick nearly every key is stale: each entry that comes to
+// the top is then lowered, which in one heap sinks it from the top to the
+// bottom through levels that are not in cache; here it leaves the run by one
+// step and joins the heap near its bottom, where low keys stay. The top and
+// the entry below it are those of the union, so the order in which entries
+// come up is that of one heap.
+class CandidateQueue {
+public:
+    bool empty() const { return next_sorted == sorted.size() && fresh.empty(); }
+    std::size_t size() const { return sorted.size() - next_sorted + fresh.size(); }
+    void clear() {
+        sorted.clear();
+        next_sorted = 0;
+        fresh.clear();
+    }
+    void reserve(std::size_t n) { sorted.reserve(n); }
+    // Entries are appended in candidate order, then arranged once.
+    void append(const HeapEntry& e) { sorted.push_back(e); }
+    void arrange() {
+        sort_by_rank(sorted);
+        next_sorted = 0;
+    }
+    const HeapEntry& top() const { return top_is_sorted() ? sorted[next_sorted] : fresh.top(); }
+    // The entry that becomes the top once the top leaves; null when the top
+    // is alone.
+    const HeapEntry* next_top() const {
+        const HeapEntry* run = nullptr;
+        const HeapEntry* heap = nullptr;
+        if (top_is_sorted()) {
+            if (next_sorted + 1 < sorted.size()) run = &sorted[next_sorted + 1];
+            if (!fresh.empty()) heap = &fresh.top();
+        } else {
+            if (next_sorted < sorted.size()) run = &sorted[next_sorted];
+            heap = fresh.next_top();
+        }
+        if (run == nullptr) return heap;
+        if (heap == nullptr) return run;
+        return ranks_above(*run, *heap) ? run : heap;
+    }
+    void rekey_top(double key) {
+        if (top_is_sorted()) fresh.push(HeapEntry{key, sorted[next_sorted++].candidate});
+        else fresh.rekey_top(key);
+    }
+    HeapEntry pop() { return top_is_sorted() ? sorted[next_sorted++] : fresh.pop(); }
+    void push(const HeapEntry& e) { fresh.push(e); }
+
+private:
+    bool top_is_sorted() const {
+        if (next_sorted == sorted.size()) return false;
+        return fresh.empty() || ranks_above(sorted[next_sorted], fresh.top());
+    }
+
+    std::vector<HeapEntry> sorted;
+    std::size_t next_sorted = 0;
+    CandidateHeap fresh;
 };
 
 class Greedy {
@@ -177,7 +265,7 @@ private:
     // A gain that reached 0 stays 0, as rows only lose bits and `covered`
     // only grows.
     std::vector<std::uint64_t> gains;
-    CandidateHeap heap;
+    CandidateQueue heap;
     std::uint64_t covered_count = 0;
     // Templates covered already or in some usable row when the heap was
     // built; rows only lose bits after that.
