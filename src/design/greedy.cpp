@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -106,36 +107,38 @@ private:
     std::vector<HeapEntry> entries;
 };
 
-// Highest rank first, by a stable radix sort on the keys' bits (a
-// non-negative double orders as its bits do) over entries appended in
-// candidate order, so that equal keys keep the lower candidate first; a key
-// that is negative or NaN, which the selection never makes, falls back to a
-// comparison sort.
+// Highest rank first, by a stable radix sort on the keys' bits over entries
+// appended in candidate order, so that equal keys keep the lower candidate
+// first. The keys sorted are first bounds, factor x weight x gain with a
+// positive weight and gain: +0 at the least, never NaN, and a non-negative
+// double orders as its bits do.
 void sort_by_rank(std::vector<HeapEntry>& entries) {
-    const bool plain = std::all_of(entries.begin(), entries.end(),
-                                   [](const HeapEntry& e) { return e.key >= 0 && !std::signbit(e.key); });
-    if (!plain) {
-        std::stable_sort(entries.begin(), entries.end(), [](const HeapEntry& a, const HeapEntry& b) { return ranks_above(a, b); });
-        return;
-    }
     constexpr unsigned digit_bits = 11;
+    constexpr unsigned passes = (64 + digit_bits - 1) / digit_bits;
     constexpr std::size_t buckets = std::size_t{1} << digit_bits;
-    std::vector<HeapEntry> buffer(entries.size());
-    std::vector<std::size_t> start(buckets);
     // The complement of the bits, so that an ascending sort ranks the
     // highest key first.
-    const auto digit = [](const HeapEntry& e, unsigned shift) {
-        return static_cast<std::size_t>((~std::bit_cast<std::uint64_t>(e.key) >> shift) & (buckets - 1));
+    const auto digit = [](const HeapEntry& e, unsigned pass) {
+        return static_cast<std::size_t>((~std::bit_cast<std::uint64_t>(e.key) >> (pass * digit_bits)) & (buckets - 1));
     };
-    for (unsigned shift = 0; shift < 64; shift += digit_bits) {
-        std::fill(start.begin(), start.end(), 0);
-        for (const HeapEntry& e : entries) ++start[digit(e, shift)];
-        if (std::find(start.begin(), start.end(), entries.size()) != start.end()) continue;  // one digit for all
-        std::size_t sum = 0;
-        for (std::size_t& b : start) sum += std::exchange(b, sum);
-        for (const HeapEntry& e : entries) buffer[start[digit(e, shift)]++] = e;
-        entries.swap(buffer);
+    // Every digit's counts in one read; a digit that all keys share needs no
+    // pass (the high bits of keys of one range of magnitudes).
+    std::vector<std::uint32_t> counts(passes * buckets, 0);
+    for (const HeapEntry& e : entries)
+        for (unsigned pass = 0; pass < passes; ++pass) ++counts[pass * buckets + digit(e, pass)];
+    std::unique_ptr<HeapEntry[]> buffer;
+    HeapEntry* from = entries.data();
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        std::uint32_t* start = counts.data() + pass * buckets;
+        if (std::find(start, start + buckets, entries.size()) != start + buckets) continue;
+        if (!buffer) buffer.reset(new HeapEntry[entries.size()]);  // left unset: every slot is written below
+        HeapEntry* to = from == entries.data() ? buffer.get() : entries.data();
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(start[b], sum);
+        for (std::size_t k = 0; k < entries.size(); ++k) to[start[digit(from[k], pass)]++] = from[k];
+        from = to;
     }
+    if (from != entries.data()) std::copy(from, from + entries.size(), entries.data());
 }
 
 // The candidates still in play, as a sorted run of entries that kept their
