@@ -380,8 +380,7 @@ void Greedy::take(std::uint64_t c, double s, std::uint64_t g) {
     // without a hook call, one sift each. A full run ends this way.
     if (covered_count >= reach_count) heap.clear();
     if (options.exhaustive || heap.empty()) return;
-    for (std::uint64_t k = 0; k < gains.size(); ++k)
-        if (gains[k] != 0) gains[k] = gain_of(k);
+    bits::recount_new_rows(matrix.words, words, covered, open_words, gains);
 }
 
 // Confirms the rows that could still add coverage, 64 candidates at a time,
