@@ -110,9 +110,12 @@ void BM_FullDesign(benchmark::State& state) {
     std::map<std::string, double> outside;
     std::map<std::string, double> loops;
     double outside_before = 0;
+    // The count of the ungated pairs is the benchmark's own, not the
+    // design's: its seconds are taken out of every figure.
+    double excluded = 0, excluded_cpu = 0;
     std::size_t loops_before = 0;
     const auto phase_done = [&](const std::string& name) {
-        const double now = clock.outside(clock.wall());
+        const double now = clock.outside(clock.wall()) - excluded;
         outside[name] += now - outside_before;
         loops[name] += static_cast<double>(clock.ends.size() - loops_before);
         outside_before = now;
@@ -122,12 +125,17 @@ void BM_FullDesign(benchmark::State& state) {
         clock.start();
         const double calling_from = thread_cpu();
         outside_before = 0;
+        excluded = excluded_cpu = 0;
         loops_before = 0;
         auto start = SteadyClock::now();
         DesignCoverage d(in.candidates, *in.set, {}, o, pool, control);
         seconds["coverage"] += seconds_since(start);
         phase_done("coverage");
+        const auto counting = SteadyClock::now();
+        const double counting_cpu = thread_cpu();
         pairs = pairs_of(d.lazy.coverage);
+        excluded += seconds_since(counting);
+        excluded_cpu += thread_cpu() - counting_cpu;
 
         const QualityFunction quality = [&](std::uint64_t c, std::uint64_t t) { return d.quality(c, t, pool, control); };
         const PrepareHook prepare = [&](std::uint64_t c, std::span<const std::uint32_t> ts) {
@@ -182,10 +190,10 @@ void BM_FullDesign(benchmark::State& state) {
         seconds["replacements"] += seconds_since(start);
         phase_done("replacements");
         const double run_wall = clock.wall();
-        wall += run_wall;
-        sequential += clock.outside(run_wall);
-        cpu += clock.cpu();
-        calling_cpu += thread_cpu() - calling_from;
+        wall += run_wall - excluded;
+        sequential += clock.outside(run_wall) - excluded;
+        cpu += clock.cpu() - excluded_cpu;
+        calling_cpu += thread_cpu() - calling_from - excluded_cpu;
 
         // Everything the design answered, in order: the coverage, the
         // greedy picks with their scores, the local search and its

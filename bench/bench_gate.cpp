@@ -143,6 +143,7 @@ void BM_GateSites(benchmark::State& state) {
     const ThermoConditions c = thermo_test::standard_conditions();
     GateCounts counts;
     double judged = 0, reported = 0, quick_tables = 0, sequential = 0, cpu = 0;
+    bench::ResultHash hash;
     bench::LoopClock clock;
     for (auto _ : state) {
         clock.start();
@@ -161,6 +162,15 @@ void BM_GateSites(benchmark::State& state) {
         sequential += clock.outside(clock.wall());
         cpu += clock.cpu();
         reported += static_cast<double>(sites.size());
+        // The sites the gate let through, in order, and its counts.
+        hash = {};
+        for (const RegionSite& r : sites) {
+            hash.add(r.site.primer_index);
+            hash.add(r.site.template_index);
+            hash.add(r.site.start);
+            hash.add(r.site.mismatch_mask);
+            hash.add(r.in_region);
+        }
         for (std::size_t w = 0; w < threads; ++w) judged += static_cast<double>(calls[w * 8]);
         const GateCounts g = gate.counts();
         counts.rejected_positions += g.rejected_positions;
@@ -176,6 +186,7 @@ void BM_GateSites(benchmark::State& state) {
     state.counters["sequential_ms"] = 1000 * sequential / n;
     state.counters["cpu_ms"] = 1000 * cpu / n;
     state.counters["threads"] = threads;
+    state.SetLabel("hash " + hash.hex());
     if (mode != 0) {
         // Each quick estimate that was not memoised added one table entry
         // (no table reached its limit here).

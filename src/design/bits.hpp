@@ -13,12 +13,33 @@ namespace keldra::bits {
 // so these run on the processor's population count where it has one.
 std::uint64_t count_new(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
 std::uint64_t count(std::span<const std::uint64_t> a);
+// Set bits of a AND NOT b over the listed words only.
+std::uint64_t count_new_at(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
+                           std::span<const std::uint32_t> words);
+// For every row r of `rows` (rows of `width` words) whose count is not 0,
+// counts[r] = count_new_at(row r, b, words): one call for a whole matrix.
+void recount_new_rows(std::span<const std::uint64_t> rows, std::uint64_t width, std::span<const std::uint64_t> b,
+                      std::span<const std::uint32_t> words, std::span<std::uint64_t> counts);
 
 // The same counts one word at a time, the rule the fast ones keep.
 inline std::uint64_t count_new_plain(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < a.size(); ++i) n += static_cast<std::uint64_t>(std::popcount(a[i] & ~b[i]));
     return n;
+}
+
+inline std::uint64_t count_new_at_plain(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
+                                        std::span<const std::uint32_t> words) {
+    std::uint64_t n = 0;
+    for (const std::uint32_t i : words) n += static_cast<std::uint64_t>(std::popcount(a[i] & ~b[i]));
+    return n;
+}
+
+inline void recount_new_rows_plain(std::span<const std::uint64_t> rows, std::uint64_t width,
+                                  std::span<const std::uint64_t> b, std::span<const std::uint32_t> words,
+                                  std::span<std::uint64_t> counts) {
+    for (std::size_t r = 0; r < counts.size(); ++r)
+        if (counts[r] != 0) counts[r] = count_new_at_plain(rows.subspan(r * width, width), b, words);
 }
 
 inline std::uint64_t count_plain(std::span<const std::uint64_t> a) {

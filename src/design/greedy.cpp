@@ -1,8 +1,12 @@
 #include "design/greedy.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "design/bits.hpp"
@@ -34,12 +38,167 @@ bool ranks_above(double key, std::uint64_t candidate, const HeapEntry& other) {
     return key > other.key || (key == other.key && candidate < other.candidate);
 }
 
-// The heap comparator: a below b when b ranks above a. A function object,
-// not a function pointer, so that the sift loops inline it.
-struct HeapLess {
-    bool operator()(const HeapEntry& a, const HeapEntry& b) const { return ranks_above(b.key, b.candidate, a); }
+bool ranks_above(const HeapEntry& a, const HeapEntry& b) { return ranks_above(a.key, a.candidate, b); }
+
+// A max-heap with four children a node: half the levels of a binary heap,
+// and a node's children side by side, so that a sift through a heap of tens
+// of thousands of candidates touches half the cache lines. Keys are never
+// NaN (weights and gains are positive, qualities lie in [0, 1]) and each
+// candidate is in the heap at most once, so the order is total and which
+// entry is on top, or next below it, never depends on how the heap is laid
+// out: the picks are those of any heap.
+class CandidateHeap {
+public:
+    static constexpr std::size_t arity = 4;
+
+    bool empty() const { return entries.empty(); }
+    std::size_t size() const { return entries.size(); }
+    void clear() { entries.clear(); }
+    const HeapEntry& top() const { return entries.front(); }
+    // The entry that becomes the top once the top leaves: the highest of its
+    // children. Null when the top is alone.
+    const HeapEntry* next_top() const {
+        const std::size_t n = std::min(entries.size(), arity + 1);
+        if (n < 2) return nullptr;
+        std::size_t best = 1;
+        for (std::size_t k = 2; k < n; ++k)
+            if (ranks_above(entries[k], entries[best])) best = k;
+        return &entries[best];
+    }
+    // Gives the top a new key: one sift where a pop and a push take two.
+    void rekey_top(double key) { sink(0, HeapEntry{key, entries.front().candidate}); }
+    HeapEntry pop() {
+        const HeapEntry top_entry = entries.front();
+        const HeapEntry last = entries.back();
+        entries.pop_back();
+        if (!entries.empty()) sink(0, last);
+        return top_entry;
+    }
+    void push(const HeapEntry& e) {
+        std::size_t i = entries.size();
+        entries.push_back(e);
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / arity;
+            if (!ranks_above(e, entries[parent])) break;
+            entries[i] = entries[parent];
+            i = parent;
+        }
+        entries[i] = e;
+    }
+
+private:
+    // Puts `moved` into the hole at i and lets it sink to its place.
+    void sink(std::size_t i, HeapEntry moved) {
+        const std::size_t n = entries.size();
+        for (;;) {
+            const std::size_t first = arity * i + 1;
+            if (first >= n) break;
+            const std::size_t end = std::min(first + arity, n);
+            std::size_t best = first;
+            for (std::size_t k = first + 1; k < end; ++k)
+                if (ranks_above(entries[k], entries[best])) best = k;
+            if (!ranks_above(entries[best], moved)) break;
+            entries[i] = entries[best];
+            i = best;
+        }
+        entries[i] = moved;
+    }
+
+    std::vector<HeapEntry> entries;
 };
-constexpr HeapLess heap_less{};
+
+// Highest rank first, by a stable radix sort on the keys' bits over entries
+// appended in candidate order, so that equal keys keep the lower candidate
+// first. The keys sorted are first bounds, factor x weight x gain with a
+// positive weight and gain: +0 at the least, never NaN, and a non-negative
+// double orders as its bits do.
+void sort_by_rank(std::vector<HeapEntry>& entries) {
+    constexpr unsigned digit_bits = 11;
+    constexpr unsigned passes = (64 + digit_bits - 1) / digit_bits;
+    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    // The complement of the bits, so that an ascending sort ranks the
+    // highest key first.
+    const auto digit = [](const HeapEntry& e, unsigned pass) {
+        return static_cast<std::size_t>((~std::bit_cast<std::uint64_t>(e.key) >> (pass * digit_bits)) & (buckets - 1));
+    };
+    // Every digit's counts in one read; a digit that all keys share needs no
+    // pass (the high bits of keys of one range of magnitudes).
+    std::vector<std::uint32_t> counts(passes * buckets, 0);
+    for (const HeapEntry& e : entries)
+        for (unsigned pass = 0; pass < passes; ++pass) ++counts[pass * buckets + digit(e, pass)];
+    std::unique_ptr<HeapEntry[]> buffer;
+    HeapEntry* from = entries.data();
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        std::uint32_t* start = counts.data() + pass * buckets;
+        if (std::find(start, start + buckets, entries.size()) != start + buckets) continue;
+        if (!buffer) buffer.reset(new HeapEntry[entries.size()]);  // left unset: every slot is written below
+        HeapEntry* to = from == entries.data() ? buffer.get() : entries.data();
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(start[b], sum);
+        for (std::size_t k = 0; k < entries.size(); ++k) to[start[digit(from[k], pass)]++] = from[k];
+        from = to;
+    }
+    if (from != entries.data()) std::copy(from, from + entries.size(), entries.data());
+}
+
+// The candidates still in play, as a sorted run of entries that kept their
+// key since the run was made, and a heap of the entries given a new key
+// since. After a pick nearly every key is stale: each entry that comes to
+// the top is then lowered, which in one heap sinks it from the top to the
+// bottom through levels that are not in cache; here it leaves the run by one
+// step and joins the heap near its bottom, where low keys stay. The top and
+// the entry below it are those of the union, so the order in which entries
+// come up is that of one heap.
+class CandidateQueue {
+public:
+    bool empty() const { return next_sorted == sorted.size() && fresh.empty(); }
+    std::size_t size() const { return sorted.size() - next_sorted + fresh.size(); }
+    void clear() {
+        sorted.clear();
+        next_sorted = 0;
+        fresh.clear();
+    }
+    void reserve(std::size_t n) { sorted.reserve(n); }
+    // Entries are appended in candidate order, then arranged once.
+    void append(const HeapEntry& e) { sorted.push_back(e); }
+    void arrange() {
+        sort_by_rank(sorted);
+        next_sorted = 0;
+    }
+    const HeapEntry& top() const { return top_is_sorted() ? sorted[next_sorted] : fresh.top(); }
+    // The entry that becomes the top once the top leaves; null when the top
+    // is alone.
+    const HeapEntry* next_top() const {
+        const HeapEntry* run = nullptr;
+        const HeapEntry* heap = nullptr;
+        if (top_is_sorted()) {
+            if (next_sorted + 1 < sorted.size()) run = &sorted[next_sorted + 1];
+            if (!fresh.empty()) heap = &fresh.top();
+        } else {
+            if (next_sorted < sorted.size()) run = &sorted[next_sorted];
+            heap = fresh.next_top();
+        }
+        if (run == nullptr) return heap;
+        if (heap == nullptr) return run;
+        return ranks_above(*run, *heap) ? run : heap;
+    }
+    void rekey_top(double key) {
+        if (top_is_sorted()) fresh.push(HeapEntry{key, sorted[next_sorted++].candidate});
+        else fresh.rekey_top(key);
+    }
+    HeapEntry pop() { return top_is_sorted() ? sorted[next_sorted++] : fresh.pop(); }
+    void push(const HeapEntry& e) { fresh.push(e); }
+
+private:
+    bool top_is_sorted() const {
+        if (next_sorted == sorted.size()) return false;
+        return fresh.empty() || ranks_above(sorted[next_sorted], fresh.top());
+    }
+
+    std::vector<HeapEntry> sorted;
+    std::size_t next_sorted = 0;
+    CandidateHeap fresh;
+};
 
 class Greedy {
 public:
@@ -48,13 +207,26 @@ public:
         : matrix(m), weights(w), allowed(a), quality(q), options(o), words(m.words_per_row),
           factor(o.quality_weight > 0 ? o.quality_weight + 1 : 1), covered(words, 0), mask(words, 0) {
         if (!options.covered.empty()) std::copy(options.covered.begin(), options.covered.end(), covered.begin());
+        reopen();
     }
 
     GreedyResult run(ThreadPool& pool, const Control& control);
 
 private:
     bool usable(std::uint64_t c) const { return (allowed.empty() || allowed[c] != 0) && weights[c] > 0; }
-    std::uint64_t gain_of(std::uint64_t c) const { return bits::count_new(matrix.row(c), covered); }
+    // Once most templates are covered, a gain is counted over the few words
+    // that still have an uncovered template: a word of all ones adds nothing.
+    // The padding of the last word is never all ones unless it has none, so
+    // the count is the whole row's whatever the padding holds.
+    std::uint64_t gain_of(std::uint64_t c) const {
+        if (open_words.size() == words) return bits::count_new(matrix.row(c), covered);
+        return bits::count_new_at(matrix.row(c), covered, open_words);
+    }
+    void reopen() {
+        open_words.clear();
+        for (std::uint64_t i = 0; i < words; ++i)
+            if (covered[i] != ~std::uint64_t{0}) open_words.push_back(static_cast<std::uint32_t>(i));
+    }
     double bound_of(std::uint64_t c, std::uint64_t g) const {
         return ((factor * weights[c]) * static_cast<double>(g)) * greedy_key_inflation;
     }
@@ -63,18 +235,15 @@ private:
         options.decide(std::span<const std::uint64_t>(&c, 1), mask);
     }
     double score(std::uint64_t c, std::uint64_t g);
-    void prefetch_row(std::uint64_t c) const {
+    void prefetch_gain(std::uint64_t c) const {
 #if defined(__GNUC__) || defined(__clang__)
-        const std::uint64_t* row = matrix.words.data() + c * words;
-        for (std::uint64_t i = 0; i < words; i += 8) __builtin_prefetch(row + i);
+        __builtin_prefetch(gains.data() + c);
         __builtin_prefetch(weights.data() + c);
 #else
         (void)c;
 #endif
     }
-    const HeapEntry* next_top() const;
-    void rekey_top(double key);
-    void drop_top();
+    void drop_top() { heap.pop(); }
     bool lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g);
     bool exhaustive_pick(std::uint64_t& pick, double& s, std::uint64_t& g);
     void take(std::uint64_t c, double s, std::uint64_t g);
@@ -89,8 +258,17 @@ private:
     const double factor;
     std::vector<std::uint64_t> covered;
     std::vector<std::uint64_t> mask;
+    std::vector<std::uint32_t> open_words;  // words of `covered` that are not all ones
     std::vector<std::uint32_t> templates;
-    std::vector<HeapEntry> heap;
+    // Lazy picks: the gain of every candidate in the heap against `covered`,
+    // 0 for the others. Rows change only where `decide` is asked about them
+    // and `covered` only when a pick is taken, so the gains are counted again
+    // at those two moments, in one pass over the rows in their order after a
+    // pick: the heap then reads a gain where it would read a row at random.
+    // A gain that reached 0 stays 0, as rows only lose bits and `covered`
+    // only grows.
+    std::vector<std::uint64_t> gains;
+    CandidateQueue heap;
     std::uint64_t covered_count = 0;
     // Templates covered already or in some usable row when the heap was
     // built; rows only lose bits after that.
@@ -109,62 +287,29 @@ double Greedy::score(std::uint64_t c, std::uint64_t g) {
     return sum * weights[c];
 }
 
-// The entry that becomes the top once the top leaves: the higher of its
-// children. Null when the top is alone.
-const HeapEntry* Greedy::next_top() const {
-    if (heap.size() < 2) return nullptr;
-    if (heap.size() > 2 && ranks_above(heap[2].key, heap[2].candidate, heap[1])) return &heap[2];
-    return &heap[1];
-}
-
-// Gives the top a new key and lets it sink to its place: one sift where a
-// pop and a push take two. Keys are never NaN (weights and gains are
-// positive, qualities lie in [0, 1]) and each candidate is in the heap at
-// most once, so the order is total and which entry is on top never depends
-// on how the heap is laid out: the picks are those of a pop and a push.
-void Greedy::rekey_top(double key) {
-    const HeapEntry moved{key, heap.front().candidate};
-    const std::size_t n = heap.size();
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t child = 2 * i + 1;
-        if (child >= n) break;
-        if (child + 1 < n && ranks_above(heap[child + 1].key, heap[child + 1].candidate, heap[child])) ++child;
-        if (!ranks_above(heap[child].key, heap[child].candidate, moved)) break;
-        heap[i] = heap[child];
-        i = child;
-    }
-    heap[i] = moved;
-}
-
-void Greedy::drop_top() {
-    std::pop_heap(heap.begin(), heap.end(), heap_less);
-    heap.pop_back();
-}
-
 // The top is examined where it stands, against the entry that would follow
 // it, and then dropped, given a new key or taken.
 bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
     while (!heap.empty()) {
-        const std::uint64_t c = heap.front().candidate;
-        g = gain_of(c);
+        const std::uint64_t c = heap.top().candidate;
+        g = gains[c];
         if (g == 0) {
             drop_top();
             continue;
         }
         double bound = bound_of(c, g);
         // The hooks below never touch the heap, so the follower stays put.
-        const HeapEntry* next = next_top();
-        // The follower is the top after a re-key or a drop: its row and
+        const HeapEntry* next = heap.next_top();
+        // The follower is the top after a re-key or a drop: its gain and
         // weight are fetched while the heap is sifted.
-        if (next != nullptr) prefetch_row(next->candidate);
+        if (next != nullptr) prefetch_gain(next->candidate);
         if (next != nullptr && !ranks_above(bound, c, *next)) {
-            rekey_top(bound);
+            heap.rekey_top(bound);
             continue;
         }
         if (options.decide) {
             decide_uncovered(c);
-            g = gain_of(c);
+            g = gains[c] = gain_of(c);
             if (g == 0) {
                 drop_top();
                 continue;
@@ -172,7 +317,7 @@ bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
             if (next != nullptr) {
                 bound = bound_of(c, g);
                 if (!ranks_above(bound, c, *next)) {
-                    rekey_top(bound);
+                    heap.rekey_top(bound);
                     continue;
                 }
             }
@@ -183,7 +328,7 @@ bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
             pick = c;
             return true;
         }
-        rekey_top(s);
+        heap.rekey_top(s);
     }
     return false;
 }
@@ -196,9 +341,7 @@ bool Greedy::exhaustive_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
     double best_score = 0;
     std::uint64_t best_gain = 0;
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), heap_less);
-        const HeapEntry entry = heap.back();
-        heap.pop_back();
+        const HeapEntry entry = heap.pop();
         const std::uint64_t c = entry.candidate;
         std::uint64_t gain = gain_of(c);
         if (gain > 0 && options.decide) {
@@ -217,8 +360,7 @@ bool Greedy::exhaustive_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
     }
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (found && i == best) continue;
-        heap.push_back(kept[i]);
-        std::push_heap(heap.begin(), heap.end(), heap_less);
+        heap.push(kept[i]);
     }
     if (!found) return false;
     pick = kept[best].candidate;
@@ -230,12 +372,15 @@ bool Greedy::exhaustive_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
 void Greedy::take(std::uint64_t c, double s, std::uint64_t g) {
     if (options.decide) options.decide(std::span<const std::uint64_t>(&c, 1), {});
     bits::or_into(covered, matrix.row(c));
+    reopen();
     covered_count = bits::count(covered);
     result.picks.push_back({c, s, g, covered_count});
     // Once the picks cover every template that any row reached, no entry
     // can gain anything: each would be popped, counted at 0 and dropped
     // without a hook call, one sift each. A full run ends this way.
     if (covered_count >= reach_count) heap.clear();
+    if (options.exhaustive || heap.empty()) return;
+    bits::recount_new_rows(matrix.words, words, covered, open_words, gains);
 }
 
 // Confirms the rows that could still add coverage, 64 candidates at a time,
@@ -262,7 +407,7 @@ std::uint64_t Greedy::recount() const {
 
 GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     const std::uint64_t n = matrix.rows;
-    std::vector<std::uint64_t> gains(n, 0);
+    gains.assign(n, 0);
     pool.parallel_for(n, 256, [&](const Chunk& chunk) {
         for (std::uint64_t c = chunk.begin; c < chunk.end; ++c)
             if (usable(c)) gains[c] = gain_of(c);
@@ -280,6 +425,7 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     for (std::uint64_t i = 0; i < words; ++i)
         if (reach[i] != full_word(i)) open.push_back(static_cast<std::uint32_t>(i));
     std::uint64_t since_trim = 0;
+    heap.reserve(n);
     for (std::uint64_t c = 0; c < n; ++c) {
         if (gains[c] == 0) continue;
         const std::uint64_t* row = matrix.words.data() + c * words;
@@ -288,9 +434,9 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
             since_trim = 0;
             std::erase_if(open, [&](std::uint32_t i) { return reach[i] == full_word(i); });
         }
-        heap.push_back({bound_of(c, gains[c]), c});
+        heap.append({bound_of(c, gains[c]), c});
     }
-    std::make_heap(heap.begin(), heap.end(), heap_less);
+    heap.arrange();
     result.coverable = reach_count = bits::count(reach);
     covered_count = bits::count(covered);
 

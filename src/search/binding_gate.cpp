@@ -101,8 +101,11 @@ BindingGate::BindingGate(std::span<const Primer> primers, const TemplateSet& set
     : primers(primers), set(&set), conditions(conditions), rules(rules),
       cache(cache ? std::move(cache) : std::make_shared<EnergyCache>()), workers(std::max(workers, 1u)) {
     thresholds.reserve(primers.size());
-    for (const Primer& primer : primers)
-        thresholds.push_back(rules.cutoff - rules.variant_penalty * std::log(variant_count(primer)));
+    // ln 1 is exactly 0, so a primer without ambiguity codes needs no log.
+    for (const Primer& primer : primers) {
+        const double variants = variant_count(primer);
+        thresholds.push_back(rules.cutoff - rules.variant_penalty * (variants == 1 ? 0.0 : std::log(variants)));
+    }
 }
 
 BindingGate::Worker& BindingGate::worker_at(unsigned worker) {

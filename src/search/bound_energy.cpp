@@ -163,9 +163,21 @@ double bound_energy(std::span<const std::uint8_t> primer, std::span<const std::u
     return best;
 }
 
+// A gate prices every primer of a design on the calling thread, and most
+// primers have no ambiguity code. A position that admits one base multiplies
+// by 1, which is exact, so only the positions of two or more bases are
+// visited, in the same order as the plain product.
 double variant_count(const Primer& primer) {
+    const std::uint64_t n = std::min<std::uint64_t>(primer.length, 64);
+    const std::uint64_t low = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    const auto& [a, c, g, t] = primer.planes;
+    if (((a | c | g | t) & low) != low) return 0;  // a position without any base
     double count = 1;
-    for (std::uint64_t i = 0; i < primer.length; ++i) count *= std::popcount(static_cast<unsigned>(primer.at(i)));
+    for (std::uint64_t several = ((a & c) | (a & g) | (a & t) | (c & g) | (c & t) | (g & t)) & low; several != 0;
+         several &= several - 1) {
+        const int i = std::countr_zero(several);
+        count *= static_cast<double>(((a >> i) & 1) + ((c >> i) & 1) + ((g >> i) & 1) + ((t >> i) & 1));
+    }
     return count;
 }
 

@@ -321,6 +321,20 @@ TEST(SelectionThreaded, RowCountsFollowTheWordRule) {
         }
         EXPECT_EQ(bits::count_new(a, b), bits::count_new_plain(a, b)) << n;
         EXPECT_EQ(bits::count(a), bits::count_plain(a)) << n;
+        std::vector<std::uint32_t> listed;
+        for (std::size_t i = 0; i < n; ++i)
+            if (rng() % 3 != 0) listed.push_back(static_cast<std::uint32_t>(i));
+        EXPECT_EQ(bits::count_new_at(a, b, listed), bits::count_new_at_plain(a, b, listed)) << n;
+        // The same counts for every row of a matrix of n-word rows, rows
+        // whose count is 0 left alone.
+        if (n == 0) continue;
+        std::vector<std::uint64_t> rows(7 * n), counts(7), expected;
+        for (auto& w : rows) w = rng();
+        for (auto& k : counts) k = rng() % 3;
+        expected = counts;
+        bits::recount_new_rows_plain(rows, n, b, listed, expected);
+        bits::recount_new_rows(rows, n, b, listed, counts);
+        EXPECT_EQ(counts, expected) << n;
     }
 }
 

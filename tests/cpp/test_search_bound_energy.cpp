@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -266,6 +267,34 @@ TEST(SearchBoundEnergy, VariantCount) {
     EXPECT_EQ(variant_count(Primer("RYN", "p")), 16);
     EXPECT_EQ(variant_count(Primer("ACGTTGCA", "p")), 1);
     EXPECT_EQ(variant_count(Primer(std::string(64, 'N'), "p")), std::pow(4.0, 64));
+}
+
+// The count visits only the ambiguous positions; against the product over
+// every position, in order, on primers of 1 to 64 bases with up to all
+// positions ambiguous (products of 3s round, so the order shows), and on
+// raw planes with a position that admits no base.
+TEST(SearchBoundEnergy, VariantCountAgainstEveryPosition) {
+    const auto plain = [](const Primer& p) {
+        double count = 1;
+        for (std::uint64_t i = 0; i < p.length; ++i) count *= std::popcount(static_cast<unsigned>(p.at(i)));
+        return count;
+    };
+    std::mt19937_64 rng(166);
+    for (int k = 0; k < 3000; ++k) {
+        const std::size_t length = 1 + rng() % 64;
+        const int ambiguous_per_mille = std::array{0, 50, 500, 1000}[k % 4];
+        std::string text(length, 'A');
+        for (char& ch : text)
+            ch = static_cast<int>(rng() % 1000) < ambiguous_per_mille ? "MRWSYKVHDBN"[rng() % 11] : "ACGT"[rng() % 4];
+        Primer p(text, "p");
+        ASSERT_EQ(variant_count(p), plain(p)) << text;
+        if (k % 10 == 0) {
+            const std::uint64_t hole = std::uint64_t{1} << (rng() % length);
+            for (auto& plane : p.planes) plane &= ~hole;
+            ASSERT_EQ(variant_count(p), 0.0) << text;
+            ASSERT_EQ(plain(p), 0.0);
+        }
+    }
 }
 
 // Quick minus full energy on random sites with 0 to 4 mismatches. The quick
