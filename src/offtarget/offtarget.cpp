@@ -231,9 +231,60 @@ void summarize_sites(std::span<const Primer> primers, const Placement& placement
     append_sites(placement, matches, one_strand, control, report.sites);
 }
 
+namespace {
+
+bool site_before(const StrandSite& a, const StrandSite& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.strand != b.strand) return a.strand < b.strand;
+    return a.primer < b.primer;
+}
+
+// Sorts [first, last) by site_before, with as many records at `spare` as
+// scratch room. A template's sites arrive in long runs, one for each primer on
+// each strand, in order of start on the plus strand and in reverse order on
+// the minus strand: turned and merged pairwise, they sort in a few passes,
+// where a plain sort does many more. Short runs go to the plain sort.
+void sort_sites(StrandSite* first, StrandSite* last, StrandSite* spare) {
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        if (j < n && site_before(first[j], first[i])) {
+            while (j < n && site_before(first[j], first[j - 1])) ++j;
+            std::reverse(first + i, first + j);
+        } else {
+            while (j < n && !site_before(first[j], first[j - 1])) ++j;
+        }
+        bounds.push_back(j);
+        i = j;
+        if (bounds.size() > n / 16 + 2) {
+            std::sort(first, last, site_before);
+            return;
+        }
+    }
+    StrandSite* from = first;
+    StrandSite* to = spare;
+    std::vector<std::size_t> merged;
+    while (bounds.size() > 2) {
+        merged.assign(1, 0);
+        for (std::size_t r = 0; r + 1 < bounds.size(); r += 2) {
+            const std::size_t low = bounds[r], mid = bounds[r + 1];
+            const std::size_t high = r + 2 < bounds.size() ? bounds[r + 2] : mid;
+            std::merge(from + low, from + mid, from + mid, from + high, to + low, site_before);
+            merged.push_back(high);
+        }
+        std::swap(from, to);
+        bounds.swap(merged);
+    }
+    if (from != first) std::copy(from, from + n, first);
+}
+
+} // namespace
+
 void order_sites(std::uint64_t templates, ThreadPool& pool, const Control& control, std::vector<StrandSite>& sites) {
     // A stable counting pass by template, then each template's sites sorted
-    // on their own.
+    // on their own, with the template's stretch of the vector they left as
+    // room.
     std::vector<std::uint64_t> begin(templates + 1, 0);
     for (const StrandSite& s : sites) {
         if (s.template_index >= templates) throw std::out_of_range("site on an unknown template");
@@ -246,13 +297,7 @@ void order_sites(std::uint64_t templates, ThreadPool& pool, const Control& contr
     pool.parallel_for(templates, 16, [&](const Chunk& chunk) {
         for (std::uint64_t t = chunk.begin; t < chunk.end; ++t) {
             if (chunk.stop->requested()) return;
-            std::sort(ordered.begin() + static_cast<std::ptrdiff_t>(begin[t]),
-                      ordered.begin() + static_cast<std::ptrdiff_t>(begin[t + 1]),
-                      [](const StrandSite& a, const StrandSite& b) {
-                          if (a.start != b.start) return a.start < b.start;
-                          if (a.strand != b.strand) return a.strand < b.strand;
-                          return a.primer < b.primer;
-                      });
+            sort_sites(ordered.data() + begin[t], ordered.data() + begin[t + 1], sites.data() + begin[t]);
         }
     }, control);
     sites = std::move(ordered);

@@ -418,6 +418,55 @@ TEST(OffTargetCases, OrderOfProducts) {
     EXPECT_FALSE(better_product(rows[0].first, rows[0].first));
 }
 
+// Sites in runs as the searches hand them over (each primer's sites on a
+// strand together, ascending on the plus strand, descending on the minus),
+// in runs cut short, and in no order at all: ordered by template, start,
+// strand and primer on any pool.
+TEST(OffTargetCases, OrderOfSitesOnAnyPool) {
+    std::mt19937_64 rng(5);
+    const auto runs_of = [&](std::uint32_t templates, std::uint32_t primers, std::uint32_t per_run) {
+        std::vector<StrandSite> out;
+        for (std::uint32_t p = 0; p < primers; ++p)
+            for (Strand strand : {Strand::plus, Strand::minus})
+                for (std::uint32_t t = 0; t < templates; ++t) {
+                    std::vector<std::uint32_t> starts;
+                    for (std::uint32_t i = 0; i < per_run; ++i) starts.push_back(static_cast<std::uint32_t>(rng() % 5000));
+                    std::sort(starts.begin(), starts.end());
+                    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+                    if (strand == Strand::minus) std::reverse(starts.begin(), starts.end());
+                    for (std::uint32_t start : starts) {
+                        StrandSite s = site(strand, start, start + 20, false);
+                        s.primer = p;
+                        s.template_index = t;
+                        out.push_back(s);
+                    }
+                }
+        return out;
+    };
+    std::vector<StrandSite> shuffled = runs_of(3, 9, 40);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::vector<StrandSite> cut = runs_of(1, 7, 300);
+    for (std::size_t i = 0; i + 5 < cut.size(); i += 97) std::swap(cut[i], cut[i + 5]);
+    const std::vector<std::pair<const char*, std::vector<StrandSite>>> inputs = {
+        {"one template in runs", runs_of(1, 25, 200)}, {"two runs", runs_of(1, 1, 500)},
+        {"templates in runs", runs_of(5, 4, 60)},      {"runs cut short", cut},
+        {"no order", shuffled},                         {"one site", runs_of(1, 1, 1)},
+        {"none", {}}};
+    for (const auto& [what, input] : inputs) {
+        std::vector<StrandSite> expected = input;
+        std::sort(expected.begin(), expected.end(), [](const StrandSite& a, const StrandSite& b) {
+            return std::tie(a.template_index, a.start, a.strand, a.primer) <
+                   std::tie(b.template_index, b.start, b.strand, b.primer);
+        });
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            ThreadPool pool(threads);
+            std::vector<StrandSite> got = input;
+            order_sites(5, pool, Control{}, got);
+            EXPECT_EQ(got, expected) << what << ", threads " << threads;
+        }
+    }
+}
+
 // The product pass as the rule reads: every binding plus site walks the sites
 // after it while they share its template and start before its limit, and
 // the best max_products of all products are held.
