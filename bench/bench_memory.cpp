@@ -1,8 +1,13 @@
 // The machine's memory ceilings, for the operations that wait on memory,
-// through the thread pool the operations use: the streaming bandwidth (each
+// and its compute ceiling, for those that do not, through the thread pool
+// the operations use: the streaming bandwidth (each
 // worker copies its own slice of one large buffer into another, many times
 // the last-level cache) and the rate of independent reads of random cache
-// lines, which bounds work made of hash-table and index look-ups. Bytes
+// lines, which bounds work made of hash-table and index look-ups; and the
+// rate of register-only work, which no shared cache or memory slows, so that
+// its speed-up over threads is the most any operation can reach on this
+// machine as it is shared at the moment (a virtual machine's cores may share
+// physical ones). Bytes
 // moved count the read and the write of every byte (a write-allocate read
 // of the target, where the hardware does one, is not counted, so the figure
 // is a lower bound of the traffic).
@@ -85,6 +90,41 @@ void BM_RandomReads(benchmark::State& state) {
     state.counters["threads"] = threads;
 }
 BENCHMARK(BM_RandomReads)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->MinTime(0.5);
+
+// Arguments: threads (0 = all). The same total of xorshift steps, in 4,096
+// blocks that touch no memory, split over the threads.
+void BM_ComputeCeiling(benchmark::State& state) {
+    const unsigned threads = bench::threads_of(state.range(0));
+    ThreadPool pool(threads);
+    constexpr std::uint64_t blocks = 4096, steps_per_block = 1 << 16;
+    std::vector<std::uint64_t> sums(threads * 8, 0);
+    bench::LoopClock clock;
+    double cpu = 0;
+    for (auto _ : state) {
+        clock.start();
+        pool.parallel_for(blocks, 16, [&](const Chunk& c) {
+            std::uint64_t sum = 0;
+            for (std::uint64_t b = c.begin; b < c.end; ++b) {
+                std::uint64_t x = 0x9e3779b97f4a7c15ULL * (b + 1);
+                for (std::uint64_t k = 0; k < steps_per_block; ++k) {
+                    x ^= x << 13;
+                    x ^= x >> 7;
+                    x ^= x << 17;
+                    sum += x;
+                }
+            }
+            sums[c.worker * 8] += sum;
+        }, Control{});
+        cpu += clock.cpu();
+        benchmark::DoNotOptimize(sums.data());
+    }
+    state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(blocks * steps_per_block),
+                                                       benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["cpu_ms"] = 1000 * cpu / static_cast<double>(state.iterations());
+    state.counters["threads"] = threads;
+}
+BENCHMARK(BM_ComputeCeiling)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)
     ->UseRealTime()->MinTime(0.5);
 
 } // namespace

@@ -231,9 +231,60 @@ void summarize_sites(std::span<const Primer> primers, const Placement& placement
     append_sites(placement, matches, one_strand, control, report.sites);
 }
 
+namespace {
+
+bool site_before(const StrandSite& a, const StrandSite& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.strand != b.strand) return a.strand < b.strand;
+    return a.primer < b.primer;
+}
+
+// Sorts [first, last) by site_before, with as many records at `spare` as
+// scratch room. A template's sites arrive in long runs, one for each primer on
+// each strand, in order of start on the plus strand and in reverse order on
+// the minus strand: turned and merged pairwise, they sort in a few passes,
+// where a plain sort does many more. Short runs go to the plain sort.
+void sort_sites(StrandSite* first, StrandSite* last, StrandSite* spare) {
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        if (j < n && site_before(first[j], first[i])) {
+            while (j < n && site_before(first[j], first[j - 1])) ++j;
+            std::reverse(first + i, first + j);
+        } else {
+            while (j < n && !site_before(first[j], first[j - 1])) ++j;
+        }
+        bounds.push_back(j);
+        i = j;
+        if (bounds.size() > n / 16 + 2) {
+            std::sort(first, last, site_before);
+            return;
+        }
+    }
+    StrandSite* from = first;
+    StrandSite* to = spare;
+    std::vector<std::size_t> merged;
+    while (bounds.size() > 2) {
+        merged.assign(1, 0);
+        for (std::size_t r = 0; r + 1 < bounds.size(); r += 2) {
+            const std::size_t low = bounds[r], mid = bounds[r + 1];
+            const std::size_t high = r + 2 < bounds.size() ? bounds[r + 2] : mid;
+            std::merge(from + low, from + mid, from + mid, from + high, to + low, site_before);
+            merged.push_back(high);
+        }
+        std::swap(from, to);
+        bounds.swap(merged);
+    }
+    if (from != first) std::copy(from, from + n, first);
+}
+
+} // namespace
+
 void order_sites(std::uint64_t templates, ThreadPool& pool, const Control& control, std::vector<StrandSite>& sites) {
     // A stable counting pass by template, then each template's sites sorted
-    // on their own.
+    // on their own, with the template's stretch of the vector they left as
+    // room.
     std::vector<std::uint64_t> begin(templates + 1, 0);
     for (const StrandSite& s : sites) {
         if (s.template_index >= templates) throw std::out_of_range("site on an unknown template");
@@ -246,13 +297,7 @@ void order_sites(std::uint64_t templates, ThreadPool& pool, const Control& contr
     pool.parallel_for(templates, 16, [&](const Chunk& chunk) {
         for (std::uint64_t t = chunk.begin; t < chunk.end; ++t) {
             if (chunk.stop->requested()) return;
-            std::sort(ordered.begin() + static_cast<std::ptrdiff_t>(begin[t]),
-                      ordered.begin() + static_cast<std::ptrdiff_t>(begin[t + 1]),
-                      [](const StrandSite& a, const StrandSite& b) {
-                          if (a.start != b.start) return a.start < b.start;
-                          if (a.strand != b.strand) return a.strand < b.strand;
-                          return a.primer < b.primer;
-                      });
+            sort_sites(ordered.data() + begin[t], ordered.data() + begin[t + 1], sites.data() + begin[t]);
         }
     }, control);
     sites = std::move(ordered);
@@ -305,7 +350,10 @@ std::uint64_t judge_sites(std::span<const Primer> primers, const TemplateSet& pl
     return distinct.first_query.size();
 }
 
-bool better_product(const Product& a, const Product& b) {
+namespace {
+
+// The order of better_product, inlined where the product pass ranks.
+inline bool product_before(const Product& a, const Product& b) {
     const bool ea = has_energy(a.free_energy);
     const bool eb = has_energy(b.free_energy);
     if (ea && eb && *a.free_energy != *b.free_energy) return *a.free_energy < *b.free_energy;
@@ -316,52 +364,207 @@ bool better_product(const Product& a, const Product& b) {
     return a.minus_site < b.minus_site;
 }
 
-void form_products(const OffTargetRules& rules, const Control& control, OffTargetReport& report) {
-    std::vector<StrandSite>& sites = report.sites;
-    std::vector<Product>& held = report.products;
-    held.clear();
-    report.product_count = 0;
-    std::uint64_t steps = 0;
-    // A heap with the worst product held on top.
-    const auto keep = [&](const Product& p) {
-        if (rules.max_products == 0) return;
-        if (held.size() < rules.max_products) {
-            held.push_back(p);
-            std::push_heap(held.begin(), held.end(), better_product);
-        } else if (better_product(p, held.front())) {
-            std::pop_heap(held.begin(), held.end(), better_product);
-            held.back() = p;
-            std::push_heap(held.begin(), held.end(), better_product);
-        }
-    };
-    for (std::size_t k = 0; k < sites.size(); ++k) {
-        const StrandSite& plus = sites[k];
-        if (plus.strand != Strand::plus || !plus.binds) continue;
-        const std::uint64_t limit = plus.start + std::min<std::uint64_t>(rules.max_product_length,
-                                                                         std::numeric_limits<std::uint32_t>::max());
-        for (std::size_t l = k + 1; l < sites.size(); ++l) {
-            StrandSite& minus = sites[l];
-            if (minus.template_index != plus.template_index || minus.start >= limit) break;
-            if (++steps % check_interval == 0) {
-                check_now(control);
-                throw_if_stopped(control);
+// The leading keys of that order: a product found later loses a tie on all
+// four to every product found before it, whose sites come earlier.
+struct Rank {
+    bool energy = false;
+    double value = 0;
+    std::uint32_t mismatches = 0;
+    std::uint32_t length = 0;
+};
+
+inline bool rank_before(const Rank& a, const Rank& b) {
+    if (a.energy && b.energy && a.value != b.value) return a.value < b.value;
+    if (a.energy != b.energy) return a.energy;
+    if (a.mismatches != b.mismatches) return a.mismatches < b.mismatches;
+    return a.length < b.length;
+}
+
+Rank rank_of(const Product& p) {
+    return Rank{has_energy(p.free_energy), p.free_energy.value_or(0), p.mismatches, p.length};
+}
+
+// What the product pass reads of a site, packed: its walk over the sites
+// near each plus site runs over a quarter of the bytes of the full records.
+struct Walked {
+    std::uint32_t template_index = 0;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::uint8_t role = 0;  // binding_plus or binding_minus, and has_free_energy
+    std::uint8_t on_target = 0;
+    std::uint8_t mismatches = 0;
+};
+constexpr std::uint8_t binding_plus = 1;
+constexpr std::uint8_t binding_minus = 2;
+constexpr std::uint8_t has_free_energy = 4;
+constexpr std::uint8_t binding_roles = binding_plus | binding_minus;
+
+} // namespace
+
+bool better_product(const Product& a, const Product& b) { return product_before(a, b); }
+
+namespace {
+
+// The product pass over packed copies of the sites. `pair` is the rule for
+// one plus site k and one later site l of its walk; the two walks decide
+// which l it meets and count the steps.
+class ProductPass {
+public:
+    ProductPass(const OffTargetRules& rules, const Control& control_, OffTargetReport& report_)
+        : control(control_), report(report_),
+          reach(std::min<std::uint64_t>(rules.max_product_length, std::numeric_limits<std::uint32_t>::max())),
+          max_products(rules.max_products),
+          trim_at(max_products > std::numeric_limits<std::uint64_t>::max() / 2
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : std::max<std::uint64_t>(2 * max_products, 1024)) {
+        const std::vector<StrandSite>& sites = report.sites;
+        walked.resize(sites.size());
+        energies.resize(sites.size());
+        marks.assign(sites.size(), 0);
+        for (std::size_t i = 0; i < sites.size(); ++i) {
+            const StrandSite& s = sites[i];
+            Walked& w = walked[i];
+            w.template_index = s.template_index;
+            w.start = s.start;
+            w.end = s.end;
+            if (s.binds) w.role = s.strand == Strand::plus ? binding_plus : binding_minus;
+            if (s.free_energy) {
+                w.role |= has_free_energy;
+                energies[i] = *s.free_energy;
             }
-            if (minus.strand != Strand::minus || !minus.binds || minus.start < plus.end || minus.end > limit) continue;
-            if (plus.on_target && minus.on_target) continue;
-            sites[k].in_product = true;
-            minus.in_product = true;
-            ++report.product_count;
-            Product p;
-            p.plus_site = static_cast<std::uint32_t>(k);
-            p.minus_site = static_cast<std::uint32_t>(l);
-            p.length = minus.end - plus.start;
-            p.mismatches = static_cast<std::uint32_t>(mismatch_count(plus.mismatch_mask) +
-                                                      mismatch_count(minus.mismatch_mask));
-            if (plus.free_energy && minus.free_energy) p.free_energy = std::max(*plus.free_energy, *minus.free_energy);
-            keep(p);
+            w.on_target = s.on_target;
+            w.mismatches = static_cast<std::uint8_t>(mismatch_count(s.mismatch_mask));
+            const Walked& before = walked[i > 0 ? i - 1 : 0];
+            if (std::pair(w.template_index, w.start) < std::pair(before.template_index, before.start)) ordered = false;
         }
     }
-    std::sort_heap(held.begin(), held.end(), better_product);
+
+    void run() {
+        report.products.clear();
+        count = 0;
+        if (ordered) walk_ordered();
+        else walk_all();
+        report.product_count = count;
+        for (std::size_t i = 0; i < marks.size(); ++i)
+            if (marks[i]) report.sites[i].in_product = true;
+        std::vector<Product>& held = report.products;
+        if (held.size() > max_products) trim();
+        std::sort(held.begin(), held.end(), product_before);
+    }
+
+private:
+    const Control& control;
+    OffTargetReport& report;
+    const std::uint64_t reach;
+    const std::uint64_t max_products;
+    std::vector<Walked> walked;
+    std::vector<double> energies;
+    std::vector<std::uint8_t> marks;
+    bool ordered = true;
+    std::uint64_t steps = 0;
+    std::uint64_t count = 0;
+    std::uint64_t trim_at;  // held products that call for a trim
+    bool trimmed = false;
+    Rank worst;  // the last of the best max_products, once trimmed
+
+    void poll() {
+        check_now(control);
+        throw_if_stopped(control);
+    }
+
+    // The walk as the rule says it: from the site after k while the sites
+    // share k's template and start before its limit, in whatever order.
+    void walk_all() {
+        for (std::size_t k = 0; k < walked.size(); ++k) {
+            const Walked& plus = walked[k];
+            if ((plus.role & binding_roles) != binding_plus) continue;
+            const std::uint64_t limit = plus.start + reach;
+            for (std::size_t l = k + 1; l < walked.size(); ++l) {
+                const Walked& minus = walked[l];
+                if (minus.template_index != plus.template_index || minus.start >= limit) break;
+                if (++steps % check_interval == 0) poll();
+                pair(k, l, limit);
+            }
+        }
+    }
+
+    // Sites ordered by template and start: the walk of k ends where the
+    // walks of earlier plus sites ended or later, so one cursor finds every
+    // end, and only the binding minus sites before it need a look. The polls
+    // fall due at the same steps as in the walk over every site, and are
+    // made before the pairs of the walk they fall in.
+    void walk_ordered() {
+        std::vector<std::uint32_t> minus_sites;
+        for (std::size_t i = 0; i < walked.size(); ++i)
+            if ((walked[i].role & binding_roles) == binding_minus) minus_sites.push_back(static_cast<std::uint32_t>(i));
+        const Walked* const w = walked.data();
+        const std::size_t n = walked.size();
+        std::size_t end = 0, next_minus = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const Walked plus = w[k];
+            if ((plus.role & binding_roles) != binding_plus) continue;
+            const std::uint64_t limit = plus.start + reach;
+            end = std::max(end, k + 1);
+            while (end < n && w[end].template_index == plus.template_index && w[end].start < limit) ++end;
+            const std::uint64_t walked_steps = end - k - 1;
+            for (std::uint64_t due = (steps / check_interval + 1) * check_interval; due <= steps + walked_steps;
+                 due += check_interval)
+                poll();
+            steps += walked_steps;
+            while (next_minus < minus_sites.size() && minus_sites[next_minus] <= k) ++next_minus;
+            for (std::size_t c = next_minus; c < minus_sites.size() && minus_sites[c] < end; ++c)
+                pair(k, minus_sites[c], limit);
+        }
+    }
+
+    // Inlined into both walks: it runs once a site pair of the walks.
+    [[gnu::always_inline]] void pair(std::size_t k, std::size_t l, std::uint64_t limit) {
+        const Walked& plus = walked[k];
+        const Walked& minus = walked[l];
+        if ((minus.role & binding_roles) != binding_minus || minus.start < plus.end || minus.end > limit) return;
+        if (plus.on_target && minus.on_target) return;
+        marks[k] = 1;
+        marks[l] = 1;
+        ++count;
+        if (max_products == 0) return;
+        Rank rank{false, 0, std::uint32_t{plus.mismatches} + minus.mismatches, minus.end - plus.start};
+        const bool energy = (plus.role & minus.role & has_free_energy) != 0;
+        if (energy) {
+            rank.value = std::max(energies[k], energies[l]);
+            rank.energy = !std::isnan(rank.value) && rank.value < std::numeric_limits<double>::infinity();
+        }
+        // Once the best max_products are known among those held, a product
+        // is held only when it ranks before the last of them.
+        if (trimmed && !rank_before(rank, worst)) return;
+        Product p;
+        p.plus_site = static_cast<std::uint32_t>(k);
+        p.minus_site = static_cast<std::uint32_t>(l);
+        p.length = rank.length;
+        p.mismatches = rank.mismatches;
+        if (energy) p.free_energy = rank.value;
+        report.products.push_back(p);
+        if (report.products.size() >= trim_at) trim();
+    }
+
+    // Keeps the best max_products of those held. The order is total, so the
+    // products kept are the best whatever order they came in; trimming only
+    // when twice as many are held costs a few comparisons a product.
+    void trim() {
+        std::vector<Product>& held = report.products;
+        if (held.size() > max_products) {
+            std::nth_element(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(max_products - 1), held.end(),
+                             product_before);
+            held.resize(max_products);
+        }
+        worst = rank_of(held.back());
+        trimmed = true;
+    }
+};
+
+} // namespace
+
+void form_products(const OffTargetRules& rules, const Control& control, OffTargetReport& report) {
+    ProductPass(rules, control, report).run();
 }
 
 OffTargetReport check_off_targets(std::span<const Primer> primers, std::span<const Strand> strands,

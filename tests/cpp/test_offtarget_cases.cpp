@@ -5,10 +5,14 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -412,6 +416,154 @@ TEST(OffTargetCases, OrderOfProducts) {
         EXPECT_FALSE(better_product(row.second, row.first)) << row.what;
     }
     EXPECT_FALSE(better_product(rows[0].first, rows[0].first));
+}
+
+// Sites in runs as the searches hand them over (each primer's sites on a
+// strand together, ascending on the plus strand, descending on the minus),
+// in runs cut short, and in no order at all: ordered by template, start,
+// strand and primer on any pool.
+TEST(OffTargetCases, OrderOfSitesOnAnyPool) {
+    std::mt19937_64 rng(5);
+    const auto runs_of = [&](std::uint32_t templates, std::uint32_t primers, std::uint32_t per_run) {
+        std::vector<StrandSite> out;
+        for (std::uint32_t p = 0; p < primers; ++p)
+            for (Strand strand : {Strand::plus, Strand::minus})
+                for (std::uint32_t t = 0; t < templates; ++t) {
+                    std::vector<std::uint32_t> starts;
+                    for (std::uint32_t i = 0; i < per_run; ++i) starts.push_back(static_cast<std::uint32_t>(rng() % 5000));
+                    std::sort(starts.begin(), starts.end());
+                    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+                    if (strand == Strand::minus) std::reverse(starts.begin(), starts.end());
+                    for (std::uint32_t start : starts) {
+                        StrandSite s = site(strand, start, start + 20, false);
+                        s.primer = p;
+                        s.template_index = t;
+                        out.push_back(s);
+                    }
+                }
+        return out;
+    };
+    std::vector<StrandSite> shuffled = runs_of(3, 9, 40);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::vector<StrandSite> cut = runs_of(1, 7, 300);
+    for (std::size_t i = 0; i + 5 < cut.size(); i += 97) std::swap(cut[i], cut[i + 5]);
+    const std::vector<std::pair<const char*, std::vector<StrandSite>>> inputs = {
+        {"one template in runs", runs_of(1, 25, 200)}, {"two runs", runs_of(1, 1, 500)},
+        {"templates in runs", runs_of(5, 4, 60)},      {"runs cut short", cut},
+        {"no order", shuffled},                         {"one site", runs_of(1, 1, 1)},
+        {"none", {}}};
+    for (const auto& [what, input] : inputs) {
+        std::vector<StrandSite> expected = input;
+        std::sort(expected.begin(), expected.end(), [](const StrandSite& a, const StrandSite& b) {
+            return std::tie(a.template_index, a.start, a.strand, a.primer) <
+                   std::tie(b.template_index, b.start, b.strand, b.primer);
+        });
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            ThreadPool pool(threads);
+            std::vector<StrandSite> got = input;
+            order_sites(5, pool, Control{}, got);
+            EXPECT_EQ(got, expected) << what << ", threads " << threads;
+        }
+    }
+}
+
+// The product pass as the rule reads: every binding plus site walks the sites
+// after it while they share its template and start before its limit, and
+// the best max_products of all products are held.
+struct PlainProducts {
+    std::vector<Product> all;
+    std::vector<bool> in_product;
+    std::uint64_t steps = 0;
+};
+
+// Products as numbers, so that NaN energies compare equal to themselves.
+std::vector<std::array<std::uint64_t, 6>> bits_of(const std::vector<Product>& products) {
+    std::vector<std::array<std::uint64_t, 6>> out;
+    for (const Product& p : products)
+        out.push_back({p.plus_site, p.minus_site, p.length, p.mismatches, p.free_energy.has_value(),
+                       std::bit_cast<std::uint64_t>(p.free_energy.value_or(0))});
+    return out;
+}
+
+PlainProducts plain_products(const std::vector<StrandSite>& sites, std::uint64_t max_length) {
+    PlainProducts out;
+    out.in_product.assign(sites.size(), false);
+    for (std::size_t k = 0; k < sites.size(); ++k) {
+        const StrandSite& a = sites[k];
+        if (a.strand != Strand::plus || !a.binds) continue;
+        const std::uint64_t limit = a.start + max_length;
+        for (std::size_t l = k + 1; l < sites.size() && sites[l].template_index == a.template_index &&
+                                    sites[l].start < limit; ++l) {
+            ++out.steps;
+            const StrandSite& b = sites[l];
+            if (b.strand != Strand::minus || !b.binds || b.start < a.end || b.end > limit) continue;
+            if (a.on_target && b.on_target) continue;
+            out.in_product[k] = out.in_product[l] = true;
+            Product p{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(l), b.end - a.start,
+                      static_cast<std::uint32_t>(std::popcount(a.mismatch_mask) + std::popcount(b.mismatch_mask)),
+                      std::nullopt};
+            if (a.free_energy && b.free_energy) p.free_energy = std::max(*a.free_energy, *b.free_energy);
+            out.all.push_back(p);
+        }
+    }
+    return out;
+}
+
+// Dense sites on three templates with many equal energies, NaN and infinity
+// among them: the products held, their order, the count, the marks and the
+// number of polls agree with the rule, for sites in report order and for
+// sites in any order, at held limits that trim the products many times.
+TEST(OffTargetCases, ProductPassFollowsTheRule) {
+    std::mt19937_64 rng(77);
+    const std::vector<std::optional<double>> energies = {std::nullopt, -12.0, -10.0, -10.0, -8.0, -8.0, -0.0, 0.0,
+                                                         std::numeric_limits<double>::quiet_NaN(), infinity};
+    std::vector<StrandSite> sites;
+    for (int i = 0; i < 4000; ++i) {
+        StrandSite s = site(rng() % 2 ? Strand::plus : Strand::minus, 0, 0, rng() % 10 == 0,
+                            energies[rng() % energies.size()], (std::uint64_t{1} << (rng() % 20)) * (rng() % 2));
+        s.template_index = static_cast<std::uint32_t>(rng() % 3);
+        s.start = static_cast<std::uint32_t>(rng() % 6000);
+        s.end = s.start + 18 + static_cast<std::uint32_t>(rng() % 8);
+        s.primer = static_cast<std::uint32_t>(i);
+        s.binds = rng() % 5 != 0;
+        sites.push_back(s);
+    }
+    std::sort(sites.begin(), sites.end(), [](const StrandSite& a, const StrandSite& b) {
+        return std::tie(a.template_index, a.start, a.strand, a.primer) <
+               std::tie(b.template_index, b.start, b.strand, b.primer);
+    });
+    // Out of order here and there: a walk may end early, before sites that
+    // would still be in reach.
+    std::vector<StrandSite> shuffled = sites;
+    for (std::size_t i = 0; i + 1 < shuffled.size(); i += 40) std::swap(shuffled[i], shuffled[i + 30]);
+
+    for (const std::vector<StrandSite>* input : {&sites, &shuffled}) {
+        OffTargetRules rules;
+        rules.max_product_length = 600;
+        const PlainProducts expected = plain_products(*input, rules.max_product_length);
+        ASSERT_GT(expected.all.size(), 5000u);
+        ASSERT_GT(expected.steps, 2 * check_interval);
+        std::vector<Product> best = expected.all;
+        std::sort(best.begin(), best.end(), better_product);
+        for (std::uint64_t held : {0u, 1u, 7u, 600u, 100'000u}) {
+            const std::string where = (input == &sites ? "ordered" : "shuffled") + std::string(", held ") +
+                                      std::to_string(held);
+            rules.max_products = held;
+            OffTargetReport r;
+            r.sites = *input;
+            int polls = 0;
+            Control control;
+            control.check = [&] { ++polls; };
+            form_products(rules, control, r);
+            EXPECT_EQ(r.product_count, expected.all.size()) << where;
+            const std::vector<Product> kept(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(
+                                                                           std::min<std::uint64_t>(held, best.size())));
+            EXPECT_EQ(bits_of(r.products), bits_of(kept)) << where;
+            EXPECT_EQ(polls, static_cast<int>(expected.steps / check_interval)) << where;
+            for (std::size_t k = 0; k < r.sites.size(); ++k)
+                ASSERT_EQ(r.sites[k].in_product, expected.in_product[k]) << where << ", site " << k;
+        }
+    }
 }
 
 // The product pass polls the run control as it walks; a cancelled check ends.
