@@ -176,16 +176,19 @@ std::vector<std::uint64_t> worker_offsets(const std::vector<WorkerSites<T>>& wor
 // cost as much as gathering the sites on all workers; one written byte a page
 // has the system map it, zeroed, and once the pages are in place the zeroing
 // of resize() is one pass at memory speed, the one sequential pass over the
-// result. The storage that reserve()
-// allocates is the storage resize() then fills, since no reallocation
-// happens in between.
+// result. The storage that reserve() allocates is the storage resize() then
+// fills, since no reallocation happens in between. On four workers or more
+// the result lies on huge pages: their faults, each zeroing 2 MB, spread
+// over the workers, where 4 kB faults queued on each other; on fewer the
+// system's recently freed 4 kB pages map faster.
 template <class T>
 std::vector<T> prefaulted(std::uint64_t count, ThreadPool& pool, const Control& control) {
     static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_copyable_v<T>);
     constexpr std::uint64_t page = 4096;
+    constexpr std::size_t huge_from_workers = 4;
     std::vector<T> out;
     out.reserve(count);
-    advise_huge_pages(out.data(), count * sizeof(T));
+    if (pool.size() >= huge_from_workers) advise_huge_pages(out.data(), count * sizeof(T));
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
     const std::uint64_t size = count * sizeof(T);
     pool.parallel_for((size + page - 1) / page, 256, [&](const Chunk& c) {
