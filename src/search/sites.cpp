@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/errors.hpp"
+#include "core/per_worker.hpp"
 #include "search/search.hpp"
 #include "search/unwritten_vector.hpp"
 
@@ -140,7 +141,7 @@ private:
 
 // What one worker keeps, on cache lines of its own.
 template <class T>
-struct alignas(64) WorkerSites {
+struct alignas(cache_line_bytes) WorkerSites {
     BlockList<T> kept;
     std::vector<Run> runs;
     std::vector<Match> inside;
