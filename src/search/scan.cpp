@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/per_worker.hpp"
+
 namespace keldra {
 
 namespace {
@@ -217,7 +219,7 @@ void scan_templates(const Primer& primer, std::span<const std::uint32_t> templat
                     ScanKernel kernel) {
     const ScanPrimer sp = prepare_scan_primer(primer, rules);
     const ScanKernelFn run = pick_kernel(resolve_kernel(kernel), sp.limit);
-    std::vector<std::vector<Match>> found(pool.size());
+    PerWorker<std::vector<Match>> found(pool.size());
     pool.parallel_for(templates.size(), 16, [&](const Chunk& c) {
         std::vector<Match>& sites = found[c.worker];
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
@@ -237,8 +239,8 @@ void scan_pairs(std::span<const Primer> primers, std::span<const PrimerTemplate>
         ScanPrimer primer;
         std::uint32_t index = 4294967295u;
     };
-    std::vector<std::vector<Match>> found(pool.size());
-    std::vector<Cached> cache(pool.size());
+    PerWorker<std::vector<Match>> found(pool.size());
+    PerWorker<Cached> cache(pool.size());
     pool.parallel_for(pairs.size(), 16, [&](const Chunk& c) {
         std::vector<Match>& sites = found[c.worker];
         Cached& cached = cache[c.worker];
@@ -269,7 +271,7 @@ void scan_selected(std::span<const Primer> primers, std::span<const std::uint32_
     const std::uint64_t jobs = selected.size() * blocks;
     const std::uint64_t spread = 64 * pool.size();
     const std::uint64_t chunk = jobs >= spread ? std::min<std::uint64_t>(jobs / spread, 16) : 1;
-    std::vector<std::vector<Match>> found(pool.size());
+    PerWorker<std::vector<Match>> found(pool.size());
     pool.parallel_for(jobs, chunk, [&](const Chunk& c) {
         std::vector<Match>& sites = found[c.worker];
         for (std::uint64_t j = c.begin; j < c.end; ++j) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/per_worker.hpp"
 #include "search/scan.hpp"
 #include "search/seed_index.hpp"
 #include "search/seed_plan.hpp"
@@ -55,8 +56,8 @@ void search(std::span<const Primer> primers, const TemplateSet& set, const Searc
         const SeedIndex index(set, plans, max_length, rules, pool, control, &repeats);
         const std::uint64_t spread = 64 * pool.size();
         const std::uint64_t chunk = seeded.size() >= spread ? std::min<std::uint64_t>(seeded.size() / spread, 256) : 1;
-        std::vector<std::vector<Match>> found(pool.size());
-        std::vector<std::vector<Match>> shifted(pool.size());
+        PerWorker<std::vector<Match>> found(pool.size());
+        PerWorker<std::vector<Match>> shifted(pool.size());
         pool.parallel_for(seeded.size(), chunk, [&](const Chunk& c) {
             std::vector<Match>& sites = found[c.worker];
             std::vector<Match>& copy = shifted[c.worker];

@@ -199,7 +199,7 @@ SeedIndex::SeedIndex(const TemplateSet& set_, std::span<const SeedPlan> plans, s
         const auto first = template_of_word.begin() + static_cast<std::ptrdiff_t>(set_.word_offsets[t]);
         std::fill(first, first + static_cast<std::ptrdiff_t>(template_words(tmpl.length)),
                   static_cast<std::uint32_t>(t));
-        placements[t] = Placement{set_.global_position(t, 0), tmpl.n_mask.data(),
+        placements[t] = Placement{set_.global_position(t, 0),
                                   static_cast<std::uint32_t>(tmpl.length),
                                   static_cast<std::uint32_t>(tmpl.region.begin),
                                   static_cast<std::uint32_t>(tmpl.region.end)};
@@ -427,7 +427,12 @@ template <bool Fast>
                 }
                 if (own != sought_key) return;
             }
-            if (rules.max_n < length && n_count_at(place.n_mask, s, length) > rules.max_n) return;
+            // An N admits all four bases: its lanes are set in every window
+            // already read, so the site's N count needs no read of its own.
+            if (rules.max_n < length) {
+                const std::uint64_t n = w.base[0] & w.base[1] & w.base[2] & w.base[3] & sought.length_mask;
+                if (static_cast<std::uint64_t>(std::popcount(n)) > rules.max_n) return;
+            }
             out.push_back(Match{primer_index, t, static_cast<std::uint32_t>(s), mismatches});
         };
 

@@ -58,10 +58,9 @@ private:
     void look_up_keys(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
                       std::vector<Match>& out) const;
 
-    // What verifying a site needs of its template, in 32 bytes.
+    // What verifying a site needs of its template, in 24 bytes.
     struct Placement {
         std::uint64_t origin = 0;  // global position of its position 0
-        const std::uint64_t* n_mask = nullptr;
         std::uint32_t length = 0;
         std::uint32_t region_begin = 0;
         std::uint32_t region_end = 0;

@@ -8,7 +8,9 @@
 #include <type_traits>
 
 #include "core/errors.hpp"
+#include "core/per_worker.hpp"
 #include "search/search.hpp"
+#include "search/unwritten_vector.hpp"
 
 namespace keldra {
 
@@ -74,10 +76,73 @@ struct Run {
     std::uint32_t worker = 0;
 };
 
+// One worker's kept records, appended in blocks that never move. A vector
+// grown by doubling copied its records at every growth and had the system
+// map about twice their pages, on workers that fault concurrently; the first
+// blocks are small, so that a query with few sites costs little.
+template <class T>
+class BlockList {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    static constexpr std::size_t first_block = 1024;
+    static constexpr std::size_t largest_block = 4 * huge_buffer_bytes / sizeof(T);
+
+    std::size_t size() const { return count; }
+
+    void push_back(const T& item) {
+        if (tail == limit) grow();
+        *tail++ = item;
+        ++count;
+    }
+
+    // Copies the records [from, from + n) to `out`.
+    void copy(std::size_t from, std::size_t n, T* out) const {
+        std::size_t b = block_of(from);
+        while (n > 0) {
+            const std::size_t at = from - firsts[b];
+            const std::size_t take = std::min(n, filled(b) - at);
+            std::copy_n(blocks[b].data() + at, take, out);
+            out += take;
+            from += take;
+            n -= take;
+            ++b;
+        }
+    }
+
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t b = 0; b < blocks.size(); ++b)
+            for (const T* p = blocks[b].data(), *end = p + filled(b); p != end; ++p) f(*p);
+    }
+
+    void release() { *this = BlockList(); }
+
+private:
+    void grow() {
+        const std::size_t n = blocks.empty() ? first_block : std::min(2 * blocks.back().size(), largest_block);
+        firsts.push_back(count);
+        blocks.emplace_back();
+        blocks.back().resize(n);  // left unwritten
+        tail = blocks.back().data();
+        limit = tail + n;
+    }
+    std::size_t filled(std::size_t b) const { return (b + 1 < blocks.size() ? firsts[b + 1] : count) - firsts[b]; }
+    std::size_t block_of(std::size_t i) const {
+        return static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), i) - firsts.begin()) - 1;
+    }
+
+    std::vector<UnwrittenVector<T>> blocks;
+    std::vector<std::size_t> firsts;  // index of each block's first record
+    T* tail = nullptr;
+    T* limit = nullptr;
+    std::size_t count = 0;
+};
+
 // What one worker keeps, on cache lines of its own.
 template <class T>
-struct alignas(64) WorkerSites {
-    std::vector<T> kept;
+struct alignas(cache_line_bytes) WorkerSites {
+    BlockList<T> kept;
     std::vector<Run> runs;
     std::vector<Match> inside;
     std::vector<Match> outside;
@@ -112,15 +177,19 @@ std::vector<std::uint64_t> worker_offsets(const std::vector<WorkerSites<T>>& wor
 // cost as much as gathering the sites on all workers; one written byte a page
 // has the system map it, zeroed, and once the pages are in place the zeroing
 // of resize() is one pass at memory speed, the one sequential pass over the
-// result. The storage that reserve()
-// allocates is the storage resize() then fills, since no reallocation
-// happens in between.
+// result. The storage that reserve() allocates is the storage resize() then
+// fills, since no reallocation happens in between. On four workers or more
+// the result lies on huge pages: their faults, each zeroing 2 MB, spread
+// over the workers, where 4 kB faults queued on each other; on fewer the
+// system's recently freed 4 kB pages map faster.
 template <class T>
 std::vector<T> prefaulted(std::uint64_t count, ThreadPool& pool, const Control& control) {
     static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_copyable_v<T>);
     constexpr std::uint64_t page = 4096;
+    constexpr std::size_t huge_from_workers = 4;
     std::vector<T> out;
     out.reserve(count);
+    if (pool.size() >= huge_from_workers) advise_huge_pages(out.data(), count * sizeof(T));
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
     const std::uint64_t size = count * sizeof(T);
     pool.parallel_for((size + page - 1) / page, 256, [&](const Chunk& c) {
@@ -137,8 +206,8 @@ std::vector<T> concatenate(std::vector<WorkerSites<T>>& workers, ThreadPool& poo
     std::vector<T> out = prefaulted<T>(offsets.back(), pool, control);
     pool.parallel_for(workers.size(), 1, [&](const Chunk& c) {
         for (std::uint64_t w = c.begin; w < c.end; ++w) {
-            std::copy(workers[w].kept.begin(), workers[w].kept.end(), out.begin() + static_cast<std::ptrdiff_t>(offsets[w]));
-            workers[w].kept = {};
+            workers[w].kept.copy(0, workers[w].kept.size(), out.data() + offsets[w]);
+            workers[w].kept.release();
         }
     }, control);
     return out;
@@ -166,7 +235,7 @@ std::vector<T> bucket_sorted(std::vector<WorkerSites<T>>& workers, std::uint64_t
     std::vector<std::uint64_t> cursor(workers.size() * buckets, 0);
     pool.parallel_for(workers.size(), 1, [&](const Chunk& c) {
         for (std::uint64_t w = c.begin; w < c.end; ++w)
-            for (const T& item : workers[w].kept) ++cursor[w * buckets + bucket_of(site_of(item))];
+            workers[w].kept.for_each([&](const T& item) { ++cursor[w * buckets + bucket_of(site_of(item))]; });
     }, control);
     std::vector<std::uint64_t> bucket_start(buckets + 1, 0);
     std::uint64_t running = 0;
@@ -184,8 +253,8 @@ std::vector<T> bucket_sorted(std::vector<WorkerSites<T>>& workers, std::uint64_t
     pool.parallel_for(workers.size(), 1, [&](const Chunk& c) {
         for (std::uint64_t w = c.begin; w < c.end; ++w) {
             std::uint64_t* own = cursor.data() + w * buckets;
-            for (const T& item : workers[w].kept) out[own[bucket_of(site_of(item))]++] = item;
-            workers[w].kept = {};
+            workers[w].kept.for_each([&](const T& item) { out[own[bucket_of(site_of(item))]++] = item; });
+            workers[w].kept.release();
         }
     }, control);
     pool.parallel_for(buckets, 1, [&](const Chunk& c) {
@@ -234,13 +303,12 @@ std::vector<T> gather_sorted(std::vector<WorkerSites<T>>& workers, std::uint64_t
     pool.parallel_for(runs.size(), 16, [&](const Chunk& c) {
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
             const Run& run = runs[i];
-            const auto from = workers[run.worker].kept.begin() + static_cast<std::ptrdiff_t>(run.begin);
-            std::copy(from, from + static_cast<std::ptrdiff_t>(run.count), out.begin() + static_cast<std::ptrdiff_t>(at[i]));
+            workers[run.worker].kept.copy(run.begin, run.count, out.data() + at[i]);
         }
     }, control);
     // Large lists are returned to the system page by page: on the pool.
     pool.parallel_for(workers.size(), 1, [&](const Chunk& c) {
-        for (std::uint64_t w = c.begin; w < c.end; ++w) workers[w].kept = {};
+        for (std::uint64_t w = c.begin; w < c.end; ++w) workers[w].kept.release();
     }, control);
     return out;
 }

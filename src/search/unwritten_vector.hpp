@@ -2,7 +2,12 @@
 // A vector whose resize() leaves new elements of trivial types unwritten, for
 // large buffers that workers fill right after: their pages are then first
 // touched, and mapped by the system, on the pool instead of in one zeroing
-// pass on the calling thread.
+// pass on the calling thread. Buffers of several megabytes are also placed
+// on 2 MB pages where the system offers them: mapping a site list or an
+// index page by page took a fault every 4 kB, and the faults of concurrent
+// workers queue on the process's page tables, so that storing 14 M sites on
+// 8 workers cost more than finding them; freeing took as long again.
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -10,6 +15,15 @@
 #include <vector>
 
 namespace keldra {
+
+// Buffers from this size on are aligned to and advised for huge pages.
+inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+inline constexpr std::size_t huge_buffer_bytes = 2 * huge_page_bytes;
+
+// Asks the system to back the whole 2 MB pages of [p, p + bytes) with huge
+// pages when they are first touched; a hint that changes no contents, and
+// nothing where the system has no such pages.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct UnwrittenAllocator : std::allocator<T> {
@@ -21,6 +35,17 @@ struct UnwrittenAllocator : std::allocator<T> {
     UnwrittenAllocator() noexcept = default;
     template <class U>
     UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n < huge_buffer_bytes / sizeof(T)) return std::allocator<T>::allocate(n);
+        void* p = ::operator new(n * sizeof(T), std::align_val_t{huge_page_bytes});
+        advise_huge_pages(p, n * sizeof(T));
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n < huge_buffer_bytes / sizeof(T)) return std::allocator<T>::deallocate(p, n);
+        ::operator delete(p, std::align_val_t{huge_page_bytes});
+    }
 
     // Default-initialises: nothing is written for a trivial type.
     template <class U>

@@ -100,7 +100,7 @@ TEST(ThreadedSearch, LargeSiteListsEqualTheReferenceOnAnyPool) {
     sort_sites(expected);
     ASSERT_GT(expected.size() * sizeof(Match), std::size_t{4} << 20);
     const std::vector<Primer> primers = primers_of(text.primers);
-    for (const unsigned threads : {1u, 8u}) {
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
         ThreadPool pool(threads);
         const TemplateSet set(templates_of(text), &pool, Control{});
         EXPECT_EQ(find_sites(primers, set, rules, pool, Sites::all, ~std::uint64_t{0}, {}, Control{},
