@@ -17,7 +17,6 @@
 #include "thermo/thal_detail.hpp"
 #include "thermo/thal_tables.hpp"
 
-using keldra::thal_detail::allocate;
 using keldra::thal_detail::OutOfMemory;
 using keldra::thal_detail::Owned;
 using keldra::thal_detail::Unwind;
@@ -92,6 +91,86 @@ inline bool nearly_equal(double x, double y) {
 void set_message(AlignmentResult* result, const char* text) {
     std::snprintf(result->message, sizeof result->message, "%s", text);
 }
+
+bool should_fail_allocation() {
+    long& left = keldra::thal_detail::allocations_before_failure;
+    if (left < 0) return false;
+    if (left == 0) return true;
+    --left;
+    return false;
+}
+
+void* allocation_failed(void* jump, char* message) {
+    if (message != nullptr) std::snprintf(message, 255, "%s", "Out of memory");
+    errno = ENOMEM;
+    if (jump != nullptr) throw OutOfMemory{};
+    return nullptr;
+}
+
+// The work tables of a call, kept by each thread for its next call: a worker
+// aligns primer after primer with tables of the same few sizes, and asking
+// the allocator for them each time was a noticeable part of a short duplex.
+// A block larger than `kept_limit` (a primer against a long target) is
+// returned at the end of its call, so no thread holds on to much memory.
+// Every request counts as an allocation for the tests' failure switch,
+// whether it is served from a kept block or not.
+enum class Work { strands, cells, scratch, exterior, pairs, slots };
+
+class WorkBlocks {
+public:
+    static constexpr std::size_t kept_limit = std::size_t{1} << 19;  // bytes per slot
+
+    constexpr WorkBlocks() = default;
+    WorkBlocks(const WorkBlocks&) = delete;
+    WorkBlocks& operator=(const WorkBlocks&) = delete;
+    ~WorkBlocks() {
+        for (Block& b : blocks_) std::free(b.data);
+    }
+
+    // A block of at least `bytes` for `slot`, valid until the slot is asked
+    // for again; one above the limit is put in `own` instead.
+    void* take(Work slot, std::size_t bytes, Owned<unsigned char>& own, void* jump, char* message) {
+        if (should_fail_allocation()) return allocation_failed(jump, message);
+        if (bytes > kept_limit) {
+            own.reset(static_cast<unsigned char*>(std::malloc(bytes)));
+            return own ? own.get() : allocation_failed(jump, message);
+        }
+        Block& b = blocks_[static_cast<std::size_t>(slot)];
+        if (b.size < bytes) {
+            std::size_t size = 256;
+            while (size < bytes) size *= 2;
+            std::free(b.data);
+            b = {nullptr, 0};
+            void* data = std::malloc(size);
+            if (data == nullptr) return allocation_failed(jump, message);
+            b = {data, size};
+        }
+        return b.data;
+    }
+
+private:
+    struct Block {
+        void* data = nullptr;
+        std::size_t size = 0;
+    };
+    Block blocks_[static_cast<std::size_t>(Work::slots)];
+};
+thread_local constinit WorkBlocks work_blocks;
+
+// A typed work table of one call.
+template <class T>
+class WorkTable {
+public:
+    WorkTable() = default;
+    WorkTable(Work slot, std::size_t count, void* jump, char* message)
+        : data_(static_cast<T*>(work_blocks.take(slot, count * sizeof(T), own_, jump, message))) {}
+    T* get() const { return data_; }
+    T& operator[](std::size_t k) const { return data_[k]; }
+
+private:
+    Owned<unsigned char> own_;
+    T* data_ = nullptr;
+};
 
 // The dump hooks of this build (below) do nothing with what they are given,
 // so the numbered labels that only they would read are not formatted.
@@ -941,7 +1020,7 @@ bool perfect_helix(const Duplex& d, EndChoice& choice, Terms& end_cell) {
 }
 
 struct Prepared {
-    Owned<char> block;   // the four arrays below
+    WorkTable<char> block;  // the four arrays below
     char* first;         // upper-cased copies; the second reversed for duplexes
     char* second;
     unsigned char* a;    // their codes with sentinels
@@ -967,24 +1046,24 @@ public:
         return at;
     }
     void allocate(void* jump, char* message) {
-        block_ = keldra::thal_detail::allocate<unsigned char>(size_, jump, message);
+        block_ = WorkTable<unsigned char>(Work::scratch, size_, jump, message);
     }
     template <class T>
     T* at(std::size_t offset) const { return reinterpret_cast<T*>(block_.get() + offset); }
 
 private:
     std::size_t size_ = 0;
-    Owned<unsigned char> block_;
+    WorkTable<unsigned char> block_;
 };
 
 // The fill of the whole table, with the end chosen on the way.
-void fill_dimer(Duplex& d, Owned<AlignmentCell>& cells, int first_row, EndChoice& choice, void* jump,
+void fill_dimer(Duplex& d, WorkTable<AlignmentCell>& cells, int first_row, EndChoice& choice, void* jump,
                 AlignmentResult* result) {
     const int m = d.m;
     const int n = d.n;
     SideTerms& sides = *d.sides;
     const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(n + 1);
-    cells = allocate<AlignmentCell>(cell_count, jump, result->message);
+    cells = WorkTable<AlignmentCell>(Work::cells, cell_count, jump, result->message);
     d.cells = cells.get();
     // The fill writes every cell it reads before it reads it.
     for (int i = 0; i <= m; ++i) cells[static_cast<std::size_t>(i) * (n + 1)] = {not_a_number, not_a_number, -2, -2};
@@ -1054,7 +1133,7 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
     const bool helix = mode == 0 && first_row == 1 && !keldra::thal_detail::plain_enumeration &&
                        perfect_helix(d, choice, end_cell);
 
-    Owned<AlignmentCell> cells;
+    WorkTable<AlignmentCell> cells;
     if (!helix) {
         choice = EndChoice{};
         fill_dimer(d, cells, first_row, choice, jump, result);
@@ -1077,8 +1156,8 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
     if (mode == 0) return;
 
     // The partners of each base of the first strand, then of the second.
-    Owned<int> partners = allocate<int>(static_cast<std::size_t>(m) + static_cast<std::size_t>(n), jump,
-                                        result->message);
+    WorkTable<int> partners(Work::pairs, static_cast<std::size_t>(m) + static_cast<std::size_t>(n), jump,
+                            result->message);
     int* p1 = partners.get();
     int* p2 = partners.get() + m;
     std::fill(p1, p1 + m + n, 0);
@@ -1367,7 +1446,7 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     const double rc = 0;
     const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(m + 1);
     // Only cells (i, j) with i <= j are read, and each is set here first.
-    Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
+    WorkTable<AlignmentCell> cells(Work::cells, cell_count, jump, result->message);
     Fold f{p.a, m, args.max_loop, salt, cells.get()};
     const unsigned char* a = f.a;
     // Every cell holds no pair, then the pairs that may close a loop, found
@@ -1387,7 +1466,7 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
         fill_fold(f, nullptr);
     } else {
         FoldScratch x;
-        Owned<double> cell_g = allocate<double>(cell_count, jump, result->message);
+        WorkTable<double> cell_g(Work::scratch, cell_count, jump, result->message);
         // The fill sets the free energy of every pair it may read later.
         x.cell_g = cell_g.get();
         std::fill(x.span_g, x.span_g + std::size(x.span_g), inf);
@@ -1402,7 +1481,7 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
         fill_fold(f, &x);
     }
 
-    Owned<double> exterior = allocate<double>(2 * (static_cast<std::size_t>(m) + 1), jump, result->message);
+    WorkTable<double> exterior(Work::exterior, 2 * (static_cast<std::size_t>(m) + 1), jump, result->message);
     double* s5 = exterior.get();
     double* h5 = exterior.get() + m + 1;
     s5[0] = s5[1] = -1;
@@ -1425,7 +1504,7 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     send5_dump(s5, h5, m, "after calc_terminal_bp");
     if (!std::isfinite(h5[m])) return false;
 
-    Owned<int> bp = allocate<int>(static_cast<std::size_t>(m), jump, result->message);
+    WorkTable<int> bp(Work::pairs, static_cast<std::size_t>(m), jump, result->message);
     std::fill(bp.get(), bp.get() + m, 0);
     int i = 0;
     int j = 0;
@@ -1572,7 +1651,7 @@ void compute(const char* first, const char* second, const AlignmentArgs* args, i
     p.n = n;
     const std::size_t mm = static_cast<std::size_t>(m);
     const std::size_t nn = static_cast<std::size_t>(n);
-    p.block = allocate<char>(2 * (mm + nn) + 6, jump, result->message);
+    p.block = WorkTable<char>(Work::strands, 2 * (mm + nn) + 6, jump, result->message);
     p.first = p.block.get();
     p.second = p.first + mm + 1;
     p.a = reinterpret_cast<unsigned char*>(p.second + nn + 1);
@@ -1600,21 +1679,6 @@ void compute(const char* first, const char* second, const AlignmentArgs* args, i
         align_dimer(p, *args, mode, salt, rc, symmetric, jump, result);
     }
     dpt_dump_close();
-}
-
-bool should_fail_allocation() {
-    long& left = keldra::thal_detail::allocations_before_failure;
-    if (left < 0) return false;
-    if (left == 0) return true;
-    --left;
-    return false;
-}
-
-void* allocation_failed(void* jump, char* message) {
-    if (message != nullptr) std::snprintf(message, 255, "%s", "Out of memory");
-    errno = ENOMEM;
-    if (jump != nullptr) throw OutOfMemory{};
-    return nullptr;
 }
 
 } // namespace
