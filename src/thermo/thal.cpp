@@ -215,7 +215,34 @@ int strand_length(const char* s) {
     return static_cast<int>(strnlen(s, static_cast<std::size_t>(longest_strand) + 1));
 }
 
-inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The code of a letter already in upper case: the digits 0 to 3 and the
+// letters A, C, G, T, and 4 for anything else.
+constexpr unsigned char letter_code(char c) {
+    // Indexed by c - '0'.
+    constexpr unsigned char codes[37] = {0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 0, 4,
+                                         1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3};
+    const int k = c - '0';
+    return k < 0 || k > 36 ? 4 : codes[k];
+}
+
+// For every byte of a strand: its upper-case letter and the code of that
+// letter, so that preparing a strand reads each byte once.
+struct LetterTables {
+    char upper[256];
+    unsigned char code[256];
+};
+constexpr LetterTables make_letter_tables() {
+    LetterTables t{};
+    for (int b = 0; b < 256; ++b) {
+        const char c = upper(static_cast<char>(b));
+        t.upper[b] = c;
+        t.code[b] = letter_code(c);
+    }
+    return t;
+}
+constexpr LetterTables letter_tables = make_letter_tables();
 
 bool letters_pair(char x, char y) {
     return (x == 'A' && y == 'T') || (x == 'T' && y == 'A') || (x == 'C' && y == 'G') || (x == 'G' && y == 'C');
@@ -1029,9 +1056,17 @@ struct Prepared {
     int n = 0;
 };
 
-void fill_codes(unsigned char* codes, const char* letters, int n) {
+// The upper-case copy of a strand and its codes with sentinels; with
+// `reversed` both run from the strand's last letter to its first.
+void prepare_strand(const char* strand, int n, bool reversed, char* letters, unsigned char* codes) {
+    const LetterTables& t = letter_tables;
     codes[0] = 4;
-    for (int i = 0; i < n; ++i) codes[i + 1] = static_cast<unsigned char>(str2int(letters[i]));
+    for (int k = 0; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(strand[reversed ? n - 1 - k : k]);
+        letters[k] = t.upper[c];
+        codes[k + 1] = t.code[c];
+    }
+    letters[n] = 0;
     codes[n + 1] = 4;
 }
 
@@ -1656,20 +1691,19 @@ void compute(const char* first, const char* second, const AlignmentArgs* args, i
     p.second = p.first + mm + 1;
     p.a = reinterpret_cast<unsigned char*>(p.second + nn + 1);
     p.b = p.a + mm + 2;
-    for (int i = 0; i < m; ++i) p.first[i] = upper(first[i]);
-    for (int j = 0; j < n; ++j) p.second[j] = upper(second[j]);
-    p.first[m] = 0;
-    p.second[n] = 0;
+    // A duplex reads the second strand from its 3' end.
+    prepare_strand(first, m, false, p.first, p.a);
+    prepare_strand(second, n, type != 4, p.second, p.b);
 
     double rc = 0;
     bool symmetric = false;
     if (type != 4) {
-        symmetric = self_complementary(p.first, m) && m == n && std::memcmp(p.first, p.second, mm) == 0;
+        // The same letters as the first strand, which the second copy holds
+        // reversed.
+        symmetric = m == n && self_complementary(p.first, m) && std::equal(p.first, p.first + m,
+                                                                             std::make_reverse_iterator(p.second + n));
         rc = gas_constant * kept_log(kept_concentration_log, args->oligo_concentration / (symmetric ? 1e9 : 4e9));
-        std::reverse(p.second, p.second + n);
     }
-    fill_codes(p.a, p.first, m);
-    fill_codes(p.b, p.second, n);
     const double salt = salt_coefficient * kept_log(kept_salt_log, eq / 1000);
 
     if (type == 4) {
@@ -1712,14 +1746,7 @@ void set_thal_oligo_default_args(AlignmentArgs* args) {
     *args = AlignmentArgs{1, 30, 50, 0, 0, 50, 310.15};
 }
 
-int str2int(char c) {
-    // Indexed by c - '0': the digits 0 to 3 and the letters A, C, G, T.
-    static constexpr signed char codes[37] = {0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 0, 4,
-                                              1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3};
-    const int k = c - '0';
-    if (k < 0 || k > 36) return 4;
-    return codes[k];
-}
+int str2int(char c) { return letter_code(c); }
 
 void* safe_malloc(std::size_t size, void* jump, char* message) {
     void* p = should_fail_allocation() ? nullptr : std::malloc(size == 0 ? 1 : size);
