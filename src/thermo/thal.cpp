@@ -40,7 +40,6 @@ thread_local constinit long helix_fills = 0;
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 // Every choice compares free energies at this temperature, whatever the
 // temperature at which the result is reported.
 constexpr double comparison_temperature = 310.15;
@@ -70,6 +69,11 @@ inline bool pairs(unsigned char x, unsigned char y) { return pair_table[x][y] !=
 // in 1 .. n. A base pairs only with its complement 3 - code, so each
 // position sets one bit.
 void partner_bits(const unsigned char* codes, int n, std::uint64_t* partners, std::size_t words) {
+    if (words == 1) {
+        for (int p = 1; p <= n; ++p)
+            if (codes[p] < 4) partners[3 - codes[p]] |= std::uint64_t{1} << p;
+        return;
+    }
     for (int p = 1; p <= n; ++p)
         if (codes[p] < 4)
             partners[static_cast<std::size_t>(3 - codes[p]) * words + static_cast<std::size_t>(p) / 64] |=
@@ -1060,11 +1064,20 @@ struct Prepared {
 // `reversed` both run from the strand's last letter to its first.
 void prepare_strand(const char* strand, int n, bool reversed, char* letters, unsigned char* codes) {
     const LetterTables& t = letter_tables;
+    const auto* from = reinterpret_cast<const unsigned char*>(strand);
     codes[0] = 4;
-    for (int k = 0; k < n; ++k) {
-        const auto c = static_cast<unsigned char>(strand[reversed ? n - 1 - k : k]);
-        letters[k] = t.upper[c];
-        codes[k + 1] = t.code[c];
+    if (reversed) {
+        for (int k = 0, at = n - 1; at >= 0; ++k, --at) {
+            const unsigned char c = from[at];
+            letters[k] = t.upper[c];
+            codes[k + 1] = t.code[c];
+        }
+    } else {
+        for (int k = 0; k < n; ++k) {
+            const unsigned char c = from[k];
+            letters[k] = t.upper[c];
+            codes[k + 1] = t.code[c];
+        }
     }
     letters[n] = 0;
     codes[n + 1] = 4;
@@ -1091,6 +1104,37 @@ private:
     WorkTable<unsigned char> block_;
 };
 
+// Sets every anti-diagonal k = p + q of a short strand `s` (positions p,
+// fewer than 64 of them) and a strand `t` to no finished cells, with bit p
+// of its mask set when s[p] pairs with t[q]. The bits of all positions are
+// found at once: two codes below 4 pair when both of their bits differ, and
+// moving to the next anti-diagonal moves every position of t by one.
+void start_diagonals(const unsigned char* s, int s_length, const unsigned char* t, int t_length,
+                     Diagonal* diagonal) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::uint64_t valid = 0;
+    for (int p = 1; p <= s_length; ++p) {
+        const std::uint64_t c = s[p];
+        low |= (c & 1) << p;
+        high |= ((c >> 1) & 1) << p;
+        valid |= std::uint64_t{c < 4} << p;
+    }
+    // Bit p of these: the bits of t[k - p]; the sentinels at 0 and
+    // t_length + 1 pair with nothing, and nor does anything past them.
+    std::uint64_t t_low = 0;
+    std::uint64_t t_high = 0;
+    std::uint64_t t_valid = 0;
+    const int last = s_length + t_length;
+    for (int k = 0; k <= last; ++k) {
+        const std::uint64_t c = k <= t_length + 1 ? t[k] : 4;
+        t_low = (t_low << 1) | (c & 1);
+        t_high = (t_high << 1) | ((c >> 1) & 1);
+        t_valid = (t_valid << 1) | std::uint64_t{c < 4};
+        diagonal[k] = {inf, inf, valid & t_valid & (low ^ t_low) & (high ^ t_high)};
+    }
+}
+
 // The fill of the whole table, with the end chosen on the way.
 void fill_dimer(Duplex& d, WorkTable<AlignmentCell>& cells, int first_row, EndChoice& choice, void* jump,
                 AlignmentResult* result) {
@@ -1099,10 +1143,9 @@ void fill_dimer(Duplex& d, WorkTable<AlignmentCell>& cells, int first_row, EndCh
     SideTerms& sides = *d.sides;
     const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(n + 1);
     cells = WorkTable<AlignmentCell>(Work::cells, cell_count, jump, result->message);
+    // The fill writes every cell it reads before it reads it; the first row
+    // and column, which hold no pairs, it never reads.
     d.cells = cells.get();
-    // The fill writes every cell it reads before it reads it.
-    for (int i = 0; i <= m; ++i) cells[static_cast<std::size_t>(i) * (n + 1)] = {not_a_number, not_a_number, -2, -2};
-    for (int j = 0; j <= n; ++j) cells[static_cast<std::size_t>(j)] = {not_a_number, not_a_number, -2, -2};
     if (keldra::thal_detail::plain_enumeration) {
         fill_dimer_plain(d);
         for (int i = first_row; i <= m; ++i)
@@ -1124,24 +1167,12 @@ void fill_dimer(Duplex& d, WorkTable<AlignmentCell>& cells, int first_row, EndCh
         DimerScratch x{carve.at<double>(at_cell_g), carve.at<Diagonal>(at_diagonals),
                        carve.at<std::uint64_t>(at_partners), partner_words, carve.at<int>(at_head),
                        carve.at<int>(at_tail)};
-        std::fill(x.diagonals, x.diagonals + diagonals, Diagonal{inf, inf, 0});
         std::fill(x.partners, x.partners + 5 * partner_words, std::uint64_t{0});
         partner_bits(d.b, n, x.partners, partner_words);
-        for (int i = 1; i <= m; ++i) {
-            const std::uint64_t* row = x.partners + d.a[i] * partner_words;
-            Diagonal* on_row = x.diagonals + i;
-            if (by_first) {
-                const std::uint64_t bit = std::uint64_t{1} << i;
-                for (std::size_t w = 0; w < partner_words; ++w)
-                    for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1)
-                        on_row[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].mask |= bit;
-            } else {
-                for (std::size_t w = 0; w < partner_words; ++w)
-                    for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1)
-                        on_row[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].mask |=
-                            std::uint64_t{1} << __builtin_ctzll(bits);
-            }
-        }
+        if (by_first)
+            start_diagonals(d.a, m, d.b, n, x.diagonals);
+        else
+            start_diagonals(d.b, n, d.a, m, x.diagonals);
         for (int i = 0; i <= m; ++i) x.head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
         for (int j = 0; j <= n; ++j) x.tail[j] = d.b[j] * 5 + d.b[j + 1];
         if (by_first && partner_words == 1)
