@@ -395,27 +395,33 @@ struct Codes2 {
 // `pair2`), the stack entry of a bulge of one base (`stack`) and the two
 // four-index entries beside the closing pairs (`side1`, `side2`), each
 // read only when needed.
+// The kinds of loop, each from the codes it reads: a bulge of one base with
+// the stack across it, a longer bulge with the terminal penalties of its
+// closing pairs, and the single mismatch with its two sides.
+inline Terms bulge_one_terms(Codes4 k) {
+    return {bulgeLoopEnthalpies[0] + stackEnthalpies[k.w][k.x][k.y][k.z],
+            bulgeLoopEntropies[0] + stackEntropies[k.w][k.x][k.y][k.z]};
+}
+inline Terms bulge_terms(int size, Codes2 p, Codes2 q) {
+    return {bulgeLoopEnthalpies[size - 1] + atpH[p.x][p.y] + atpH[q.x][q.y],
+            bulgeLoopEntropies[size - 1] + atpS[p.x][p.y] + atpS[q.x][q.y]};
+}
+inline Terms mismatch_terms(Codes4 x, Codes4 y) {
+    return {stackint2Enthalpies[x.w][x.x][x.y][x.z] + stackint2Enthalpies[y.w][y.x][y.y][y.z],
+            stackint2Entropies[x.w][x.x][x.y][x.z] + stackint2Entropies[y.w][y.x][y.y][y.z]};
+}
+
 template <class Codes>
 __attribute__((always_inline)) inline bool loop_terms(int l1, int l2, const Codes& c, Terms& out) {
     if (l1 == 0 || l2 == 0) {
         const int size = l1 + l2;
-        if (size == 1) {
-            const Codes4 k = c.stack();
-            out = {bulgeLoopEnthalpies[0] + stackEnthalpies[k.w][k.x][k.y][k.z],
-                   bulgeLoopEntropies[0] + stackEntropies[k.w][k.x][k.y][k.z]};
-        } else {
-            const Codes2 p = c.pair1();
-            const Codes2 q = c.pair2();
-            out = {bulgeLoopEnthalpies[size - 1] + atpH[p.x][p.y] + atpH[q.x][q.y],
-                   bulgeLoopEntropies[size - 1] + atpS[p.x][p.y] + atpS[q.x][q.y]};
-        }
+        out = size == 1 ? bulge_one_terms(c.stack()) : bulge_terms(size, c.pair1(), c.pair2());
         return true;
     }
     const Codes4 x = c.side1();
     const Codes4 y = c.side2();
     if (l1 == 1 && l2 == 1) {
-        out = {stackint2Enthalpies[x.w][x.x][x.y][x.z] + stackint2Enthalpies[y.w][y.x][y.y][y.z],
-               stackint2Entropies[x.w][x.x][x.y][x.z] + stackint2Entropies[y.w][y.x][y.y][y.z]};
+        out = mismatch_terms(x, y);
         return true;
     }
     // The neighbours inside each closing pair must not pair.
@@ -451,14 +457,34 @@ struct FoldLoopCodes {
     Codes4 side2() const { return {a[jp], a[jp + 1], a[ip], a[ip - 1]}; }
 };
 
+// A loop's terms plus its inner cell (ip, jp).
+inline Terms with_inner(const Duplex& d, Terms t, int ip, int jp) {
+    const AlignmentCell& inner = d.at(ip, jp);
+    return {t.h + inner.enthalpy, t.s + inner.entropy + d.salt};
+}
+
 // The loop closed by the outer pair (i, j) around the inner pair (ip, jp),
 // plus the inner cell; false for a loop that cannot form.
 inline bool dimer_loop(const Duplex& d, int ip, int jp, int i, int j, Terms& out) {
     Terms t;
     if (!loop_terms(i - ip - 1, j - jp - 1, DimerLoopCodes{d.a, d.b, ip, jp, i, j}, t)) return false;
-    const AlignmentCell& inner = d.at(ip, jp);
-    out = {t.h + inner.enthalpy, t.s + inner.entropy + d.salt};
+    out = with_inner(d, t, ip, jp);
     return true;
+}
+
+// The same for a loop whose kind is known from where it lies, out of line:
+// the fast fill meets them rarely, and pricing them in place costs its hot
+// loop more registers than the call does.
+__attribute__((noinline)) Terms dimer_bulge_one(const Duplex& d, int ip, int jp, int i, int j) {
+    return with_inner(d, bulge_one_terms(DimerLoopCodes{d.a, d.b, ip, jp, i, j}.stack()), ip, jp);
+}
+__attribute__((noinline)) Terms dimer_bulge(const Duplex& d, int ip, int jp, int i, int j) {
+    const DimerLoopCodes c{d.a, d.b, ip, jp, i, j};
+    return with_inner(d, bulge_terms((i - ip - 1) + (j - jp - 1), c.pair1(), c.pair2()), ip, jp);
+}
+__attribute__((noinline)) Terms dimer_mismatch(const Duplex& d, int ip, int jp, int i, int j) {
+    const DimerLoopCodes c{d.a, d.b, ip, jp, i, j};
+    return with_inner(d, mismatch_terms(c.side1(), c.side2()), ip, jp);
 }
 
 
@@ -747,8 +773,9 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
         // The two shortest distances hold only the bulges of one and two
         // bases and the single mismatch: five cells, tested one by one in
         // the order of the loop below, without its tests of whole windows.
-        const auto single = [&](int ip, int jp, double bound) __attribute__((always_inline)) {
-            if (pairs(a[ip], b[jp]) && !(inner_g(ip, jp) + bound > best.g - base)) best.offer(d, ip, jp, i, j);
+        const auto single = [&](int ip, int jp, double bound, auto price) __attribute__((always_inline)) {
+            if (pairs(a[ip], b[jp]) && !(inner_g(ip, jp) + bound > best.g - base))
+                best.take(price(d, ip, jp, i, j), ip, jp);
         };
         if constexpr (OneWord) {
             // Whether the five cells pair, from the rows' words: bit 1 of
@@ -758,28 +785,29 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             const std::uint64_t r1 = (pairs_above[0] << 3) >> j;
             const std::uint64_t r2 = (pairs_above[1] << 2) >> j;
             const std::uint64_t r3 = (pairs_above[2] << 1) >> j;
-            const auto offer_if = [&](std::uint64_t pairing, int ip, int jp, double bound)
+            const auto offer_if = [&](std::uint64_t pairing, int ip, int jp, double bound, auto price)
                                       __attribute__((always_inline)) {
-                if ((pairing & 1) != 0 && !(inner_g(ip, jp) + bound > best.g - base)) best.offer(d, ip, jp, i, j);
+                if ((pairing & 1) != 0 && !(inner_g(ip, jp) + bound > best.g - base))
+                    best.take(price(d, ip, jp, i, j), ip, jp);
             };
             if ((((r1 | r2) & 3) | (r3 & 1)) != 0 && last >= 3) {
-                offer_if(r1 >> 1, i - 1, j - 2, bounds.by[1].bulge);
-                offer_if(r2 >> 1, i - 2, j - 1, bounds.by[1].bulge);
+                offer_if(r1 >> 1, i - 1, j - 2, bounds.by[1].bulge, dimer_bulge_one);
+                offer_if(r2 >> 1, i - 2, j - 1, bounds.by[1].bulge, dimer_bulge_one);
                 if (last >= 4) {
-                    offer_if(r1, i - 1, j - 3, bounds.by[2].bulge);
-                    offer_if(r2, i - 2, j - 2, bounds.mismatch);
-                    offer_if(r3, i - 3, j - 1, bounds.by[2].bulge);
+                    offer_if(r1, i - 1, j - 3, bounds.by[2].bulge, dimer_bulge);
+                    offer_if(r2, i - 2, j - 2, bounds.mismatch, dimer_mismatch);
+                    offer_if(r3, i - 3, j - 1, bounds.by[2].bulge, dimer_bulge);
                 }
             }
         } else {
             if (last >= 3) {
-                if (j > 2) single(i - 1, j - 2, bounds.by[1].bulge);
-                if (i > 2) single(i - 2, j - 1, bounds.by[1].bulge);
+                if (j > 2) single(i - 1, j - 2, bounds.by[1].bulge, dimer_bulge_one);
+                if (i > 2) single(i - 2, j - 1, bounds.by[1].bulge, dimer_bulge_one);
             }
             if (last >= 4) {
-                if (j > 3) single(i - 1, j - 3, bounds.by[2].bulge);
-                if (i > 2 && j > 2) single(i - 2, j - 2, bounds.mismatch);
-                if (i > 3) single(i - 3, j - 1, bounds.by[2].bulge);
+                if (j > 3) single(i - 1, j - 3, bounds.by[2].bulge, dimer_bulge);
+                if (i > 2 && j > 2) single(i - 2, j - 2, bounds.mismatch, dimer_mismatch);
+                if (i > 3) single(i - 3, j - 1, bounds.by[2].bulge, dimer_bulge);
             }
         }
         far >>= 2;
@@ -802,7 +830,8 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             // From the inner row i - 1 down: the bulge on the second strand,
             // the mismatch or the interior loops, the bulge on the first.
             const auto bulge = [&](int ip, int jp) {
-                if (!(inner_g(ip, jp) + bounds.by[size].bulge > best.g - base)) best.offer(d, ip, jp, i, j);
+                if (!(inner_g(ip, jp) + bounds.by[size].bulge > best.g - base))
+                    best.take(dimer_bulge(d, ip, jp, i, j), ip, jp);
             };
             if ((bits & (ByFirst ? near : far)) != 0) bulge(i - 1, k - i + 1);
             std::uint64_t middle = bits & ~(near | far);
