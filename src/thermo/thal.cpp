@@ -482,10 +482,6 @@ __attribute__((noinline)) Terms dimer_bulge(const Duplex& d, int ip, int jp, int
     const DimerLoopCodes c{d.a, d.b, ip, jp, i, j};
     return with_inner(d, bulge_terms((i - ip - 1) + (j - jp - 1), c.pair1(), c.pair2()), ip, jp);
 }
-__attribute__((noinline)) Terms dimer_mismatch(const Duplex& d, int ip, int jp, int i, int j) {
-    const DimerLoopCodes c{d.a, d.b, ip, jp, i, j};
-    return with_inner(d, mismatch_terms(c.side1(), c.side2()), ip, jp);
-}
 
 
 // The loop candidates of one cell against the cell's current best, held
@@ -708,6 +704,18 @@ struct DimerScratch {
     int* tail;
 };
 
+// The single mismatch from (ip, jp) = (i - 2, j - 2), its inner side found
+// from the keys of the scratch.
+__attribute__((noinline)) Terms dimer_mismatch(const Duplex& d, const DimerScratch& x, int ip, int jp, int i, int j) {
+    const unsigned char* a = d.a;
+    const unsigned char* b = d.b;
+    const int inner_side = x.head[ip] + x.tail[jp];
+    const int outer_side = ((b[j] * 5 + b[j - 1]) * 5 + a[i]) * 5 + a[i - 1];
+    const double* h = flat(stackint2Enthalpies);
+    const double* s = flat(stackint2Entropies);
+    return with_inner(d, {h[inner_side] + h[outer_side], s[inner_side] + s[outer_side]}, ip, jp);
+}
+
 // The end of the duplex: the first pairing cell, in row order, with the
 // strictly lowest free energy once its end terms and the initiation are added.
 struct EndChoice {
@@ -773,6 +781,9 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
         // The two shortest distances hold only the bulges of one and two
         // bases and the single mismatch: five cells, tested one by one in
         // the order of the loop below, without its tests of whole windows.
+        const auto mismatch = [&x](const Duplex& dd, int ip, int jp, int ii, int jj) {
+            return dimer_mismatch(dd, x, ip, jp, ii, jj);
+        };
         const auto single = [&](int ip, int jp, double bound, auto price) __attribute__((always_inline)) {
             if (pairs(a[ip], b[jp]) && !(inner_g(ip, jp) + bound > best.g - base))
                 best.take(price(d, ip, jp, i, j), ip, jp);
@@ -795,7 +806,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                 offer_if(r2 >> 1, i - 2, j - 1, bounds.by[1].bulge, dimer_bulge_one);
                 if (last >= 4) {
                     offer_if(r1, i - 1, j - 3, bounds.by[2].bulge, dimer_bulge);
-                    offer_if(r2, i - 2, j - 2, bounds.mismatch, dimer_mismatch);
+                    offer_if(r2, i - 2, j - 2, bounds.mismatch, mismatch);
                     offer_if(r3, i - 3, j - 1, bounds.by[2].bulge, dimer_bulge);
                 }
             }
@@ -806,7 +817,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             }
             if (last >= 4) {
                 if (j > 3) single(i - 1, j - 3, bounds.by[2].bulge, dimer_bulge);
-                if (i > 2 && j > 2) single(i - 2, j - 2, bounds.mismatch, dimer_mismatch);
+                if (i > 2 && j > 2) single(i - 2, j - 2, bounds.mismatch, mismatch);
                 if (i > 3) single(i - 3, j - 1, bounds.by[2].bulge, dimer_bulge);
             }
         }
