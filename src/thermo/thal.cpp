@@ -499,16 +499,25 @@ struct CellBest {
                 gibbs(cell.enthalpy + end.h, cell.entropy + end.s)};
     }
 
-    void take(Terms c, int ip, int jp) {
+    // Whether the candidate beats the best, which it then becomes.
+    bool take_energy(Terms c) {
         const double gc = gibbs(c.h + end.h, c.s + end.s);
-        if (!(gc < g)) return;
-        if (std::fabs(c.h - h) >= tolerance || std::fabs(c.s - s) >= tolerance) {
-            from_i = ip;
-            from_j = jp;
-        }
+        if (!(gc < g)) return false;
         h = c.h;
         s = c.s;
         g = gc;
+        return true;
+    }
+
+    // The same, with the inner pair kept for the traceback when the
+    // energies moved by more than the tolerance.
+    void take(Terms c, int ip, int jp) {
+        const double old_h = h;
+        const double old_s = s;
+        if (take_energy(c) && (std::fabs(c.h - old_h) >= tolerance || std::fabs(c.s - old_s) >= tolerance)) {
+            from_i = ip;
+            from_j = jp;
+        }
     }
 
     void offer(const Duplex& d, int ip, int jp, int i, int j) {
@@ -743,8 +752,9 @@ struct EndChoice {
 // between, which need both the pair inside the outer pair and the pair beside
 // the inner pair to be open. Candidates that cannot win are skipped by the
 // bounds above. The end is chosen on the way, since every cell is final once
-// its row has reached it.
-template <bool ByFirst, bool OneWord>
+// its row has reached it. Without `Traced` the cells keep only their
+// energies: nothing will follow their inner pairs.
+template <bool ByFirst, bool OneWord, bool Traced>
 void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndChoice& choice) {
     const unsigned char* a = d.a;
     const unsigned char* b = d.b;
@@ -757,6 +767,12 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     double* cell_g = x.cell_g;
     Diagonal* diagonal = x.diagonals;
     const auto inner_g = [&](int ip, int jp) { return cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
+    const auto take = [](CellBest& best, Terms c, int ip, int jp) __attribute__((always_inline)) {
+        if constexpr (Traced)
+            best.take(c, ip, jp);
+        else
+            best.take_energy(c);
+    };
 
     // For one word per row: the pairs of rows i - 1, i - 2 and i - 3.
     std::uint64_t pairs_above[3] = {0, 0, 0};
@@ -786,7 +802,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
         };
         const auto single = [&](int ip, int jp, double bound, auto price) __attribute__((always_inline)) {
             if (pairs(a[ip], b[jp]) && !(inner_g(ip, jp) + bound > best.g - base))
-                best.take(price(d, ip, jp, i, j), ip, jp);
+                take(best, price(d, ip, jp, i, j), ip, jp);
         };
         if constexpr (OneWord) {
             // Whether the five cells pair, from the rows' words: bit 1 of
@@ -799,7 +815,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             const auto offer_if = [&](std::uint64_t pairing, int ip, int jp, double bound, auto price)
                                       __attribute__((always_inline)) {
                 if ((pairing & 1) != 0 && !(inner_g(ip, jp) + bound > best.g - base))
-                    best.take(price(d, ip, jp, i, j), ip, jp);
+                    take(best, price(d, ip, jp, i, j), ip, jp);
             };
             if ((((r1 | r2) & 3) | (r3 & 1)) != 0 && last >= 3) {
                 offer_if(r1 >> 1, i - 1, j - 2, bounds.by[1].bulge, dimer_bulge_one);
@@ -842,7 +858,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             // the mismatch or the interior loops, the bulge on the first.
             const auto bulge = [&](int ip, int jp) {
                 if (!(inner_g(ip, jp) + bounds.by[size].bulge > best.g - base))
-                    best.take(dimer_bulge(d, ip, jp, i, j), ip, jp);
+                    take(best, dimer_bulge(d, ip, jp, i, j), ip, jp);
             };
             if ((bits & (ByFirst ? near : far)) != 0) bulge(i - 1, k - i + 1);
             std::uint64_t middle = bits & ~(near | far);
@@ -871,7 +887,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                     const double s =
                         interiorLoopEntropies[size - 1] + ts_s[at] + outer_s - asymmetry_s * std::abs(l1 - l2);
                     const AlignmentCell& inner = d.at(ip, jp);
-                    best.take({h + inner.enthalpy, s + inner.entropy + d.salt}, ip, jp);
+                    take(best, {h + inner.enthalpy, s + inner.entropy + d.salt}, ip, jp);
                 }
             }
             if ((bits & (ByFirst ? far : near)) != 0) bulge(k - j + 1, j - 1);
@@ -934,14 +950,18 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                         const int at = stack_key + x.tail[j - 1];
                         best.h = flat(stackEnthalpies)[at] + inner.enthalpy;
                         best.s = flat(stackEntropies)[at] + inner.entropy + d.salt;
-                        best.from_i = i - 1;
-                        best.from_j = j - 1;
+                        if constexpr (Traced) {
+                            best.from_i = i - 1;
+                            best.from_j = j - 1;
+                        }
                     } else {
                         const Terms start = d.sides->start_known(start_key + b[j - 1]);
                         best.h = start.h;
                         best.s = start.s;
-                        best.from_i = -1;
-                        best.from_j = -1;
+                        if constexpr (Traced) {
+                            best.from_i = -1;
+                            best.from_j = -1;
+                        }
                     }
                     best.end = d.sides->end_known(end_key + b[j + 1]);
                     if (i > 1 && j > 1) {
@@ -949,7 +969,12 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                         loops(best, i, j, stacked);
                     }
                     AlignmentCell& cell = row_cells[j];
-                    best.store(cell);
+                    if constexpr (Traced) {
+                        best.store(cell);
+                    } else {
+                        cell.enthalpy = best.h;
+                        cell.entropy = best.s;
+                    }
                     if (i >= first_row) choice.consider(i, j, cell, best.end);
                     const double g = gibbs(best.h, best.s);
                     row_g[j] = g;
@@ -1176,8 +1201,8 @@ void start_diagonals(const unsigned char* s, int s_length, const unsigned char* 
 }
 
 // The fill of the whole table, with the end chosen on the way.
-void fill_dimer(Duplex& d, WorkTable<AlignmentCell>& cells, int first_row, EndChoice& choice, void* jump,
-                AlignmentResult* result) {
+void fill_dimer(Duplex& d, WorkTable<AlignmentCell>& cells, int first_row, bool traced, EndChoice& choice,
+                void* jump, AlignmentResult* result) {
     const int m = d.m;
     const int n = d.n;
     SideTerms& sides = *d.sides;
@@ -1215,12 +1240,18 @@ void fill_dimer(Duplex& d, WorkTable<AlignmentCell>& cells, int first_row, EndCh
             start_diagonals(d.b, n, d.a, m, x.diagonals);
         for (int i = 0; i <= m; ++i) x.head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
         for (int j = 0; j <= n; ++j) x.tail[j] = d.b[j] * 5 + d.b[j + 1];
-        if (by_first && partner_words == 1)
-            fill_dimer_fast<true, true>(d, x, first_row, choice);
-        else if (by_first)
-            fill_dimer_fast<true, false>(d, x, first_row, choice);
+        const auto fill = [&]<bool Traced>() {
+            if (by_first && partner_words == 1)
+                fill_dimer_fast<true, true, Traced>(d, x, first_row, choice);
+            else if (by_first)
+                fill_dimer_fast<true, false, Traced>(d, x, first_row, choice);
+            else
+                fill_dimer_fast<false, false, Traced>(d, x, first_row, choice);
+        };
+        if (traced)
+            fill.template operator()<true>();
         else
-            fill_dimer_fast<false, false>(d, x, first_row, choice);
+            fill.template operator()<false>();
     }
 
 }
@@ -1242,7 +1273,7 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
     WorkTable<AlignmentCell> cells;
     if (!helix) {
         choice = EndChoice{};
-        fill_dimer(d, cells, first_row, choice, jump, result);
+        fill_dimer(d, cells, first_row, mode != 0, choice, jump, result);
         if (choice.g < inf) end_cell = {d.at(choice.i, choice.j).enthalpy, d.at(choice.i, choice.j).entropy};
     }
     if (!(choice.g < inf)) {
