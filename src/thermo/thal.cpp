@@ -1185,11 +1185,11 @@ void start_diagonals(const unsigned char* s, int s_length, const unsigned char* 
     std::uint64_t low = 0;
     std::uint64_t high = 0;
     std::uint64_t valid = 0;
-    for (int p = 1; p <= s_length; ++p) {
+    for (int p = s_length; p >= 1; --p) {
         const std::uint64_t c = s[p];
-        low |= (c & 1) << p;
-        high |= ((c >> 1) & 1) << p;
-        valid |= std::uint64_t{c < 4} << p;
+        low = (low | (c & 1)) << 1;
+        high = (high | ((c >> 1) & 1)) << 1;
+        valid = (valid | std::uint64_t{c < 4}) << 1;
     }
     // Bit p of these: the bits of t[k - p]; the sentinels at 0 and
     // t_length + 1 pair with nothing, and nor does anything past them.
@@ -1197,11 +1197,19 @@ void start_diagonals(const unsigned char* s, int s_length, const unsigned char* 
     std::uint64_t t_high = 0;
     std::uint64_t t_valid = 0;
     const int last = s_length + t_length;
-    for (int k = 0; k <= last; ++k) {
-        const std::uint64_t c = k <= t_length + 1 ? t[k] : 4;
+    const int read_last = std::min(last, t_length + 1);
+    int k = 0;
+    for (; k <= read_last; ++k) {
+        const std::uint64_t c = t[k];
         t_low = (t_low << 1) | (c & 1);
         t_high = (t_high << 1) | ((c >> 1) & 1);
         t_valid = (t_valid << 1) | std::uint64_t{c < 4};
+        diagonal[k] = {inf, inf, valid & t_valid & (low ^ t_low) & (high ^ t_high)};
+    }
+    for (; k <= last; ++k) {
+        t_low <<= 1;
+        t_high <<= 1;
+        t_valid <<= 1;
         diagonal[k] = {inf, inf, valid & t_valid & (low ^ t_low) & (high ^ t_high)};
     }
 }
