@@ -837,6 +837,9 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                 if (i > 3) single(i - 3, j - 1, bounds.by[2].bulge, dimer_bulge);
             }
         }
+        // The first test of the loop below, before it sets up: many cells
+        // stop there.
+        if (last < 5 || diagonal[i + j - 5].up_to + bounds.by[3].any > best.g - base) return;
         far >>= 2;
         window |= (window >> 1) | far;
         for (int dd = 5; dd <= last; ++dd) {
