@@ -776,6 +776,9 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
 
     // For one word per row: the pairs of rows i - 1, i - 2 and i - 3.
     std::uint64_t pairs_above[3] = {0, 0, 0};
+    // Bit j: cell (i, j) of the row meets at least one of its five nearest
+    // loop partners.
+    std::uint64_t near_partners = 0;
 
     const auto loops = [&](CellBest& best, int i, int j, bool stacked) __attribute__((always_inline)) {
         // What every candidate of this cell adds besides its inner cell and loop.
@@ -809,15 +812,15 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             // r1 and r2 is the cell at distance 3 on rows i - 1 and i - 2,
             // bit 0 of r1, r2 and r3 the one at distance 4 on rows i - 1 to
             // i - 3. Most cells meet none or one of them.
-            const std::uint64_t r1 = (pairs_above[0] << 3) >> j;
-            const std::uint64_t r2 = (pairs_above[1] << 2) >> j;
-            const std::uint64_t r3 = (pairs_above[2] << 1) >> j;
             const auto offer_if = [&](std::uint64_t pairing, int ip, int jp, double bound, auto price)
                                       __attribute__((always_inline)) {
                 if ((pairing & 1) != 0 && !(inner_g(ip, jp) + bound > best.g - base))
                     take(best, price(d, ip, jp, i, j), ip, jp);
             };
-            if ((((r1 | r2) & 3) | (r3 & 1)) != 0 && last >= 3) {
+            if (((near_partners >> j) & 1) != 0 && last >= 3) {
+                const std::uint64_t r1 = (pairs_above[0] << 3) >> j;
+                const std::uint64_t r2 = (pairs_above[1] << 2) >> j;
+                const std::uint64_t r3 = (pairs_above[2] << 1) >> j;
                 offer_if(r1 >> 1, i - 1, j - 2, bounds.by[1].bulge, dimer_bulge_one);
                 offer_if(r2 >> 1, i - 2, j - 1, bounds.by[1].bulge, dimer_bulge_one);
                 if (last >= 4) {
@@ -939,6 +942,9 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                 pairs_above[0] = above[0];
                 pairs_above[1] = i > 2 ? x.partners[a[i - 2]] : 0;
                 pairs_above[2] = i > 3 ? x.partners[a[i - 3]] : 0;
+                const std::uint64_t r1 = pairs_above[0] << 3;
+                const std::uint64_t r2 = pairs_above[1] << 2;
+                near_partners = r1 | (r1 >> 1) | r2 | (r2 >> 1) | (pairs_above[2] << 1);
             }
             AlignmentCell* row_cells = d.cells + static_cast<std::size_t>(i) * stride;
             double* row_g = cell_g + static_cast<std::size_t>(i) * stride;
