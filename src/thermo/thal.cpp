@@ -132,8 +132,12 @@ public:
     }
 
     // A block of at least `bytes` for `slot`, valid until the slot is asked
-    // for again; one above the limit is put in `own` instead.
-    void* take(Work slot, std::size_t bytes, Owned<unsigned char>& own, void* jump, char* message) {
+    // for again; one above the limit is put in `own` instead. To its caller
+    // the block is as fresh as one from the allocator: nothing else points
+    // into it and it holds no pointers. Saying so, out of line, lets the
+    // compiler keep table entries in registers across stores to the block.
+    __attribute__((malloc, noinline)) void* take(Work slot, std::size_t bytes, Owned<unsigned char>& own,
+                                                 void* jump, char* message) {
         if (should_fail_allocation()) return allocation_failed(jump, message);
         if (bytes > kept_limit) {
             own.reset(static_cast<unsigned char*>(std::malloc(bytes)));
