@@ -757,9 +757,10 @@ struct EndChoice {
 // the inner pair to be open. Candidates that cannot win are skipped by the
 // bounds above. The end is chosen on the way, since every cell is final once
 // its row has reached it. Without `Traced` the cells keep only their
-// energies: nothing will follow their inner pairs.
+// energies: nothing will follow their inner pairs. Out of line, since the
+// entry that would take it in has registers to spare for neither.
 template <bool ByFirst, bool OneWord, bool Traced>
-void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndChoice& choice) {
+__attribute__((noinline)) void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndChoice& choice) {
     const unsigned char* a = d.a;
     const unsigned char* b = d.b;
     const double* ts_h = flat(tstack2Enthalpies);
