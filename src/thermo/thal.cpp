@@ -393,12 +393,6 @@ struct Codes2 {
     unsigned char x, y;
 };
 
-// The terms of a loop of l1 and l2 unpaired bases, without salt; false for
-// an interior loop whose closing pairs have pairing neighbours. `c` gives,
-// in the order the terms are summed, the two closing pairs (`pair1`,
-// `pair2`), the stack entry of a bulge of one base (`stack`) and the two
-// four-index entries beside the closing pairs (`side1`, `side2`), each
-// read only when needed.
 // The kinds of loop, each from the codes it reads: a bulge of one base with
 // the stack across it, a longer bulge with the terminal penalties of its
 // closing pairs, and the single mismatch with its two sides.
@@ -415,6 +409,12 @@ inline Terms mismatch_terms(Codes4 x, Codes4 y) {
             stackint2Entropies[x.w][x.x][x.y][x.z] + stackint2Entropies[y.w][y.x][y.y][y.z]};
 }
 
+// The terms of a loop of l1 and l2 unpaired bases, without salt; false for
+// an interior loop whose closing pairs have pairing neighbours. `c` gives,
+// in the order the terms are summed, the two closing pairs (`pair1`,
+// `pair2`), the stack entry of a bulge of one base (`stack`) and the two
+// four-index entries beside the closing pairs (`side1`, `side2`), each
+// read only when needed.
 template <class Codes>
 __attribute__((always_inline)) inline bool loop_terms(int l1, int l2, const Codes& c, Terms& out) {
     if (l1 == 0 || l2 == 0) {
@@ -760,7 +760,8 @@ struct EndChoice {
 // energies: nothing will follow their inner pairs. Out of line, since the
 // entry that would take it in has registers to spare for neither.
 template <bool ByFirst, bool OneWord, bool Traced>
-__attribute__((noinline)) void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndChoice& choice) {
+__attribute__((noinline)) void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row,
+                                               EndChoice& choice) {
     const unsigned char* a = d.a;
     const unsigned char* b = d.b;
     const double* ts_h = flat(tstack2Enthalpies);
