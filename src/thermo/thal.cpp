@@ -908,23 +908,20 @@ __attribute__((noinline)) void fill_dimer_fast(const Duplex& d, const DimerScrat
 
     DumpLabel label("fillMatrix_dimer after row i=");
     // The least values up to each anti-diagonal were last summed from
-    // `summed_first` to `summed_last`; of the cells finished since then, the
-    // first to lower one of those sums lies on `lowered` (a cell that lowers
-    // none leaves every sum as it stands).
+    // `summed_first`; the cells finished since then lie on `changed` or after.
     int summed_first = -1;
-    int summed_last = -1;
-    int lowered = std::numeric_limits<int>::max();
+    int changed = 0;
     for (int i = 1; i <= d.m; ++i) {
         if (a[i] < 4) {
             // The candidates of row i lie on the anti-diagonals from
             // i - max_loop to i + n - 3, and only those from distance 5 on,
             // up to i + n - 5, are tested by the sums: summing from the first
             // of them keeps a row's cost to the short strand when the first
-            // one is long. While the first stays, the sums before `lowered`
-            // stand, and only those after the last one summed are new.
+            // one is long. While the first stays, the sums before `changed`
+            // stand, which needs the anti-diagonal of the row itself summed.
             const int first = std::max(0, i - d.max_loop);
             const int last = std::min(diagonals - 1, i + std::max(d.n - 5, 0));
-            const int from = first == summed_first ? std::max(first, std::min(lowered, summed_last + 1)) : first;
+            const int from = first == summed_first ? std::max(first, changed) : first;
             double least = from > first ? diagonal[from - 1].up_to : inf;
             // Two at a time, which halves the loop's own instructions.
             int k = from;
@@ -934,8 +931,8 @@ __attribute__((noinline)) void fill_dimer_fast(const Duplex& d, const DimerScrat
             }
             if (k == last) diagonal[k].up_to = std::min(least, diagonal[k].least);
             summed_first = first;
-            summed_last = std::max(summed_last, last);
-            lowered = std::numeric_limits<int>::max();
+            // This row's cells lie on anti-diagonal i + 1 or after.
+            changed = i + 1;
 
             // What the cells of this row share: the first strand's part of the
             // keys of their start and end terms and of their stack, and the
@@ -996,10 +993,7 @@ __attribute__((noinline)) void fill_dimer_fast(const Duplex& d, const DimerScrat
                     if (i >= first_row) choice.consider(i, j, cell, best.end);
                     const double g = gibbs(best.h, best.s);
                     row_g[j] = g;
-                    Diagonal& on = diagonal[i + j];
-                    on.least = std::min(on.least, g);
-                    // The row's cells come in order of their anti-diagonals.
-                    if (g < on.up_to && i + j < lowered) lowered = i + j;
+                    diagonal[i + j].least = std::min(diagonal[i + j].least, g);
                 }
         }
         dpt_dump(d.cells, d.m + 1, d.n + 1, 0, label.with(i));
