@@ -18,7 +18,6 @@
 #include "thermo/thal_detail.hpp"
 #include "thermo/thal_tables.hpp"
 
-using keldra::thal_detail::allocate;
 using keldra::thal_detail::OutOfMemory;
 using keldra::thal_detail::Owned;
 using keldra::thal_detail::Unwind;
@@ -42,7 +41,6 @@ thread_local constinit long helix_fills = 0;
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 // Every choice compares free energies at this temperature, whatever the
 // temperature at which the result is reported.
 constexpr double comparison_temperature = 310.15;
@@ -67,25 +65,16 @@ constexpr unsigned char pair_table[5][5] = {
 
 inline bool pairs(unsigned char x, unsigned char y) { return pair_table[x][y] != 0; }
 
-// The engine's code of each byte: the digits 0 to 3 and the letters A, C, G
-// and T are the codes 0 to 3, every other byte is 4. A table, since the
-// letters of a strand follow no pattern that a branch predictor could learn.
-constexpr std::array<unsigned char, 256> make_letter_codes() {
-    std::array<unsigned char, 256> table{};
-    for (unsigned char& code : table) code = 4;
-    for (int k = 0; k < 4; ++k) {
-        table[static_cast<unsigned char>('0' + k)] = static_cast<unsigned char>(k);
-        table[static_cast<unsigned char>("ACGT"[k])] = static_cast<unsigned char>(k);
-    }
-    return table;
-}
-constexpr std::array<unsigned char, 256> letter_codes = make_letter_codes();
-
 // Sets, in `partners` (five sets of `words` words, one per code, cleared by
 // the caller), bit p of the set of code x when codes[p] pairs with x, for p
 // in 1 .. n. A base pairs only with its complement 3 - code, so each
 // position sets one bit.
 void partner_bits(const unsigned char* codes, int n, std::uint64_t* partners, std::size_t words) {
+    if (words == 1) {
+        for (int p = 1; p <= n; ++p)
+            if (codes[p] < 4) partners[3 - codes[p]] |= std::uint64_t{1} << p;
+        return;
+    }
     for (int p = 1; p <= n; ++p)
         if (codes[p] < 4)
             partners[static_cast<std::size_t>(3 - codes[p]) * words + static_cast<std::size_t>(p) / 64] |=
@@ -107,6 +96,90 @@ inline bool nearly_equal(double x, double y) {
 void set_message(AlignmentResult* result, const char* text) {
     std::snprintf(result->message, sizeof result->message, "%s", text);
 }
+
+bool should_fail_allocation() {
+    long& left = keldra::thal_detail::allocations_before_failure;
+    if (left < 0) return false;
+    if (left == 0) return true;
+    --left;
+    return false;
+}
+
+void* allocation_failed(void* jump, char* message) {
+    if (message != nullptr) std::snprintf(message, 255, "%s", "Out of memory");
+    errno = ENOMEM;
+    if (jump != nullptr) throw OutOfMemory{};
+    return nullptr;
+}
+
+// The work tables of a call, kept by each thread for its next call: a worker
+// aligns primer after primer with tables of the same few sizes, and asking
+// the allocator for them each time was a noticeable part of a short duplex.
+// A block larger than `kept_limit` (a primer against a long target) is
+// returned at the end of its call, so no thread holds on to much memory.
+// Every request counts as an allocation for the tests' failure switch,
+// whether it is served from a kept block or not.
+enum class Work { strands, cells, scratch, exterior, pairs, slots };
+
+class WorkBlocks {
+public:
+    static constexpr std::size_t kept_limit = std::size_t{1} << 19;  // bytes per slot
+
+    constexpr WorkBlocks() = default;
+    WorkBlocks(const WorkBlocks&) = delete;
+    WorkBlocks& operator=(const WorkBlocks&) = delete;
+    ~WorkBlocks() {
+        for (Block& b : blocks_) std::free(b.data);
+    }
+
+    // A block of at least `bytes` for `slot`, valid until the slot is asked
+    // for again; one above the limit is put in `own` instead. To its caller
+    // the block is as fresh as one from the allocator: nothing else points
+    // into it and it holds no pointers. Saying so, out of line, lets the
+    // compiler keep table entries in registers across stores to the block.
+    __attribute__((malloc, noinline)) void* take(Work slot, std::size_t bytes, Owned<unsigned char>& own,
+                                                 void* jump, char* message) {
+        if (should_fail_allocation()) return allocation_failed(jump, message);
+        if (bytes > kept_limit) {
+            own.reset(static_cast<unsigned char*>(std::malloc(bytes)));
+            return own ? own.get() : allocation_failed(jump, message);
+        }
+        Block& b = blocks_[static_cast<std::size_t>(slot)];
+        if (b.size < bytes) {
+            std::size_t size = 256;
+            while (size < bytes) size *= 2;
+            std::free(b.data);
+            b = {nullptr, 0};
+            void* data = std::malloc(size);
+            if (data == nullptr) return allocation_failed(jump, message);
+            b = {data, size};
+        }
+        return b.data;
+    }
+
+private:
+    struct Block {
+        void* data = nullptr;
+        std::size_t size = 0;
+    };
+    Block blocks_[static_cast<std::size_t>(Work::slots)];
+};
+thread_local constinit WorkBlocks work_blocks;
+
+// A typed work table of one call.
+template <class T>
+class WorkTable {
+public:
+    WorkTable() = default;
+    WorkTable(Work slot, std::size_t count, void* jump, char* message)
+        : data_(static_cast<T*>(work_blocks.take(slot, count * sizeof(T), own_, jump, message))) {}
+    T* get() const { return data_; }
+    T& operator[](std::size_t k) const { return data_[k]; }
+
+private:
+    Owned<unsigned char> own_;
+    T* data_ = nullptr;
+};
 
 // The dump hooks of this build (below) do nothing with what they are given,
 // so the numbered labels that only they would read are not formatted.
@@ -151,7 +224,34 @@ int strand_length(const char* s) {
     return static_cast<int>(strnlen(s, static_cast<std::size_t>(longest_strand) + 1));
 }
 
-inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The code of a letter already in upper case: the digits 0 to 3 and the
+// letters A, C, G, T, and 4 for anything else.
+constexpr unsigned char letter_code(char c) {
+    // Indexed by c - '0'.
+    constexpr unsigned char codes[37] = {0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 0, 4,
+                                         1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3};
+    const int k = c - '0';
+    return k < 0 || k > 36 ? 4 : codes[k];
+}
+
+// For every byte of a strand: its upper-case letter and the code of that
+// letter, so that preparing a strand reads each byte once.
+struct LetterTables {
+    char upper[256];
+    unsigned char code[256];
+};
+constexpr LetterTables make_letter_tables() {
+    LetterTables t{};
+    for (int b = 0; b < 256; ++b) {
+        const char c = upper(static_cast<char>(b));
+        t.upper[b] = c;
+        t.code[b] = letter_code(c);
+    }
+    return t;
+}
+constexpr LetterTables letter_tables = make_letter_tables();
 
 bool letters_pair(char x, char y) {
     return (x == 'A' && y == 'T') || (x == 'T' && y == 'A') || (x == 'C' && y == 'G') || (x == 'G' && y == 'C');
@@ -298,6 +398,22 @@ struct Codes2 {
     unsigned char x, y;
 };
 
+// The kinds of loop, each from the codes it reads: a bulge of one base with
+// the stack across it, a longer bulge with the terminal penalties of its
+// closing pairs, and the single mismatch with its two sides.
+inline Terms bulge_one_terms(Codes4 k) {
+    return {bulgeLoopEnthalpies[0] + stackEnthalpies[k.w][k.x][k.y][k.z],
+            bulgeLoopEntropies[0] + stackEntropies[k.w][k.x][k.y][k.z]};
+}
+inline Terms bulge_terms(int size, Codes2 p, Codes2 q) {
+    return {bulgeLoopEnthalpies[size - 1] + atpH[p.x][p.y] + atpH[q.x][q.y],
+            bulgeLoopEntropies[size - 1] + atpS[p.x][p.y] + atpS[q.x][q.y]};
+}
+inline Terms mismatch_terms(Codes4 x, Codes4 y) {
+    return {stackint2Enthalpies[x.w][x.x][x.y][x.z] + stackint2Enthalpies[y.w][y.x][y.y][y.z],
+            stackint2Entropies[x.w][x.x][x.y][x.z] + stackint2Entropies[y.w][y.x][y.y][y.z]};
+}
+
 // The terms of a loop of l1 and l2 unpaired bases, without salt; false for
 // an interior loop whose closing pairs have pairing neighbours. `c` gives,
 // in the order the terms are summed, the two closing pairs (`pair1`,
@@ -308,23 +424,13 @@ template <class Codes>
 __attribute__((always_inline)) inline bool loop_terms(int l1, int l2, const Codes& c, Terms& out) {
     if (l1 == 0 || l2 == 0) {
         const int size = l1 + l2;
-        if (size == 1) {
-            const Codes4 k = c.stack();
-            out = {bulgeLoopEnthalpies[0] + stackEnthalpies[k.w][k.x][k.y][k.z],
-                   bulgeLoopEntropies[0] + stackEntropies[k.w][k.x][k.y][k.z]};
-        } else {
-            const Codes2 p = c.pair1();
-            const Codes2 q = c.pair2();
-            out = {bulgeLoopEnthalpies[size - 1] + atpH[p.x][p.y] + atpH[q.x][q.y],
-                   bulgeLoopEntropies[size - 1] + atpS[p.x][p.y] + atpS[q.x][q.y]};
-        }
+        out = size == 1 ? bulge_one_terms(c.stack()) : bulge_terms(size, c.pair1(), c.pair2());
         return true;
     }
     const Codes4 x = c.side1();
     const Codes4 y = c.side2();
     if (l1 == 1 && l2 == 1) {
-        out = {stackint2Enthalpies[x.w][x.x][x.y][x.z] + stackint2Enthalpies[y.w][y.x][y.y][y.z],
-               stackint2Entropies[x.w][x.x][x.y][x.z] + stackint2Entropies[y.w][y.x][y.y][y.z]};
+        out = mismatch_terms(x, y);
         return true;
     }
     // The neighbours inside each closing pair must not pair.
@@ -360,14 +466,30 @@ struct FoldLoopCodes {
     Codes4 side2() const { return {a[jp], a[jp + 1], a[ip], a[ip - 1]}; }
 };
 
+// A loop's terms plus its inner cell (ip, jp).
+inline Terms with_inner(const Duplex& d, Terms t, int ip, int jp) {
+    const AlignmentCell& inner = d.at(ip, jp);
+    return {t.h + inner.enthalpy, t.s + inner.entropy + d.salt};
+}
+
 // The loop closed by the outer pair (i, j) around the inner pair (ip, jp),
 // plus the inner cell; false for a loop that cannot form.
 inline bool dimer_loop(const Duplex& d, int ip, int jp, int i, int j, Terms& out) {
     Terms t;
     if (!loop_terms(i - ip - 1, j - jp - 1, DimerLoopCodes{d.a, d.b, ip, jp, i, j}, t)) return false;
-    const AlignmentCell& inner = d.at(ip, jp);
-    out = {t.h + inner.enthalpy, t.s + inner.entropy + d.salt};
+    out = with_inner(d, t, ip, jp);
     return true;
+}
+
+// The same for a loop whose kind is known from where it lies, out of line:
+// the fast fill meets them rarely, and pricing them in place costs its hot
+// loop more registers than the call does.
+__attribute__((noinline)) Terms dimer_bulge_one(const Duplex& d, int ip, int jp, int i, int j) {
+    return with_inner(d, bulge_one_terms(DimerLoopCodes{d.a, d.b, ip, jp, i, j}.stack()), ip, jp);
+}
+__attribute__((noinline)) Terms dimer_bulge(const Duplex& d, int ip, int jp, int i, int j) {
+    const DimerLoopCodes c{d.a, d.b, ip, jp, i, j};
+    return with_inner(d, bulge_terms((i - ip - 1) + (j - jp - 1), c.pair1(), c.pair2()), ip, jp);
 }
 
 
@@ -386,16 +508,25 @@ struct CellBest {
                 gibbs(cell.enthalpy + end.h, cell.entropy + end.s)};
     }
 
-    void take(Terms c, int ip, int jp) {
+    // Whether the candidate beats the best, which it then becomes.
+    bool take_energy(Terms c) {
         const double gc = gibbs(c.h + end.h, c.s + end.s);
-        if (!(gc < g)) return;
-        if (std::fabs(c.h - h) >= tolerance || std::fabs(c.s - s) >= tolerance) {
-            from_i = ip;
-            from_j = jp;
-        }
+        if (!(gc < g)) return false;
         h = c.h;
         s = c.s;
         g = gc;
+        return true;
+    }
+
+    // The same, with the inner pair kept for the traceback when the
+    // energies moved by more than the tolerance.
+    void take(Terms c, int ip, int jp) {
+        const double old_h = h;
+        const double old_s = s;
+        if (take_energy(c) && (std::fabs(c.h - old_h) >= tolerance || std::fabs(c.s - old_s) >= tolerance)) {
+            from_i = ip;
+            from_j = jp;
+        }
     }
 
     void offer(const Duplex& d, int ip, int jp, int i, int j) {
@@ -591,6 +722,18 @@ struct DimerScratch {
     int* tail;
 };
 
+// The single mismatch from (ip, jp) = (i - 2, j - 2), its inner side found
+// from the keys of the scratch.
+__attribute__((noinline)) Terms dimer_mismatch(const Duplex& d, const DimerScratch& x, int ip, int jp, int i, int j) {
+    const unsigned char* a = d.a;
+    const unsigned char* b = d.b;
+    const int inner_side = x.head[ip] + x.tail[jp];
+    const int outer_side = ((b[j] * 5 + b[j - 1]) * 5 + a[i]) * 5 + a[i - 1];
+    const double* h = flat(stackint2Enthalpies);
+    const double* s = flat(stackint2Entropies);
+    return with_inner(d, {h[inner_side] + h[outer_side], s[inner_side] + s[outer_side]}, ip, jp);
+}
+
 // The end of the duplex: the first pairing cell, in row order, with the
 // strictly lowest free energy once its end terms and the initiation are added.
 struct EndChoice {
@@ -618,9 +761,12 @@ struct EndChoice {
 // between, which need both the pair inside the outer pair and the pair beside
 // the inner pair to be open. Candidates that cannot win are skipped by the
 // bounds above. The end is chosen on the way, since every cell is final once
-// its row has reached it.
-template <bool ByFirst, bool OneWord>
-void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndChoice& choice) {
+// its row has reached it. Without `Traced` the cells keep only their
+// energies: nothing will follow their inner pairs. Out of line, since the
+// entry that would take it in has registers to spare for neither.
+template <bool ByFirst, bool OneWord, bool Traced>
+__attribute__((noinline)) void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row,
+                                               EndChoice& choice) {
     const unsigned char* a = d.a;
     const unsigned char* b = d.b;
     const double* ts_h = flat(tstack2Enthalpies);
@@ -632,9 +778,18 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
     double* cell_g = x.cell_g;
     Diagonal* diagonal = x.diagonals;
     const auto inner_g = [&](int ip, int jp) { return cell_g[static_cast<std::size_t>(ip) * stride + jp]; };
+    const auto take = [](CellBest& best, Terms c, int ip, int jp) __attribute__((always_inline)) {
+        if constexpr (Traced)
+            best.take(c, ip, jp);
+        else
+            best.take_energy(c);
+    };
 
     // For one word per row: the pairs of rows i - 1, i - 2 and i - 3.
     std::uint64_t pairs_above[3] = {0, 0, 0};
+    // Bit j: cell (i, j) of the row meets at least one of its five nearest
+    // loop partners.
+    std::uint64_t near_partners = 0;
 
     const auto loops = [&](CellBest& best, int i, int j, bool stacked) __attribute__((always_inline)) {
         // What every candidate of this cell adds besides its inner cell and loop.
@@ -656,41 +811,49 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
         // The two shortest distances hold only the bulges of one and two
         // bases and the single mismatch: five cells, tested one by one in
         // the order of the loop below, without its tests of whole windows.
-        const auto single = [&](int ip, int jp, double bound) __attribute__((always_inline)) {
-            if (pairs(a[ip], b[jp]) && !(inner_g(ip, jp) + bound > best.g - base)) best.offer(d, ip, jp, i, j);
+        const auto mismatch = [&x](const Duplex& dd, int ip, int jp, int ii, int jj) {
+            return dimer_mismatch(dd, x, ip, jp, ii, jj);
+        };
+        const auto single = [&](int ip, int jp, double bound, auto price) __attribute__((always_inline)) {
+            if (pairs(a[ip], b[jp]) && !(inner_g(ip, jp) + bound > best.g - base))
+                take(best, price(d, ip, jp, i, j), ip, jp);
         };
         if constexpr (OneWord) {
             // Whether the five cells pair, from the rows' words: bit 1 of
             // r1 and r2 is the cell at distance 3 on rows i - 1 and i - 2,
             // bit 0 of r1, r2 and r3 the one at distance 4 on rows i - 1 to
             // i - 3. Most cells meet none or one of them.
-            const std::uint64_t r1 = (pairs_above[0] << 3) >> j;
-            const std::uint64_t r2 = (pairs_above[1] << 2) >> j;
-            const std::uint64_t r3 = (pairs_above[2] << 1) >> j;
-            const auto offer_if = [&](std::uint64_t pairing, int ip, int jp, double bound)
+            const auto offer_if = [&](std::uint64_t pairing, int ip, int jp, double bound, auto price)
                                       __attribute__((always_inline)) {
-                if ((pairing & 1) != 0 && !(inner_g(ip, jp) + bound > best.g - base)) best.offer(d, ip, jp, i, j);
+                if ((pairing & 1) != 0 && !(inner_g(ip, jp) + bound > best.g - base))
+                    take(best, price(d, ip, jp, i, j), ip, jp);
             };
-            if ((((r1 | r2) & 3) | (r3 & 1)) != 0 && last >= 3) {
-                offer_if(r1 >> 1, i - 1, j - 2, bounds.by[1].bulge);
-                offer_if(r2 >> 1, i - 2, j - 1, bounds.by[1].bulge);
+            if (((near_partners >> j) & 1) != 0 && last >= 3) {
+                const std::uint64_t r1 = (pairs_above[0] << 3) >> j;
+                const std::uint64_t r2 = (pairs_above[1] << 2) >> j;
+                const std::uint64_t r3 = (pairs_above[2] << 1) >> j;
+                offer_if(r1 >> 1, i - 1, j - 2, bounds.by[1].bulge, dimer_bulge_one);
+                offer_if(r2 >> 1, i - 2, j - 1, bounds.by[1].bulge, dimer_bulge_one);
                 if (last >= 4) {
-                    offer_if(r1, i - 1, j - 3, bounds.by[2].bulge);
-                    offer_if(r2, i - 2, j - 2, bounds.mismatch);
-                    offer_if(r3, i - 3, j - 1, bounds.by[2].bulge);
+                    offer_if(r1, i - 1, j - 3, bounds.by[2].bulge, dimer_bulge);
+                    offer_if(r2, i - 2, j - 2, bounds.mismatch, mismatch);
+                    offer_if(r3, i - 3, j - 1, bounds.by[2].bulge, dimer_bulge);
                 }
             }
         } else {
             if (last >= 3) {
-                if (j > 2) single(i - 1, j - 2, bounds.by[1].bulge);
-                if (i > 2) single(i - 2, j - 1, bounds.by[1].bulge);
+                if (j > 2) single(i - 1, j - 2, bounds.by[1].bulge, dimer_bulge_one);
+                if (i > 2) single(i - 2, j - 1, bounds.by[1].bulge, dimer_bulge_one);
             }
             if (last >= 4) {
-                if (j > 3) single(i - 1, j - 3, bounds.by[2].bulge);
-                if (i > 2 && j > 2) single(i - 2, j - 2, bounds.mismatch);
-                if (i > 3) single(i - 3, j - 1, bounds.by[2].bulge);
+                if (j > 3) single(i - 1, j - 3, bounds.by[2].bulge, dimer_bulge);
+                if (i > 2 && j > 2) single(i - 2, j - 2, bounds.mismatch, mismatch);
+                if (i > 3) single(i - 3, j - 1, bounds.by[2].bulge, dimer_bulge);
             }
         }
+        // The first test of the loop below, before it sets up: many cells
+        // stop there.
+        if (last < 5 || diagonal[i + j - 5].up_to + bounds.by[3].any > best.g - base) return;
         far >>= 2;
         window |= (window >> 1) | far;
         for (int dd = 5; dd <= last; ++dd) {
@@ -711,7 +874,8 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
             // From the inner row i - 1 down: the bulge on the second strand,
             // the mismatch or the interior loops, the bulge on the first.
             const auto bulge = [&](int ip, int jp) {
-                if (!(inner_g(ip, jp) + bounds.by[size].bulge > best.g - base)) best.offer(d, ip, jp, i, j);
+                if (!(inner_g(ip, jp) + bounds.by[size].bulge > best.g - base))
+                    take(best, dimer_bulge(d, ip, jp, i, j), ip, jp);
             };
             if ((bits & (ByFirst ? near : far)) != 0) bulge(i - 1, k - i + 1);
             std::uint64_t middle = bits & ~(near | far);
@@ -740,7 +904,7 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                     const double s =
                         interiorLoopEntropies[size - 1] + ts_s[at] + outer_s - asymmetry_s * std::abs(l1 - l2);
                     const AlignmentCell& inner = d.at(ip, jp);
-                    best.take({h + inner.enthalpy, s + inner.entropy + d.salt}, ip, jp);
+                    take(best, {h + inner.enthalpy, s + inner.entropy + d.salt}, ip, jp);
                 }
             }
             if ((bits & (ByFirst ? far : near)) != 0) bulge(k - j + 1, j - 1);
@@ -786,6 +950,9 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                 pairs_above[0] = above[0];
                 pairs_above[1] = i > 2 ? x.partners[a[i - 2]] : 0;
                 pairs_above[2] = i > 3 ? x.partners[a[i - 3]] : 0;
+                const std::uint64_t r1 = pairs_above[0] << 3;
+                const std::uint64_t r2 = pairs_above[1] << 2;
+                near_partners = r1 | (r1 >> 1) | r2 | (r2 >> 1) | (pairs_above[2] << 1);
             }
             AlignmentCell* row_cells = d.cells + static_cast<std::size_t>(i) * stride;
             double* row_g = cell_g + static_cast<std::size_t>(i) * stride;
@@ -803,14 +970,18 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                         const int at = stack_key + x.tail[j - 1];
                         best.h = flat(stackEnthalpies)[at] + inner.enthalpy;
                         best.s = flat(stackEntropies)[at] + inner.entropy + d.salt;
-                        best.from_i = i - 1;
-                        best.from_j = j - 1;
+                        if constexpr (Traced) {
+                            best.from_i = i - 1;
+                            best.from_j = j - 1;
+                        }
                     } else {
                         const Terms start = d.sides->start_known(start_key + b[j - 1]);
                         best.h = start.h;
                         best.s = start.s;
-                        best.from_i = -1;
-                        best.from_j = -1;
+                        if constexpr (Traced) {
+                            best.from_i = -1;
+                            best.from_j = -1;
+                        }
                     }
                     best.end = d.sides->end_known(end_key + b[j + 1]);
                     if (i > 1 && j > 1) {
@@ -818,7 +989,12 @@ void fill_dimer_fast(const Duplex& d, const DimerScratch& x, int first_row, EndC
                         loops(best, i, j, stacked);
                     }
                     AlignmentCell& cell = row_cells[j];
-                    best.store(cell);
+                    if constexpr (Traced) {
+                        best.store(cell);
+                    } else {
+                        cell.enthalpy = best.h;
+                        cell.entropy = best.s;
+                    }
                     if (i >= first_row) choice.consider(i, j, cell, best.end);
                     const double g = gibbs(best.h, best.s);
                     row_g[j] = g;
@@ -973,7 +1149,7 @@ bool perfect_helix(const Duplex& d, EndChoice& choice, Terms& end_cell) {
 }
 
 struct Prepared {
-    Owned<char> block;   // the four arrays below
+    WorkTable<char> block;  // the four arrays below
     char* first;         // upper-cased copies; the second reversed for duplexes
     char* second;
     unsigned char* a;    // their codes with sentinels
@@ -982,9 +1158,26 @@ struct Prepared {
     int n = 0;
 };
 
-void fill_codes(unsigned char* codes, const char* letters, int n) {
+// The upper-case copy of a strand and its codes with sentinels; with
+// `reversed` both run from the strand's last letter to its first.
+void prepare_strand(const char* strand, int n, bool reversed, char* letters, unsigned char* codes) {
+    const LetterTables& t = letter_tables;
+    const auto* from = reinterpret_cast<const unsigned char*>(strand);
     codes[0] = 4;
-    for (int i = 0; i < n; ++i) codes[i + 1] = letter_codes[static_cast<unsigned char>(letters[i])];
+    if (reversed) {
+        for (int k = 0, at = n - 1; at >= 0; ++k, --at) {
+            const unsigned char c = from[at];
+            letters[k] = t.upper[c];
+            codes[k + 1] = t.code[c];
+        }
+    } else {
+        for (int k = 0; k < n; ++k) {
+            const unsigned char c = from[k];
+            letters[k] = t.upper[c];
+            codes[k + 1] = t.code[c];
+        }
+    }
+    letters[n] = 0;
     codes[n + 1] = 4;
 }
 
@@ -999,28 +1192,66 @@ public:
         return at;
     }
     void allocate(void* jump, char* message) {
-        block_ = keldra::thal_detail::allocate<unsigned char>(size_, jump, message);
+        block_ = WorkTable<unsigned char>(Work::scratch, size_, jump, message);
     }
     template <class T>
     T* at(std::size_t offset) const { return reinterpret_cast<T*>(block_.get() + offset); }
 
 private:
     std::size_t size_ = 0;
-    Owned<unsigned char> block_;
+    WorkTable<unsigned char> block_;
 };
 
+// Sets every anti-diagonal k = p + q of a short strand `s` (positions p,
+// fewer than 64 of them) and a strand `t` to no finished cells, with bit p
+// of its mask set when s[p] pairs with t[q]. The bits of all positions are
+// found at once: two codes below 4 pair when both of their bits differ, and
+// moving to the next anti-diagonal moves every position of t by one.
+void start_diagonals(const unsigned char* s, int s_length, const unsigned char* t, int t_length,
+                     Diagonal* diagonal) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::uint64_t valid = 0;
+    for (int p = s_length; p >= 1; --p) {
+        const std::uint64_t c = s[p];
+        low = (low | (c & 1)) << 1;
+        high = (high | ((c >> 1) & 1)) << 1;
+        valid = (valid | std::uint64_t{c < 4}) << 1;
+    }
+    // Bit p of these: the bits of t[k - p]; the sentinels at 0 and
+    // t_length + 1 pair with nothing, and nor does anything past them.
+    std::uint64_t t_low = 0;
+    std::uint64_t t_high = 0;
+    std::uint64_t t_valid = 0;
+    const int last = s_length + t_length;
+    const int read_last = std::min(last, t_length + 1);
+    int k = 0;
+    for (; k <= read_last; ++k) {
+        const std::uint64_t c = t[k];
+        t_low = (t_low << 1) | (c & 1);
+        t_high = (t_high << 1) | ((c >> 1) & 1);
+        t_valid = (t_valid << 1) | std::uint64_t{c < 4};
+        diagonal[k] = {inf, inf, valid & t_valid & (low ^ t_low) & (high ^ t_high)};
+    }
+    for (; k <= last; ++k) {
+        t_low <<= 1;
+        t_high <<= 1;
+        t_valid <<= 1;
+        diagonal[k] = {inf, inf, valid & t_valid & (low ^ t_low) & (high ^ t_high)};
+    }
+}
+
 // The fill of the whole table, with the end chosen on the way.
-void fill_dimer(Duplex& d, Owned<AlignmentCell>& cells, int first_row, EndChoice& choice, void* jump,
-                AlignmentResult* result) {
+void fill_dimer(Duplex& d, WorkTable<AlignmentCell>& cells, int first_row, bool traced, EndChoice& choice,
+                void* jump, AlignmentResult* result) {
     const int m = d.m;
     const int n = d.n;
     SideTerms& sides = *d.sides;
     const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(n + 1);
-    cells = allocate<AlignmentCell>(cell_count, jump, result->message);
+    cells = WorkTable<AlignmentCell>(Work::cells, cell_count, jump, result->message);
+    // The fill writes every cell it reads before it reads it; the first row
+    // and column, which hold no pairs, it never reads.
     d.cells = cells.get();
-    // The fill writes every cell it reads before it reads it.
-    for (int i = 0; i <= m; ++i) cells[static_cast<std::size_t>(i) * (n + 1)] = {not_a_number, not_a_number, -2, -2};
-    for (int j = 0; j <= n; ++j) cells[static_cast<std::size_t>(j)] = {not_a_number, not_a_number, -2, -2};
     if (keldra::thal_detail::plain_enumeration) {
         fill_dimer_plain(d);
         for (int i = first_row; i <= m; ++i)
@@ -1042,32 +1273,26 @@ void fill_dimer(Duplex& d, Owned<AlignmentCell>& cells, int first_row, EndChoice
         DimerScratch x{carve.at<double>(at_cell_g), carve.at<Diagonal>(at_diagonals),
                        carve.at<std::uint64_t>(at_partners), partner_words, carve.at<int>(at_head),
                        carve.at<int>(at_tail)};
-        std::fill(x.diagonals, x.diagonals + diagonals, Diagonal{inf, inf, 0});
         std::fill(x.partners, x.partners + 5 * partner_words, std::uint64_t{0});
         partner_bits(d.b, n, x.partners, partner_words);
-        for (int i = 1; i <= m; ++i) {
-            const std::uint64_t* row = x.partners + d.a[i] * partner_words;
-            Diagonal* on_row = x.diagonals + i;
-            if (by_first) {
-                const std::uint64_t bit = std::uint64_t{1} << i;
-                for (std::size_t w = 0; w < partner_words; ++w)
-                    for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1)
-                        on_row[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].mask |= bit;
-            } else {
-                for (std::size_t w = 0; w < partner_words; ++w)
-                    for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1)
-                        on_row[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].mask |=
-                            std::uint64_t{1} << __builtin_ctzll(bits);
-            }
-        }
+        if (by_first)
+            start_diagonals(d.a, m, d.b, n, x.diagonals);
+        else
+            start_diagonals(d.b, n, d.a, m, x.diagonals);
         for (int i = 0; i <= m; ++i) x.head[i] = (d.a[i] * 5 + d.a[i + 1]) * 25;
         for (int j = 0; j <= n; ++j) x.tail[j] = d.b[j] * 5 + d.b[j + 1];
-        if (by_first && partner_words == 1)
-            fill_dimer_fast<true, true>(d, x, first_row, choice);
-        else if (by_first)
-            fill_dimer_fast<true, false>(d, x, first_row, choice);
+        const auto fill = [&]<bool Traced>() {
+            if (by_first && partner_words == 1)
+                fill_dimer_fast<true, true, Traced>(d, x, first_row, choice);
+            else if (by_first)
+                fill_dimer_fast<true, false, Traced>(d, x, first_row, choice);
+            else
+                fill_dimer_fast<false, false, Traced>(d, x, first_row, choice);
+        };
+        if (traced)
+            fill.template operator()<true>();
         else
-            fill_dimer_fast<false, false>(d, x, first_row, choice);
+            fill.template operator()<false>();
     }
 
 }
@@ -1086,10 +1311,10 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
     const bool helix = mode == 0 && first_row == 1 && !keldra::thal_detail::plain_enumeration &&
                        perfect_helix(d, choice, end_cell);
 
-    Owned<AlignmentCell> cells;
+    WorkTable<AlignmentCell> cells;
     if (!helix) {
         choice = EndChoice{};
-        fill_dimer(d, cells, first_row, choice, jump, result);
+        fill_dimer(d, cells, first_row, mode != 0, choice, jump, result);
         if (choice.g < inf) end_cell = {d.at(choice.i, choice.j).enthalpy, d.at(choice.i, choice.j).entropy};
     }
     if (!(choice.g < inf)) {
@@ -1109,8 +1334,8 @@ void align_dimer(const Prepared& p, const AlignmentArgs& args, int mode, double 
     if (mode == 0) return;
 
     // The partners of each base of the first strand, then of the second.
-    Owned<int> partners = allocate<int>(static_cast<std::size_t>(m) + static_cast<std::size_t>(n), jump,
-                                        result->message);
+    WorkTable<int> partners(Work::pairs, static_cast<std::size_t>(m) + static_cast<std::size_t>(n), jump,
+                            result->message);
     int* p1 = partners.get();
     int* p2 = partners.get() + m;
     std::fill(p1, p1 + m + n, 0);
@@ -1399,7 +1624,7 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     const double rc = 0;
     const std::size_t cell_count = static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(m + 1);
     // Only cells (i, j) with i <= j are read, and each is set here first.
-    Owned<AlignmentCell> cells = allocate<AlignmentCell>(cell_count, jump, result->message);
+    WorkTable<AlignmentCell> cells(Work::cells, cell_count, jump, result->message);
     Fold f{p.a, m, args.max_loop, salt, cells.get()};
     const unsigned char* a = f.a;
     // Every cell holds no pair, then the pairs that may close a loop, found
@@ -1419,7 +1644,7 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
         fill_fold(f, nullptr);
     } else {
         FoldScratch x;
-        Owned<double> cell_g = allocate<double>(cell_count, jump, result->message);
+        WorkTable<double> cell_g(Work::scratch, cell_count, jump, result->message);
         // The fill sets the free energy of every pair it may read later.
         x.cell_g = cell_g.get();
         std::fill(x.span_g, x.span_g + std::size(x.span_g), inf);
@@ -1434,7 +1659,7 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
         fill_fold(f, &x);
     }
 
-    Owned<double> exterior = allocate<double>(2 * (static_cast<std::size_t>(m) + 1), jump, result->message);
+    WorkTable<double> exterior(Work::exterior, 2 * (static_cast<std::size_t>(m) + 1), jump, result->message);
     double* s5 = exterior.get();
     double* h5 = exterior.get() + m + 1;
     s5[0] = s5[1] = -1;
@@ -1457,7 +1682,7 @@ bool align_fold(const Prepared& p, const AlignmentArgs& args, int mode, double s
     send5_dump(s5, h5, m, "after calc_terminal_bp");
     if (!std::isfinite(h5[m])) return false;
 
-    Owned<int> bp = allocate<int>(static_cast<std::size_t>(m), jump, result->message);
+    WorkTable<int> bp(Work::pairs, static_cast<std::size_t>(m), jump, result->message);
     std::fill(bp.get(), bp.get() + m, 0);
     int i = 0;
     int j = 0;
@@ -1604,25 +1829,24 @@ void compute(const char* first, const char* second, const AlignmentArgs* args, i
     p.n = n;
     const std::size_t mm = static_cast<std::size_t>(m);
     const std::size_t nn = static_cast<std::size_t>(n);
-    p.block = allocate<char>(2 * (mm + nn) + 6, jump, result->message);
+    p.block = WorkTable<char>(Work::strands, 2 * (mm + nn) + 6, jump, result->message);
     p.first = p.block.get();
     p.second = p.first + mm + 1;
     p.a = reinterpret_cast<unsigned char*>(p.second + nn + 1);
     p.b = p.a + mm + 2;
-    for (int i = 0; i < m; ++i) p.first[i] = upper(first[i]);
-    for (int j = 0; j < n; ++j) p.second[j] = upper(second[j]);
-    p.first[m] = 0;
-    p.second[n] = 0;
+    // A duplex reads the second strand from its 3' end.
+    prepare_strand(first, m, false, p.first, p.a);
+    prepare_strand(second, n, type != 4, p.second, p.b);
 
     double rc = 0;
     bool symmetric = false;
     if (type != 4) {
-        symmetric = self_complementary(p.first, m) && m == n && std::memcmp(p.first, p.second, mm) == 0;
+        // The same letters as the first strand, which the second copy holds
+        // reversed.
+        symmetric = m == n && self_complementary(p.first, m) && std::equal(p.first, p.first + m,
+                                                                             std::make_reverse_iterator(p.second + n));
         rc = gas_constant * kept_log(kept_concentration_log, args->oligo_concentration / (symmetric ? 1e9 : 4e9));
-        std::reverse(p.second, p.second + n);
     }
-    fill_codes(p.a, p.first, m);
-    fill_codes(p.b, p.second, n);
     const double salt = salt_coefficient * kept_log(kept_salt_log, eq / 1000);
 
     if (type == 4) {
@@ -1632,21 +1856,6 @@ void compute(const char* first, const char* second, const AlignmentArgs* args, i
         align_dimer(p, *args, mode, salt, rc, symmetric, jump, result);
     }
     dpt_dump_close();
-}
-
-bool should_fail_allocation() {
-    long& left = keldra::thal_detail::allocations_before_failure;
-    if (left < 0) return false;
-    if (left == 0) return true;
-    --left;
-    return false;
-}
-
-void* allocation_failed(void* jump, char* message) {
-    if (message != nullptr) std::snprintf(message, 255, "%s", "Out of memory");
-    errno = ENOMEM;
-    if (jump != nullptr) throw OutOfMemory{};
-    return nullptr;
 }
 
 } // namespace
@@ -1680,7 +1889,7 @@ void set_thal_oligo_default_args(AlignmentArgs* args) {
     *args = AlignmentArgs{1, 30, 50, 0, 0, 50, 310.15};
 }
 
-int str2int(char c) { return letter_codes[static_cast<unsigned char>(c)]; }
+int str2int(char c) { return letter_code(c); }
 
 void* safe_malloc(std::size_t size, void* jump, char* message) {
     void* p = should_fail_allocation() ? nullptr : std::malloc(size == 0 ? 1 : size);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "thermo/thal.hpp"
@@ -365,6 +366,8 @@ TEST(ThermoEngine, FastCandidatePathsMatchThePlainEnumeration) {
                 args.max_loop = round == 3 ? 2 + static_cast<int>(rng() % 29) : 30;
                 const std::string what = std::to_string(m) + "x" + std::to_string(n) + " type " + std::to_string(type);
                 expect_same_bits(run(a, b, args, 4), run_plain(a, b, args, 4), what);
+                // Without a drawing the fill keeps no traceback.
+                expect_same_bits(run(a, b, args, 0), run_plain(a, b, args, 0), what + " numbers");
                 if (round == 1) {
                     // Loop limits that end the loops at the shortest distances.
                     args.max_loop = 1 + type;
@@ -438,6 +441,40 @@ TEST(ThermoEngine, FastFoldPathsMatchThePlainEnumeration) {
             args.max_loop = round >= 4 ? 2 + static_cast<int>(rng() % 29) : 30;
             expect_same_bits(run(s, s, args, 4), run_plain(s, s, args, 4), s);
         }
+}
+
+// Each thread keeps its work tables for its next call: calls of growing and
+// shrinking sizes, of both kinds and with blocks above what is kept, must
+// give what each gives on a thread of its own, which starts with none.
+TEST(ThermoEngine, KeptWorkTablesChangeNoResult) {
+    std::mt19937 rng(31);
+    struct Call {
+        std::string first, second;
+        int type, mode;
+    };
+    std::vector<Call> calls;
+    for (int length : {20, 60, 8, 25, 60, 3, 40}) {
+        const std::string s = random_strand(rng, length);
+        calls.push_back({s, random_strand(rng, length + 3), 1, length % 2 == 0 ? 0 : 4});
+        calls.push_back({s, reverse_complement(s), 1, 0});
+        calls.push_back({s, s, 4, length % 3 == 0 ? 4 : 0});
+    }
+    // Tables of a primer against long targets are not kept.
+    const std::string primer = random_strand(rng, 20);
+    calls.insert(calls.begin() + 4, {primer, random_strand(rng, 9000), 1, 4});
+    calls.insert(calls.begin() + 9, {random_strand(rng, 6000), primer, 3, 0});
+    std::vector<Outcome> alone;
+    for (const Call& c : calls) {
+        Outcome o;
+        std::thread([&] { o = run(c.first, c.second, arguments(c.type), c.mode); }).join();
+        alone.push_back(std::move(o));
+    }
+    std::thread([&] {
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t k = 0; k < calls.size(); ++k)
+                expect_same_bits(run(calls[k].first, calls[k].second, arguments(calls[k].type), calls[k].mode),
+                                 alone[k], "call " + std::to_string(k));
+    }).join();
 }
 
 TEST(ThermoEngine, ExhaustedMemoryEndsTheCallCleanly) {
