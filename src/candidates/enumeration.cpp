@@ -177,6 +177,20 @@ struct Table {
         }
     }
 
+    // Room for the entries and codes that the blocks still to come are
+    // likely to add, `growth` times what the blocks so far gave, but at
+    // most four times: the buffers then grow once or twice in large steps
+    // instead of doubling, and each step touches fresh pages and frees
+    // the old ones, work that the kernel does for one thread at a time.
+    // Only address space is reserved: pages that are never written cost
+    // nothing.
+    void reserve_ahead(double growth) {
+        const double factor = std::min(growth, 4.0);
+        const auto ahead = [factor](std::size_t size) { return static_cast<std::size_t>(static_cast<double>(size) * factor); };
+        if (entries.capacity() < ahead(entries.size())) entries.reserve(ahead(entries.size()));
+        if (codes.capacity() < ahead(codes.size())) codes.reserve(ahead(codes.size()));
+    }
+
     // The entries first seen in templates from `from` on.
     std::size_t first_from(std::uint32_t from) const {
         const auto it = std::lower_bound(starts.begin(), starts.end(), from,
@@ -212,6 +226,17 @@ StartRange allowed_starts(std::uint64_t n, Region region, RegionRule rule, std::
     default:
         return {0, n - length};
     }
+}
+
+// Windows of every allowed length and start in a template.
+std::uint64_t window_count(const CandidateTemplate& t, const EnumerationOptions& options) {
+    const std::uint64_t n = t.sequence.size();
+    std::uint64_t count = 0;
+    for (std::uint64_t length = options.min_length; length <= std::min(options.max_length, n); ++length) {
+        const StartRange r = allowed_starts(n, t.region, options.region_rule, length);
+        if (r.first <= r.last) count += r.last - r.first + 1;
+    }
+    return count;
 }
 
 // Stops growing once above the limit: the window is dropped then anyway.
@@ -281,7 +306,7 @@ StartSpan window_pass(const CandidateTemplate& input, std::uint32_t g, const std
 // that order across workers, and a stable split by table keeps it within
 // each table.
 void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, unsigned k, WorkerState& scratch,
-                 std::uint64_t block_begin, const std::vector<std::vector<std::uint8_t>>& block_codes,
+                 std::uint64_t block_begin, const std::vector<std::vector<std::uint8_t>>& block_codes, double growth,
                  const StopSignal& stop) {
     std::array<std::size_t, tables_per_shard + 1> bounds{};
     for (const WorkerState& worker : workers)
@@ -315,6 +340,7 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
     for (unsigned j = 0; j < tables_per_shard; ++j) {
         if (stop.requested()) return;
         Table& table = tables[k + shard_count * j];
+        if (growth > 0) table.reserve_ahead(growth);
         table.warm();
         // The windows lie far apart in the block's text, and are read from
         // it ahead of their turn.
@@ -398,6 +424,9 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     std::vector<WorkerState> workers(pool.size());
     std::vector<StartSpan> spans(templates.size());
 
+    std::uint64_t all_windows = 0, windows_merged = 0;
+    for (const CandidateTemplate& t : templates) all_windows += window_count(t, options);
+
     for (std::uint64_t block_begin = 0; block_begin < templates.size(); block_begin += options.block_templates) {
         const std::uint64_t block_size = std::min<std::uint64_t>(options.block_templates, templates.size() - block_begin);
         std::vector<std::vector<std::uint8_t>> block_codes(block_size);
@@ -405,14 +434,11 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         // gives them about their share at once, since growing them step by
         // step copies them and hands freed memory back while all workers run.
         std::uint64_t expected = 0;
-        for (std::uint64_t g = block_begin; g < block_begin + block_size; ++g) {
-            const std::uint64_t n = templates[g].sequence.size();
-            for (std::uint64_t length = options.min_length; length <= std::min(options.max_length, n); ++length) {
-                const StartRange r = allowed_starts(n, templates[g].region, options.region_rule, length);
-                if (r.first <= r.last) expected += r.last - r.first + 1;
-            }
-        }
+        for (std::uint64_t g = block_begin; g < block_begin + block_size; ++g) expected += window_count(templates[g], options);
         const std::uint64_t share = expected / (workers.size() * shard_count);
+        // Windows of related templates bring new entries at a steady rate.
+        const double growth =
+            windows_merged == 0 ? 0 : 1.125 * static_cast<double>(all_windows) / static_cast<double>(windows_merged);
 
         pool.parallel_for(block_size, 4, [&](const Chunk& chunk) {
             WorkerState& worker = workers[chunk.worker];
@@ -430,8 +456,9 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
             for (std::uint64_t k = chunk.begin; k < chunk.end; ++k)
                 merge_shard(tables, workers, static_cast<unsigned>(k), workers[chunk.worker], block_begin, block_codes,
-                            *chunk.stop);
+                            growth, *chunk.stop);
         }, control);
+        windows_merged += expected;
     }
 
     CandidateSet result;
@@ -497,10 +524,14 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             std::vector<std::uint64_t>& part = kept[p];
             part.reserve(count);
             if (dense) slots.assign(used, no_reference);
+            // The codes are counted while the entries are read in order:
+            // once the part is in order, every entry is a cache miss.
+            std::uint64_t bytes = 0;
             for (std::uint64_t t = 0; t < table_count; ++t) {
                 const Table& table = tables[t];
                 for (std::size_t e = ranges[t].first; e < ranges[t].second; ++e) {
                     const TableEntry& entry = table.entries[e];
+                    if (!filter) bytes += length_of(entry.key);
                     if (!dense) {
                         part.push_back(reference(t, e));
                         continue;
@@ -528,10 +559,12 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
                     const std::uint8_t* c = tables[ref >> 32].codes.data() + entry.offset;
                     text.resize(length_of(entry.key));
                     for (std::size_t i = 0; i < text.size(); ++i) text[i] = base_symbol(c[i]);
-                    return !passes_properties(text, options);
+                    const bool passes = passes_properties(text, options);
+                    if (passes) bytes += text.size();
+                    return !passes;
                 });
             firsts[p + 1] = part.size();
-            for (std::uint64_t ref : part) code_bytes[p + 1] += length_of(entry_of(ref).key);
+            code_bytes[p + 1] = bytes;
         }
     }, control);
     for (std::uint64_t p = 0; p < part_count; ++p) {
@@ -545,7 +578,14 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     pool.parallel_for(part_count, 1, [&](const Chunk& chunk) {
         for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
             std::uint64_t j = firsts[p], at = code_bytes[p];
-            for (std::uint64_t ref : kept[p]) {
+            const std::vector<std::uint64_t>& refs = kept[p];
+            // The entries lie in random order across all tables: each is
+            // fetched ahead, and its codes once the entry is in.
+            for (std::size_t i = 0; i < refs.size(); ++i) {
+                if (i + 16 < refs.size()) __builtin_prefetch(&entry_of(refs[i + 16]));
+                if (i + 8 < refs.size())
+                    __builtin_prefetch(tables[refs[i + 8] >> 32].codes.data() + entry_of(refs[i + 8]).offset);
+                const std::uint64_t ref = refs[i];
                 const TableEntry& entry = entry_of(ref);
                 const std::uint32_t length = length_of(entry.key);
                 const std::uint8_t* c = tables[ref >> 32].codes.data() + entry.offset;

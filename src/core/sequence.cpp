@@ -39,11 +39,6 @@ inline std::uint8_t checked_code(std::string_view text, std::size_t pos, std::st
 
 std::uint8_t base_mask(char c) { return code_table[static_cast<unsigned char>(c)]; }
 
-char base_symbol(std::uint8_t code) {
-    if (code == 0 || code > 15) return '?';
-    return base_letters[code - 1];
-}
-
 std::vector<std::uint8_t> base_masks(std::string_view text, std::string_view name) {
     std::vector<std::uint8_t> codes(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) codes[i] = checked_code(text, i, name);

@@ -13,7 +13,8 @@ inline constexpr std::string_view base_letters = "ACMGRSVTWYHKDBN";
 inline constexpr std::uint8_t code_n = 15;
 
 std::uint8_t base_mask(char c);
-char base_symbol(std::uint8_t code);
+// Inline: result strings are decoded a byte at a time.
+constexpr char base_symbol(std::uint8_t code) { return code == 0 || code > 15 ? '?' : base_letters[code - 1]; }
 
 // Bits of the code in reverse order: A<->T, C<->G.
 constexpr std::uint8_t complement_code(std::uint8_t code) {

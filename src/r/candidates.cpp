@@ -66,7 +66,8 @@ Rcpp::List candidate_list(const keldra::CandidateSet& set) {
     const Rcpp::CharacterVector sequence = decoded_strings(n, [&](std::uint64_t i) {
         return std::pair{set.data(i), static_cast<std::size_t>(set.length(i))};
     });
-    Rcpp::IntegerVector first(n), position(n), count(n);
+    // Every element is written below: R need not zero them first.
+    Rcpp::IntegerVector first(Rcpp::no_init(n)), position(Rcpp::no_init(n)), count(Rcpp::no_init(n));
     int* const first_out = first.begin();
     int* const position_out = position.begin();
     int* const count_out = count.begin();
