@@ -5,7 +5,6 @@
 #include "thermo/thal.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -325,9 +324,6 @@ struct TableTerms {
     // Free energies at 310.15 K, for the bounds of the helix proof: of the
     // terms above, and of the stack and single-mismatch entries.
     double start_g[100];
-    // The same where the pair before it is open, +infinity where it pairs
-    // (there the stack on it replaces the start terms).
-    double open_start_g[100];
     double end_g[100];
     double stack_g[625];
     double mismatch_g[625];
@@ -360,7 +356,6 @@ private:
                 t.start[key] = start_terms(x, p, partner, y);
                 t.end[key] = end_terms(x, p, partner, y);
                 t.start_g[key] = gibbs(t.start[key]);
-                t.open_start_g[key] = pairs(p, y) ? inf : t.start_g[key];
                 t.end_g[key] = gibbs(t.end[key]);
             }
             for (int at = 0; at < 625; ++at) {
@@ -1033,23 +1028,19 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     // by column: the stack on the cell before, the side of a single
     // mismatch from two cells back that lies before the mismatch and the one
     // that lies after it, the start terms and the end terms.
-    // Unsigned, so that an index needs no widening before its load. The side
-    // before a mismatch is the stack index of the column before; the start
-    // and end terms take the base before and after the column.
     struct Column {
-        std::uint32_t stack, after;
+        int stack, before, after, start, end;
     };
-    Column column[65];
-    column[0] = {0, 0};
+    Column column[64];
     for (int j = 1; j <= n; ++j)
-        column[j] = {static_cast<std::uint32_t>(b[j - 1] * 5 + b[j]),
-                     static_cast<std::uint32_t>((b[j] * 5 + b[j - 1]) * 25)};
+        column[j] = {b[j - 1] * 5 + b[j], j > 2 ? b[j - 2] * 5 + b[j - 1] : 0, (b[j] * 5 + b[j - 1]) * 25, b[j - 1],
+                     b[j + 1]};
 
     // Rows i - 2, i - 1 and i, with room for two cells before column 1,
-    // taking turns. A cell that does not pair holds +infinity, so that a
-    // stack or a mismatch from it is +infinity too and needs no test.
+    // taking turns. A cell that does not pair holds what an earlier row left
+    // there and is read only by a choice that then discards it.
     double bound[3][66];
-    for (double* r : bound) std::fill(r, r + n + 3, inf);
+    std::fill(&bound[0][0], &bound[0][0] + 3 * 66, inf);
     double* row = bound[1] + 2;
     double* above = bound[0] + 2;
     double* above2 = bound[2] + 2;
@@ -1060,23 +1051,18 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
     bool undefined = false;   // a bound that is not a number proves nothing
     double h = 0;
     double s = 0;
-    for (std::ptrdiff_t i = 1; i <= n; ++i) {
-        // The row's buffer last held row i - 3: its pairing cells open again,
-        // but for those that pair in this row too, which the row overwrites.
-        if (i > 3)
-            for (std::uint64_t bits = partners[a[i - 3]] & ~partners[a[i]]; bits != 0; bits &= bits - 1)
-                row[__builtin_ctzll(bits)] = inf;
+    for (int i = 1; i <= n; ++i) {
+        const std::uint64_t above_pairs = partners[a[i - 1]];
+        // Bit j for a pair two rows and two columns back.
+        const std::uint64_t above2_pairs = i > 2 ? partners[a[i - 2]] << 2 : 0;
         const int stack_row = (a[i - 1] * 5 + a[i]) * 25;
-        // The row's part of each entry's index, as the start of its table.
-        const double* const stack_g = t.stack_g + stack_row;
-        const double* const before_g = t.mismatch_g + (i > 2 ? (a[i - 2] * 5 + a[i - 1]) * 25 : 0);
-        const double* const after_g = t.mismatch_g + a[i] * 5 + a[i - 1];
+        const int before_row = i > 2 ? (a[i - 2] * 5 + a[i - 1]) * 25 : 0;
+        const int after_row = a[i] * 5 + a[i - 1];
         const int start_row = a[i] * 25 + a[i - 1] * 5;
-        const double* const start_g = t.open_start_g + start_row;
         const int end_row = a[i] * 25 + a[i + 1] * 5;
-        const double* const end_g = t.end_g + end_row;
-        const auto mismatch = [&](std::ptrdiff_t j) {
-            return above2[j - 2] + before_g[column[j - 1].stack] + after_g[column[j].after] + step;
+        const auto mismatch = [&](int j) {
+            return above2[j - 2] + t.mismatch_g[before_row + column[j].before] +
+                   t.mismatch_g[column[j].after + after_row] + step;
         };
 
         // The helix cell first: the other cells of the row depend only on
@@ -1093,41 +1079,37 @@ bool helix_proof(const Duplex& d, EndChoice& choice, Terms& end_cell) {
         const double helix_g = gibbs(h, s);
         if (i > 1) {
             double rival = std::min(helix_least[i - 1], off_least) + loop_step;
-            rival = std::min(rival, mismatch(i));
+            if (((above2_pairs >> i) & 1) != 0) rival = std::min(rival, mismatch(i));
             if (!(rival > helix_g)) return false;
         }
         row[i] = helix_g;
         helix_least[i] = std::min(helix_least[i - 1], helix_g);
         const int before = choice.i;
-        choice.consider(static_cast<int>(i), static_cast<int>(i), AlignmentCell{h, s, -1, -1},
-                        t.end[end_row + b[i + 1]]);
+        choice.consider(i, i, AlignmentCell{h, s, -1, -1}, t.end[end_row + b[i + 1]]);
         if (choice.i != before) end_cell = {h, s};
 
         // Loops reach the cells of the rows before, on the helix up to row
         // i - 1 for cells right of it and up to column j - 1 left of it; the
-        // first row and column have none. The stack on the cell before and
-        // the start terms exclude each other: one of the two is +infinity.
+        // first row and column have none.
         double row_least = inf;
-        const auto cell = [&](std::ptrdiff_t j, double reach) __attribute__((always_inline)) {
+        const std::uint64_t others = partners[a[i]] & ~(std::uint64_t{1} << i);
+        for (std::uint64_t bits = others; bits != 0; bits &= bits - 1) {
+            const int j = __builtin_ctzll(bits);
             const Column& c = column[j];
-            double g = std::min(above[j - 1] + stack_g[c.stack] + step, start_g[b[j - 1]] - margin);
-            g = std::min(g, reach);
-            g = std::min(g, mismatch(j));
+            // Each choice indexes a pair of options, which keeps the loop
+            // free of branches that no predictor foresees.
+            const double stacked[2] = {t.start_g[start_row + c.start] - margin,
+                                       above[j - 1] + t.stack_g[stack_row + c.stack] + step};
+            const double reach[2] = {inf, std::min(helix_least[std::min(i, j) - 1], off_least) + loop_step};
+            const double mismatched[2] = {inf, mismatch(j)};
+            double g = stacked[(above_pairs >> (j - 1)) & 1];
+            g = std::min(g, reach[j > 1]);
+            g = std::min(g, mismatched[(above2_pairs >> j) & 1]);
             undefined |= std::isnan(g);
             row[j] = g;
             row_least = std::min(row_least, g);
-            off_end = std::min(off_end, g + end_g[b[j + 1]]);
-        };
-        const std::uint64_t others = partners[a[i]];
-        const std::uint64_t left = others & ((std::uint64_t{1} << i) - 1);
-        if ((left & 2) != 0) cell(1, inf);
-        for (std::uint64_t bits = left & ~std::uint64_t{2}; bits != 0; bits &= bits - 1) {
-            const std::ptrdiff_t j = __builtin_ctzll(bits);
-            cell(j, std::min(helix_least[j - 1], off_least) + loop_step);
+            off_end = std::min(off_end, g + t.end_g[end_row + c.end]);
         }
-        const double right_reach = std::min(helix_least[i - 1], off_least) + loop_step;
-        for (std::uint64_t bits = others & ~((std::uint64_t{2} << i) - 1); bits != 0; bits &= bits - 1)
-            cell(__builtin_ctzll(bits), right_reach);
         off_least = std::min(off_least, row_least);
         double* const oldest = above2;
         above2 = above;
