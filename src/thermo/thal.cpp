@@ -817,10 +817,15 @@ __attribute__((noinline)) void fill_dimer_fast(const Duplex& d, const DimerScrat
             // Whether the five cells pair, from the rows' words: bit 1 of
             // r1 and r2 is the cell at distance 3 on rows i - 1 and i - 2,
             // bit 0 of r1, r2 and r3 the one at distance 4 on rows i - 1 to
-            // i - 3. Most cells meet none or one of them.
+            // i - 3. Most cells meet none or one of them. Whether a cell
+            // pairs is as hard to foresee as whether it wins, so both are
+            // tested in one branch. A cell that does not pair may hold no
+            // energy, so its place is taken by (0, 0), which always holds one.
             const auto offer_if = [&](std::uint64_t pairing, int ip, int jp, double bound, auto price)
                                       __attribute__((always_inline)) {
-                if ((pairing & 1) != 0 && !(inner_g(ip, jp) + bound > best.g - base))
+                const std::uint64_t pairs_bit = pairing & 1;
+                const std::size_t at = (static_cast<std::size_t>(ip) * stride + jp) & (std::uint64_t{0} - pairs_bit);
+                if (pairs_bit & static_cast<std::uint64_t>(!(cell_g[at] + bound > best.g - base)))
                     take(best, price(d, ip, jp, i, j), ip, jp);
             };
             if (((near_partners >> j) & 1) != 0 && last >= 3) {
@@ -1256,6 +1261,9 @@ void fill_dimer(Duplex& d, WorkTable<AlignmentCell>& cells, int first_row, bool 
                        carve.at<std::uint64_t>(at_partners), partner_words, carve.at<int>(at_head),
                        carve.at<int>(at_tail)};
         std::fill(x.partners, x.partners + 5 * partner_words, std::uint64_t{0});
+        // Cell (0, 0) never pairs; the fill reads it in place of cells that do
+        // not, which hold no energy.
+        x.cell_g[0] = inf;
         partner_bits(d.b, n, x.partners, partner_words);
         if (by_first)
             start_diagonals(d.a, m, d.b, n, x.diagonals);
