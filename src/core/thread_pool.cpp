@@ -7,6 +7,39 @@
 
 namespace keldra {
 
+namespace {
+
+// How long a worker watches for the next loop before it sleeps, and how long
+// the caller watches for the end of the loop it started. The first covers the
+// calling thread's work between the short loops of a batched operation; the
+// second the shortest loops. Both are far below the 1 ms poll interval.
+constexpr std::chrono::microseconds worker_watch{200};
+constexpr std::chrono::microseconds caller_watch{50};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Watches `ready` for at most `budget`. It yields now and then, so that a
+// watcher sharing its core with a thread that has work lets that thread run.
+template <class Ready>
+bool watch(Ready ready, std::chrono::microseconds budget) {
+    if (budget.count() <= 0) return ready();
+    const auto start = SteadyClock::now();
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+        cpu_relax();
+        if (i % 64 == 0) {
+            if (SteadyClock::now() - start >= budget) return ready();
+            std::this_thread::yield();
+        }
+    }
+}
+
+} // namespace
+
 void throw_if_stopped(const Control& control) {
     if (control.cancel != nullptr && control.cancel->load(std::memory_order_relaxed)) throw Cancelled();
     if (control.deadline && SteadyClock::now() >= *control.deadline) throw TimedOut();
@@ -28,7 +61,7 @@ ThreadPool::~ThreadPool() { shutdown(); }
 void ThreadPool::shutdown() {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
+        stopping.store(true);
     }
     work_ready.notify_all();
     for (auto& thread : threads)
@@ -36,21 +69,24 @@ void ThreadPool::shutdown() {
 }
 
 void ThreadPool::work(std::uint32_t worker) {
-    std::unique_lock<std::mutex> lock(mutex);
     std::uint64_t seen = 0;
+    const auto news = [&] { return stopping.load(std::memory_order_acquire) || generation.load(std::memory_order_acquire) != seen; };
     for (;;) {
-        if (stopping) return;
-        if (generation == seen) {
-            work_ready.wait(lock);
-            continue;
+        if (!watch(news, worker_watch)) {
+            std::unique_lock<std::mutex> lock(mutex);
+            work_ready.wait(lock, news);
         }
-        Job* current = job;
-        const std::uint64_t started = generation;
-        lock.unlock();
+        if (stopping.load(std::memory_order_acquire)) return;
+        // The job cannot change before this worker has left it: the caller
+        // clears it only once `running` is 0.
+        const std::uint64_t started = generation.load(std::memory_order_acquire);
+        Job* current = job.load(std::memory_order_acquire);
         run(*current, worker);
-        lock.lock();
         seen = started;
-        if (--running == 0) work_done.notify_all();
+        if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            { std::lock_guard<std::mutex> lock(mutex); }
+            work_done.notify_all();
+        }
     }
 }
 
@@ -92,16 +128,20 @@ void ThreadPool::parallel_for(std::uint64_t n, std::uint64_t chunk, const Body& 
 
     std::exception_ptr caller_error;
     std::unique_lock<std::mutex> lock(mutex);
-    if (job != nullptr) throw std::logic_error("the thread pool is already running a loop");
-    ++generation;
-    job = &current;
-    running = static_cast<std::uint32_t>(threads.size());
+    if (job.load() != nullptr) throw std::logic_error("the thread pool is already running a loop");
+    job.store(&current);
+    running.store(static_cast<std::uint32_t>(threads.size()));
+    generation.fetch_add(1, std::memory_order_release);
+    lock.unlock();
     work_ready.notify_all();
 
+    const auto finished = [this] { return running.load(std::memory_order_acquire) == 0; };
+    watch(finished, caller_watch);
+    lock.lock();
     const auto interval = std::chrono::milliseconds(control.poll_ms > 0 ? control.poll_ms : 1);
-    while (running != 0) {
+    while (!finished()) {
         const auto until = SteadyClock::now() + interval;
-        if (work_done.wait_until(lock, until, [this] { return running == 0; })) break;
+        if (work_done.wait_until(lock, until, finished)) break;
         lock.unlock();
         if (!caller_error) {
             try {
@@ -114,7 +154,7 @@ void ThreadPool::parallel_for(std::uint64_t n, std::uint64_t chunk, const Body& 
         }
         lock.lock();
     }
-    job = nullptr;
+    job.store(nullptr);
     lock.unlock();
 
     if (caller_error) std::rethrow_exception(caller_error);

@@ -2,6 +2,12 @@
 // A fixed set of worker threads for the life of one call, running one
 // chunked parallel loop at a time. The calling thread does no chunk work: it
 // waits and, every poll interval, runs the interrupt check and progress.
+//
+// Waking a sleeping thread costs tens of microseconds on a virtual machine,
+// and operations such as the clustering run thousands of short loops with a
+// little sequential work between them. So a worker that has left a loop, and
+// the caller that has started one, first watch the loop's counters for a
+// short while and sleep on the condition variables only after that.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -51,14 +57,18 @@ private:
     static void run(Job& job, std::uint32_t worker);
     void work(std::uint32_t worker);
 
+    // `job`, `generation` and `stopping` are written under `mutex`, so that a
+    // sleeper cannot miss a change, and are atomic, so that a watching thread
+    // may read them without it. Workers count `running` down without the
+    // mutex; the last one takes it before waking the caller.
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::condition_variable work_ready;
     std::condition_variable work_done;
-    Job* job = nullptr;
-    std::uint64_t generation = 0;
-    std::uint32_t running = 0;
-    bool stopping = false;
+    std::atomic<Job*> job{nullptr};
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<std::uint32_t> running{0};
+    std::atomic<bool> stopping{false};
 };
 
 } // namespace keldra

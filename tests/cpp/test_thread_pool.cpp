@@ -312,6 +312,30 @@ TEST(ThreadPool, ManyTinyLoops) {
     }
 }
 
+// Workers that watch for the next loop and workers that have gone to sleep
+// must both join it: gaps of nothing, of a little under and of well over the
+// watching time, in every order. A pool destroyed right after its loop must
+// not be touched by a worker that is still waking the caller.
+TEST(ThreadPool, LoopsAfterShortAndLongGaps) {
+    const std::chrono::microseconds gaps[] = {0us, 150us, 2ms, 0us, 20ms, 50us};
+    for (unsigned threads : {1u, 3u, 8u}) {
+        ThreadPool pool(threads);
+        for (int loop = 0; loop < 60; ++loop) {
+            std::this_thread::sleep_for(gaps[loop % 6]);
+            const std::uint64_t n = 1 + static_cast<std::uint64_t>(loop % 17);
+            std::vector<std::atomic<int>> seen(n);
+            pool.parallel_for(n, 1, [&](const Chunk& c) { seen[c.begin].fetch_add(1); }, quick_control());
+            for (auto& s : seen) ASSERT_EQ(s.load(), 1) << threads << " threads, loop " << loop;
+        }
+        for (int round = 0; round < 50; ++round) {
+            ThreadPool brief(threads);
+            std::atomic<std::uint64_t> sum{0};
+            brief.parallel_for(threads, 1, [&](const Chunk& c) { sum += c.begin + 1; }, quick_control());
+            ASSERT_EQ(sum.load(), std::uint64_t{threads} * (threads + 1) / 2);
+        }
+    }
+}
+
 TEST(StopSignal, RequestedOnlyByFlagCancelOrDeadline) {
     std::atomic<bool> stop{false};
     Control none;
