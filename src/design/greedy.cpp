@@ -107,25 +107,37 @@ private:
     std::vector<HeapEntry> entries;
 };
 
-// Highest rank first, by a stable radix sort on the keys' bits over entries
-// appended in candidate order, so that equal keys keep the lower candidate
-// first. The keys sorted are first bounds, factor x weight x gain with a
-// positive weight and gain: +0 at the least, never NaN, and a non-negative
-// double orders as its bits do.
+// Highest rank first, by a stable radix sort on the high halves of the keys'
+// bits over entries appended in candidate order, then a stable sort of each
+// run of entries whose high halves tie, by the whole key. The keys sorted are
+// first bounds, factor x weight x gain with a positive weight and gain: +0 at
+// the least, never NaN, and a non-negative double orders as its bits do. The
+// high half holds the exponent and 20 bits of the mantissa, so that runs of
+// equal high halves hold equal keys as a rule (equal weights and gains),
+// which keep the lower candidate first already, and few others: half the
+// passes of a sort on all 64 bits.
 void sort_by_rank(std::vector<HeapEntry>& entries) {
     constexpr unsigned digit_bits = 11;
-    constexpr unsigned passes = (64 + digit_bits - 1) / digit_bits;
+    constexpr unsigned passes = (32 + digit_bits - 1) / digit_bits;
     constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    const auto high = [](const HeapEntry& e) {
+        return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(e.key) >> 32);
+    };
     // The complement of the bits, so that an ascending sort ranks the
     // highest key first.
-    const auto digit = [](const HeapEntry& e, unsigned pass) {
-        return static_cast<std::size_t>((~std::bit_cast<std::uint64_t>(e.key) >> (pass * digit_bits)) & (buckets - 1));
+    const auto digit = [&](const HeapEntry& e, unsigned pass) {
+        return static_cast<std::size_t>((~high(e) >> (pass * digit_bits)) & (buckets - 1));
     };
     // Every digit's counts in one read; a digit that all keys share needs no
     // pass (the high bits of keys of one range of magnitudes).
+    static_assert(passes == 3);
     std::vector<std::uint32_t> counts(passes * buckets, 0);
-    for (const HeapEntry& e : entries)
-        for (unsigned pass = 0; pass < passes; ++pass) ++counts[pass * buckets + digit(e, pass)];
+    for (const HeapEntry& e : entries) {
+        const std::uint32_t h = ~high(e);
+        ++counts[h & (buckets - 1)];
+        ++counts[buckets + ((h >> digit_bits) & (buckets - 1))];
+        ++counts[2 * buckets + (h >> (2 * digit_bits))];
+    }
     std::unique_ptr<HeapEntry[]> buffer;
     HeapEntry* from = entries.data();
     for (unsigned pass = 0; pass < passes; ++pass) {
@@ -139,6 +151,20 @@ void sort_by_rank(std::vector<HeapEntry>& entries) {
         from = to;
     }
     if (from != entries.data()) std::copy(from, from + entries.size(), entries.data());
+    // Within a run the candidates ascend, so a stable sort by key alone
+    // leaves equal keys with the lower candidate first.
+    const auto higher_key = [](const HeapEntry& a, const HeapEntry& b) { return a.key > b.key; };
+    for (std::size_t first = 0; first < entries.size();) {
+        std::size_t end = first + 1;
+        bool mixed = false;
+        while (end < entries.size() && high(entries[end]) == high(entries[first])) {
+            mixed = mixed || entries[end].key != entries[end - 1].key;
+            ++end;
+        }
+        if (mixed) std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(first),
+                                    entries.begin() + static_cast<std::ptrdiff_t>(end), higher_key);
+        first = end;
+    }
 }
 
 // The candidates still in play, as a sorted run of entries that kept their
@@ -158,10 +184,15 @@ public:
         next_sorted = 0;
         fresh.clear();
     }
-    void reserve(std::size_t n) { sorted.reserve(n); }
-    // Entries are appended in candidate order, then arranged once.
-    void append(const HeapEntry& e) { sorted.push_back(e); }
+    // Room for n entries, appended in candidate order, then arranged once:
+    // written in place, as a push at a time costs more than the sort's pass.
+    void open(std::size_t n) {
+        sorted.resize(n);
+        appended = 0;
+    }
+    void append(const HeapEntry& e) { sorted[appended++] = e; }
     void arrange() {
+        sorted.resize(appended);
         sort_by_rank(sorted);
         next_sorted = 0;
     }
@@ -196,6 +227,7 @@ private:
     }
 
     std::vector<HeapEntry> sorted;
+    std::size_t appended = 0;
     std::size_t next_sorted = 0;
     CandidateHeap fresh;
 };
@@ -425,7 +457,7 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     for (std::uint64_t i = 0; i < words; ++i)
         if (reach[i] != full_word(i)) open.push_back(static_cast<std::uint32_t>(i));
     std::uint64_t since_trim = 0;
-    heap.reserve(n);
+    heap.open(n);
     for (std::uint64_t c = 0; c < n; ++c) {
         if (gains[c] == 0) continue;
         const std::uint64_t* row = matrix.words.data() + c * words;
