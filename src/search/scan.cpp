@@ -41,18 +41,34 @@ struct Lanes128 {
     static V andnot(V a, V b) { return _mm_andnot_si128(b, a); }
     static V not_(V a) { return _mm_xor_si128(a, ones()); }
     static bool any(V a) { return _mm_movemask_epi8(_mm_cmpeq_epi8(a, zero())) != 0xffff; }
-    // Windows at pos and pos + 64 from words w..w+2; a shift by 64 gives 0,
-    // so aligned positions need no branch.
-    static V window(const std::uint64_t* words, std::uint64_t pos) {
-        const std::uint64_t* w = words + (pos >> 6);
-        const int shift = static_cast<int>(pos & 63);
-        const V low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-        const V high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 1));
-        return _mm_or_si128(_mm_srl_epi64(low, _mm_cvtsi32_si128(shift)),
-                            _mm_sll_epi64(high, _mm_cvtsi32_si128(64 - shift)));
-    }
     static std::uint64_t low_lane(V a) { return static_cast<std::uint64_t>(_mm_cvtsi128_si64(a)); }
     static std::uint64_t high_lane(V a) { return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a))); }
+
+    // The windows of the primer positions in block after block of 128
+    // starts: each block moves a window by two words and keeps its shift,
+    // so the addresses and shift counts are worked out once per scan, not
+    // once per block. Arrays of plain words, so that a window costs its two
+    // loads, two shifts and an OR and no address arithmetic. The windows at
+    // pos and pos + 64 come from words w..w+2; a shift by 64 gives 0, so
+    // aligned positions need no branch.
+    struct Fixed {
+        std::array<const std::uint64_t*, 64> words;
+        std::array<std::uint64_t, 64> right;
+        std::array<std::uint64_t, 64> left;
+
+        void set(std::size_t j, const std::uint64_t* bits, std::uint64_t pos) {
+            words[j] = bits + (pos >> 6);
+            right[j] = pos & 63;
+            left[j] = 64 - right[j];
+        }
+        V window(std::size_t j, std::uint64_t moved_words) const {
+            const std::uint64_t* w = words[j] + moved_words;
+            const V low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+            const V high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 1));
+            return _mm_or_si128(_mm_srl_epi64(low, _mm_cvtsi64_si128(static_cast<long long>(right[j]))),
+                                _mm_sll_epi64(high, _mm_cvtsi64_si128(static_cast<long long>(left[j]))));
+        }
+    };
 };
 #else
 // Processors without SSE2 run the same steps on a pair of words.
@@ -68,11 +84,21 @@ struct Lanes128 {
     static V andnot(V a, V b) { return {a.low & ~b.low, a.high & ~b.high}; }
     static V not_(V a) { return {~a.low, ~a.high}; }
     static bool any(V a) { return (a.low | a.high) != 0; }
-    static V window(const std::uint64_t* words, std::uint64_t pos) {
-        return {bit_window(words, pos), bit_window(words, pos + 64)};
-    }
     static std::uint64_t low_lane(V a) { return a.low; }
     static std::uint64_t high_lane(V a) { return a.high; }
+
+    struct Fixed {
+        std::array<const std::uint64_t*, 64> words;
+        std::array<std::uint64_t, 64> shift;
+
+        void set(std::size_t j, const std::uint64_t* bits, std::uint64_t pos) {
+            words[j] = bits + (pos >> 6);
+            shift[j] = pos & 63;
+        }
+        V window(std::size_t j, std::uint64_t moved_words) const {
+            return {bit_window(words[j] + moved_words, shift[j]), bit_window(words[j] + moved_words, shift[j] + 64)};
+        }
+    };
 };
 #endif
 
@@ -89,15 +115,18 @@ struct Plan {
 // The surviving starts of one step: the required positions AND-ed, then the
 // others counted in Bits bit planes that start 2^Bits - 1 - limit below the
 // wrap, so that a lane's carry out of the top plane means "over the limit".
-template <class L, unsigned Bits>
-inline typename L::V step(const Plan& plan, std::uint64_t s, typename L::V c) {
+// `window(j)` reads the window of the j-th position in visiting order. The
+// counted positions go in groups of four, each group followed by the test
+// for survivors: a step costs the windows and the counter, little more.
+template <class L, unsigned Bits, class Window>
+[[gnu::always_inline]] inline typename L::V step(const Plan& plan, typename L::V c, Window&& window) {
     using V = typename L::V;
-    unsigned j = 0;
-    for (; j < plan.required; ++j) c = L::and_(c, L::window(plan.bits[j], s + plan.positions[j]));
+    std::size_t j = 0;
+    for (; j < plan.required; ++j) c = L::and_(c, window(j));
     if (!L::any(c) || plan.required == plan.length) return c;
     if constexpr (Bits == 0) {
         for (; j < plan.length; ++j) {
-            c = L::and_(c, L::window(plan.bits[j], s + plan.positions[j]));
+            c = L::and_(c, window(j));
             if ((j & 3) == 3 && !L::any(c)) return c;
         }
         return c;
@@ -107,17 +136,31 @@ inline typename L::V step(const Plan& plan, std::uint64_t s, typename L::V c) {
         V planes[Bits];
         for (unsigned b = 0; b < Bits; ++b) planes[b] = ((begin >> b) & 1u) ? L::ones() : L::zero();
         V over = L::zero();
-        for (; j < plan.length; ++j) {
-            V carry = L::not_(L::window(plan.bits[j], s + plan.positions[j]));
+        const auto count = [&](std::size_t i) [[gnu::always_inline]] {
+            V carry = L::not_(window(i));
             for (unsigned b = 0; b < Bits; ++b) {
                 const V t = L::and_(planes[b], carry);
                 planes[b] = L::xor_(planes[b], carry);
                 carry = t;
             }
             over = L::or_(over, carry);
-            if ((j & 3) == 3 && !L::any(L::andnot(c, over))) return L::zero();
+        };
+        // Survivors only shrink, so testing them at the ends of the groups
+        // of order indices 4k to 4k + 3 drops nothing.
+        for (;;) {
+            const std::size_t group_end = std::min<std::size_t>(plan.length, (j | 3u) + 1);
+            if (group_end - j == 4) {
+                count(j);
+                count(j + 1);
+                count(j + 2);
+                count(j + 3);
+                j += 4;
+            } else {
+                for (; j < group_end; ++j) count(j);
+            }
+            if (j == plan.length) return L::andnot(c, over);
+            if (!L::any(L::andnot(c, over))) return L::zero();
         }
-        return L::andnot(c, over);
     }
 }
 
@@ -154,8 +197,11 @@ void kernel(const Primer& primer, const ScanPrimer& sp, const TemplateSet& set, 
     }
     std::uint64_t s = range.first;
     if constexpr (Wide) {
-        for (; s + 128 <= range.end; s += 128) {
-            const Lanes128::V c = step<Lanes128, Bits>(plan, s, Lanes128::ones());
+        Lanes128::Fixed at;
+        for (unsigned j = 0; j < plan.length; ++j) at.set(j, plan.bits[j], s + plan.positions[j]);
+        for (std::uint64_t moved = 0; s + 128 <= range.end; s += 128, moved += 2) {
+            const Lanes128::V c = step<Lanes128, Bits>(
+                plan, Lanes128::ones(), [&](std::size_t j) [[gnu::always_inline]] { return at.window(j, moved); });
             if (!Lanes128::any(c)) continue;
             emit(Lanes128::low_lane(c), s, primer, tmpl, rules, head, out);
             emit(Lanes128::high_lane(c), s + 64, primer, tmpl, rules, head, out);
@@ -164,7 +210,9 @@ void kernel(const Primer& primer, const ScanPrimer& sp, const TemplateSet& set, 
     for (; s < range.end; s += 64) {
         const std::uint64_t left = range.end - s;
         const std::uint64_t first = left < 64 ? (std::uint64_t{1} << left) - 1 : ~std::uint64_t{0};
-        const std::uint64_t c = step<Lanes64, Bits>(plan, s, first);
+        const std::uint64_t c = step<Lanes64, Bits>(plan, first, [&](std::size_t j) [[gnu::always_inline]] {
+            return Lanes64::window(plan.bits[j], s + plan.positions[j]);
+        });
         if (c != 0) emit(c, s, primer, tmpl, rules, head, out);
     }
 }

@@ -177,3 +177,38 @@ TEST_F(SearchOracle, AutomaticModeThroughTheIndex) {
         }
     }
 }
+
+// Long templates whose allowed starts begin anywhere in a word: the wide
+// kernels run many blocks of 128 starts from each window's first address and
+// shift, and must still find exactly the valid sites, at every pool size.
+TEST(SearchOracleLong, ManyBlocksInBothStepWidths) {
+    std::uint64_t seed = 500;
+    for (std::uint64_t m : {0u, 1u, 3u, 7u}) {
+        ++seed;
+        Shape shape;
+        shape.lengths = {2111, 4000, 5003, 777};
+        shape.primers = 30;
+        shape.repeat_regions = false;
+        const FixtureText f = make_fixture(seed, shape);
+        SearchRules rules;
+        rules.max_mismatches = m;
+        rules.region_rule = seed % 2 == 0 ? RegionRule::within : RegionRule::overlap;
+        rules.max_n = 1;
+        rules.three_prime_mask = m == 3 ? 3 : 0;
+        auto expected = reference_sites(f, rules);
+        sort_sites(expected);
+        const std::vector<Primer> primers = primers_of(f.primers);
+        const Control control;
+        const TemplateSet set(templates_of(f), nullptr, control);
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            ThreadPool pool(threads);
+            for (ScanKernel kernel : {ScanKernel::word64, ScanKernel::sse2}) {
+                ContractLog log(pool.size());
+                scan_selected(primers, all_indices(primers.size()), set, rules, pool, log.callback(), control, kernel);
+                EXPECT_EQ(log.violations(), "");
+                EXPECT_EQ(log.sites(), expected) << "mismatches " << m << ", threads " << threads << ", kernel "
+                                                 << static_cast<int>(kernel);
+            }
+        }
+    }
+}
