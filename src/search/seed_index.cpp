@@ -119,7 +119,7 @@ struct Part {
     std::uint32_t shape = 0;
     std::uint64_t first_template = 0;
     std::uint64_t end_template = 0;
-    std::vector<std::uint32_t> counts;  // per bucket; write cursors after the second pass
+    std::uint32_t* counts = nullptr;  // per bucket; write cursors after the second pass
     std::vector<std::uint32_t> fallback;
     std::vector<std::uint64_t> block_sums;  // its windows in each block of offset_block buckets
 };
@@ -262,13 +262,25 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         }
     }
     first_part[S] = parts.size();
+    // Every part's counts in one buffer, which each part zeroes and so maps
+    // on its own worker: a buffer of its own for each of up to 96 parts cost
+    // as many mappings, and as many returns of pages at the end that each
+    // stopped every worker of the process.
+    std::uint64_t all_counts = 0;
+    for (const Part& part : parts) all_counts += bucket_count(shapes[part.shape]);
+    UnwrittenVector<std::uint32_t> count_buffer(all_counts);
+    all_counts = 0;
+    for (Part& part : parts) {
+        part.counts = count_buffer.data() + all_counts;
+        all_counts += bucket_count(shapes[part.shape]);
+    }
 
     pool.parallel_for(parts.size(), 1, [&](const Chunk& c) {
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
             Part& part = parts[i];
             const KeyShape shape = shapes[part.shape];
             const std::uint64_t buckets = bucket_count(shape);
-            part.counts.assign(buckets, 0);
+            std::fill_n(part.counts, buckets, 0);
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
                 // The first shape's parts cover every template once.
@@ -317,7 +329,7 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             const std::uint64_t n = std::min(offset_block, bucket_count(shapes[s]) - block.first_bucket);
             std::array<std::uint64_t, offset_block> sizes{};
             for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
-                const std::uint32_t* counts = parts[p].counts.data() + block.first_bucket;
+                const std::uint32_t* counts = parts[p].counts + block.first_bucket;
                 for (std::uint64_t b = 0; b < n; ++b) sizes[b] += counts[b];
             }
             std::uint64_t total = block.before;
@@ -329,7 +341,7 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             for (std::uint64_t b = 0; b < n; ++b)
                 table.starts[block.first_bucket + b] = static_cast<std::uint32_t>(sizes[b]);
             for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
-                std::uint32_t* counts = parts[p].counts.data() + block.first_bucket;
+                std::uint32_t* counts = parts[p].counts + block.first_bucket;
                 for (std::uint64_t b = 0; b < n; ++b) {
                     const std::uint64_t c = counts[b];
                     counts[b] = static_cast<std::uint32_t>(sizes[b]);
