@@ -293,7 +293,16 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             // lay out each block of buckets without waiting for the blocks
             // before it.
             part.block_sums.assign((buckets + offset_block - 1) / offset_block, 0);
-            for (std::uint64_t b = 0; b < buckets; ++b) part.block_sums[b / offset_block] += part.counts[b];
+            for (std::uint64_t from = 0, j = 0; from < buckets; from += offset_block, ++j) {
+                const std::uint32_t* counts = part.counts + from;
+                std::uint64_t sum = 0;
+                // Whole blocks with a fixed count, which the compiler vectorises.
+                if (buckets - from >= offset_block)
+                    for (std::uint64_t b = 0; b < offset_block; ++b) sum += counts[b];
+                else
+                    for (std::uint64_t b = 0; b < buckets - from; ++b) sum += counts[b];
+                part.block_sums[j] = sum;
+            }
         }
     }, control);
 
