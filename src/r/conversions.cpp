@@ -93,7 +93,9 @@ std::vector<Coding> codings(const Rcpp::IntegerVector& modes, const Rcpp::Intege
 
 std::vector<Template> templates(const Rcpp::CharacterVector& texts, const Rcpp::IntegerVector& starts,
                                 const Rcpp::IntegerVector& ends, ThreadPool& pool, bool reverse) {
-    const std::vector<std::string> seqs = strings(texts, "template");
+    // The workers read the texts where R keeps them: copying them first was
+    // a pass over every template on R's thread.
+    const std::vector<std::string_view> seqs = string_views(texts, "template");
     const std::size_t n = seqs.size();
     if (static_cast<std::size_t>(starts.size()) != n || static_cast<std::size_t>(ends.size()) != n)
         Rcpp::stop("each template needs one allowed region");

@@ -36,6 +36,16 @@ Rcpp::List site_list(const std::vector<keldra::RegionSite>& sites, bool position
     // Each site's text is written into one buffer and made from its bytes:
     // "(" and ")" around at most 64 positions of at most two digits.
     char text[3 * 64 + 2];
+    // A site's text depends only on its mismatch mask, and a few thousand
+    // masks make up the sites of a search: the texts already made are kept
+    // by mask, so that R's thread does not look each one up again in R's
+    // table of strings. Every kept text is held by `texts`, which protects it.
+    constexpr std::size_t made_slots = 4096;
+    struct Made {
+        std::uint64_t mask = 0;
+        SEXP text = nullptr;
+    };
+    std::vector<Made> made(positions ? made_slots : 0);
     for (R_xlen_t i = 0; i < n; ++i) {
         const keldra::Match& m = sites[static_cast<std::size_t>(i)].site;
         primer[i] = static_cast<int>(m.primer_index) + 1;
@@ -43,19 +53,23 @@ Rcpp::List site_list(const std::vector<keldra::RegionSite>& sites, bool position
         start[i] = static_cast<int>(m.start) + 1;
         in_region[i] = sites[static_cast<std::size_t>(i)].in_region != 0;
         mismatches[i] = std::popcount(m.mismatch_mask);
-        std::size_t length = 0;
-        text[length++] = '(';
-        for (std::uint64_t mask = m.mismatch_mask; mask != 0; mask &= mask - 1) {
-            const int position = std::countr_zero(mask) + 1;
-            mismatch_position[at++] = position;
-            if (positions) {
+        for (std::uint64_t mask = m.mismatch_mask; mask != 0; mask &= mask - 1)
+            mismatch_position[at++] = std::countr_zero(mask) + 1;
+        if (!positions) continue;
+        Made& slot = made[(m.mismatch_mask * 0x9e3779b97f4a7c15u) >> 52];
+        if (slot.text == nullptr || slot.mask != m.mismatch_mask) {
+            std::size_t length = 0;
+            text[length++] = '(';
+            for (std::uint64_t mask = m.mismatch_mask; mask != 0; mask &= mask - 1) {
+                const int position = std::countr_zero(mask) + 1;
                 if (length > 1) text[length++] = ',';
                 if (position >= 10) text[length++] = static_cast<char>('0' + position / 10);
                 text[length++] = static_cast<char>('0' + position % 10);
             }
+            text[length++] = ')';
+            slot = Made{m.mismatch_mask, Rf_mkCharLenCE(text, static_cast<int>(length), CE_NATIVE)};
         }
-        text[length++] = ')';
-        if (positions) SET_STRING_ELT(texts, i, Rf_mkCharLenCE(text, static_cast<int>(length), CE_NATIVE));
+        SET_STRING_ELT(texts, i, slot.text);
     }
     return Rcpp::List::create(Rcpp::Named("primer") = primer, Rcpp::Named("template") = tmpl,
                               Rcpp::Named("start") = start, Rcpp::Named("in_region") = in_region,

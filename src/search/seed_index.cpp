@@ -110,12 +110,26 @@ void join_runs(std::vector<Match>& sites) {
     sites.resize(n);
 }
 
+// Buckets whose offsets one item of the second pass lays out: small enough
+// that every part's counts of them stay in cache between summing them and
+// turning them into cursors, so that each count comes from memory once.
+constexpr std::uint64_t offset_block = 512;
+
 struct Part {
     std::uint32_t shape = 0;
     std::uint64_t first_template = 0;
     std::uint64_t end_template = 0;
-    std::vector<std::uint32_t> counts;  // per bucket; write cursors after the second pass
+    std::uint32_t* counts = nullptr;  // per bucket; write cursors after the second pass
     std::vector<std::uint32_t> fallback;
+    std::vector<std::uint64_t> block_sums;  // its windows in each block of offset_block buckets
+};
+
+// One item of the second pass: a block of one shape's buckets and the number
+// of positions that all earlier blocks of the shape hold.
+struct OffsetBlock {
+    std::uint32_t shape = 0;
+    std::uint64_t first_bucket = 0;
+    std::uint64_t before = 0;
 };
 
 // Calls key(k, x) for each concrete key k of each indexed window at global
@@ -248,12 +262,25 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         }
     }
     first_part[S] = parts.size();
+    // Every part's counts in one buffer, which each part zeroes and so maps
+    // on its own worker: a buffer of its own for each of up to 96 parts cost
+    // as many mappings, and as many returns of pages at the end that each
+    // stopped every worker of the process.
+    std::uint64_t all_counts = 0;
+    for (const Part& part : parts) all_counts += bucket_count(shapes[part.shape]);
+    UnwrittenVector<std::uint32_t> count_buffer(all_counts);
+    all_counts = 0;
+    for (Part& part : parts) {
+        part.counts = count_buffer.data() + all_counts;
+        all_counts += bucket_count(shapes[part.shape]);
+    }
 
     pool.parallel_for(parts.size(), 1, [&](const Chunk& c) {
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
             Part& part = parts[i];
             const KeyShape shape = shapes[part.shape];
-            part.counts.assign(bucket_count(shape), 0);
+            const std::uint64_t buckets = bucket_count(shape);
+            std::fill_n(part.counts, buckets, 0);
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
                 // The first shape's parts cover every template once.
@@ -262,51 +289,76 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
                              [&](std::uint32_t key, std::uint32_t) { ++part.counts[key]; },
                              [&](std::uint32_t x) { part.fallback.push_back(x); });
             }
+            // While the counts are in cache: what the second pass needs to
+            // lay out each block of buckets without waiting for the blocks
+            // before it.
+            part.block_sums.assign((buckets + offset_block - 1) / offset_block, 0);
+            for (std::uint64_t from = 0, j = 0; from < buckets; from += offset_block, ++j) {
+                const std::uint32_t* counts = part.counts + from;
+                std::uint64_t sum = 0;
+                // Whole blocks with a fixed count, which the compiler vectorises.
+                if (buckets - from >= offset_block)
+                    for (std::uint64_t b = 0; b < offset_block; ++b) sum += counts[b];
+                else
+                    for (std::uint64_t b = 0; b < buckets - from; ++b) sum += counts[b];
+                part.block_sums[j] = sum;
+            }
         }
     }, control);
 
-    pool.parallel_for(S, 1, [&](const Chunk& c) {
-        for (std::uint64_t s = c.begin; s < c.end; ++s) {
+    // Bucket b starts where the buckets before it end; within it, part p
+    // writes after the parts before it. The block totals turn that into
+    // independent blocks, so that even one shape's offsets are laid out on
+    // every worker; the tables' sizes are known here.
+    std::vector<OffsetBlock> blocks;
+    std::vector<std::uint64_t> totals(S, 0);
+    for (std::uint64_t s = 0; s < S; ++s) {
+        const std::uint64_t count = (bucket_count(shapes[s]) + offset_block - 1) / offset_block;
+        for (std::uint64_t j = 0; j < count; ++j) {
+            blocks.push_back(OffsetBlock{static_cast<std::uint32_t>(s), j * offset_block, totals[s]});
+            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) totals[s] += parts[p].block_sums[j];
+        }
+        // A table too large for its entries is refused in the pass below,
+        // before anything is allocated for it.
+        if (totals[s] > std::numeric_limits<std::uint32_t>::max()) continue;
+        tables[s].starts.resize(bucket_count(shapes[s]) + 1);
+        tables[s].starts.back() = static_cast<std::uint32_t>(totals[s]);
+        // Left unwritten: the fill pass writes every entry, and maps the
+        // pages on the workers.
+        tables[s].positions.resize(totals[s]);
+    }
+
+    pool.parallel_for(blocks.size(), 1, [&](const Chunk& c) {
+        for (std::uint64_t i = c.begin; i < c.end; ++i) {
+            const OffsetBlock& block = blocks[i];
+            const std::uint64_t s = block.shape;
+            if (totals[s] > std::numeric_limits<std::uint32_t>::max())
+                throw ResultTooLarge("the seed index needs more than 4294967295 positions in one table");
             Table& table = tables[s];
-            const std::uint64_t buckets = bucket_count(shapes[s]);
-            // Bucket b starts where the buckets before it end; within it,
-            // part p writes after the parts before it. With one shape this
-            // loop has a single item, so it walks the counts in blocks of
-            // buckets small enough that every part's block stays in cache
-            // between summing it and turning it into cursors: each count
-            // comes from memory once.
-            constexpr std::uint64_t block = 512;
-            std::array<std::uint64_t, block> sizes{};
-            std::uint64_t total = 0;
-            table.starts.resize(buckets + 1);
-            for (std::uint64_t from = 0; from < buckets; from += block) {
-                const std::uint64_t n = std::min(block, buckets - from);
-                std::fill(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(n), 0);
-                for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
-                    const std::uint32_t* counts = parts[p].counts.data() + from;
-                    for (std::uint64_t b = 0; b < n; ++b) sizes[b] += counts[b];
-                }
+            const std::uint64_t n = std::min(offset_block, bucket_count(shapes[s]) - block.first_bucket);
+            std::array<std::uint64_t, offset_block> sizes{};
+            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
+                const std::uint32_t* counts = parts[p].counts + block.first_bucket;
+                for (std::uint64_t b = 0; b < n; ++b) sizes[b] += counts[b];
+            }
+            std::uint64_t total = block.before;
+            for (std::uint64_t b = 0; b < n; ++b) {
+                const std::uint64_t size = sizes[b];
+                sizes[b] = total;
+                total += size;
+            }
+            for (std::uint64_t b = 0; b < n; ++b)
+                table.starts[block.first_bucket + b] = static_cast<std::uint32_t>(sizes[b]);
+            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
+                std::uint32_t* counts = parts[p].counts + block.first_bucket;
                 for (std::uint64_t b = 0; b < n; ++b) {
-                    const std::uint64_t size = sizes[b];
-                    sizes[b] = total;
-                    total += size;
-                }
-                if (total > std::numeric_limits<std::uint32_t>::max())
-                    throw ResultTooLarge("the seed index needs more than 4294967295 positions in one table");
-                for (std::uint64_t b = 0; b < n; ++b) table.starts[from + b] = static_cast<std::uint32_t>(sizes[b]);
-                for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
-                    std::uint32_t* counts = parts[p].counts.data() + from;
-                    for (std::uint64_t b = 0; b < n; ++b) {
-                        const std::uint64_t c = counts[b];
-                        counts[b] = static_cast<std::uint32_t>(sizes[b]);
-                        sizes[b] += c;
-                    }
+                    const std::uint64_t c = counts[b];
+                    counts[b] = static_cast<std::uint32_t>(sizes[b]);
+                    sizes[b] += c;
                 }
             }
-            table.starts[buckets] = static_cast<std::uint32_t>(total);
-            // Left unwritten: the fill pass writes every entry, and maps the
-            // pages on the workers.
-            table.positions.resize(total);
+            if (block.first_bucket != 0) continue;
+            // The shape's first block also gathers its fallback windows.
             for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p)
                 table.fallback.insert(table.fallback.end(), parts[p].fallback.begin(), parts[p].fallback.end());
             // Tables without fallback windows keep no bits: no look-up asks them.

@@ -118,6 +118,15 @@ public:
 
     void release() { *this = BlockList(); }
 
+    // The blocks that hold the records [from, from + n), n > 0: first and last.
+    std::pair<std::size_t, std::size_t> blocks_of(std::size_t from, std::size_t n) const {
+        return {block_of(from), block_of(from + n - 1)};
+    }
+    std::size_t block_count() const { return blocks.size(); }
+    // Returns one block's memory; its records are not read again. Other
+    // threads may copy from the other blocks meanwhile.
+    void release_block(std::size_t b) { UnwrittenVector<T>().swap(blocks[b]); }
+
 private:
     void grow() {
         const std::size_t n = blocks.empty() ? first_block : std::min(2 * blocks.back().size(), largest_block);
@@ -299,17 +308,29 @@ std::vector<T> gather_sorted(std::vector<WorkerSites<T>>& workers, std::uint64_t
     if (runs.empty() && total > 0) return bucket_sorted(workers, primers, templates, less, pool, control);
     std::vector<std::uint64_t> at(runs.size() + 1, 0);
     for (std::size_t i = 0; i < runs.size(); ++i) at[i + 1] = at[i] + runs[i].count;
+    // Each block is returned by the worker that copies the last of the runs
+    // it holds, while the other workers still copy: the returns queue on
+    // each other in the system, and in a loop of their own they ran after
+    // the copying at about one core's speed.
+    std::vector<std::vector<std::atomic<std::uint32_t>>> unread(workers.size());
+    for (std::size_t w = 0; w < workers.size(); ++w)
+        unread[w] = std::vector<std::atomic<std::uint32_t>>(workers[w].kept.block_count());
+    for (const Run& run : runs) {
+        const auto [first, last] = workers[run.worker].kept.blocks_of(run.begin, run.count);
+        for (std::size_t b = first; b <= last; ++b) unread[run.worker][b].fetch_add(1, std::memory_order_relaxed);
+    }
     std::vector<T> out = prefaulted<T>(total, pool, control);
     pool.parallel_for(runs.size(), 16, [&](const Chunk& c) {
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
             const Run& run = runs[i];
-            workers[run.worker].kept.copy(run.begin, run.count, out.data() + at[i]);
+            BlockList<T>& kept = workers[run.worker].kept;
+            kept.copy(run.begin, run.count, out.data() + at[i]);
+            const auto [first, last] = kept.blocks_of(run.begin, run.count);
+            for (std::size_t b = first; b <= last; ++b)
+                if (unread[run.worker][b].fetch_sub(1, std::memory_order_acq_rel) == 1) kept.release_block(b);
         }
     }, control);
-    // Large lists are returned to the system page by page: on the pool.
-    pool.parallel_for(workers.size(), 1, [&](const Chunk& c) {
-        for (std::uint64_t w = c.begin; w < c.end; ++w) workers[w].kept.release();
-    }, control);
+    for (auto& w : workers) w.kept.release();
     return out;
 }
 

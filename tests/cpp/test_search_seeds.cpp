@@ -1,6 +1,8 @@
 // Seed layouts, plans, the block-pair decision and the seed index.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <map>
 #include <random>
 
 #include "core/errors.hpp"
@@ -318,5 +320,118 @@ TEST(SearchSeedIndex, PortableAndBmi2LookUpsAgree) {
             sites += portable.size();
         }
         EXPECT_GT(sites, 50u);
+    }
+}
+
+namespace {
+
+// One shape's table listed from the rule, window by window: every concrete
+// key of every indexed window in template and position order, windows with
+// more than 16 keys aside.
+struct PlainTable {
+    std::vector<std::uint32_t> starts;
+    std::vector<std::uint32_t> positions;
+    std::vector<std::uint32_t> fallback;
+};
+
+PlainTable plain_table(const TemplateSet& set, KeyShape shape, std::uint64_t longest, const SearchRules& rules,
+                       const Repeats* repeats) {
+    PlainTable out;
+    std::vector<std::vector<std::uint32_t>> buckets(std::size_t{1} << (2 * (shape.first + shape.second)));
+    for (std::uint64_t t = 0; t < set.size(); ++t) {
+        if (repeats != nullptr && !repeats->is_copy.empty() && repeats->is_copy[t] != 0) continue;
+        const Template& tmpl = set.templates[t];
+        const PositionRange range = indexed_range(tmpl, longest, rules.region_rule);
+        const unsigned span = key_span(shape);
+        std::vector<std::uint64_t> offsets;
+        for (unsigned i = 0; i < shape.first; ++i) offsets.push_back(i);
+        for (unsigned i = 0; i < shape.second; ++i) offsets.push_back(shape.gap + i);
+        for (std::uint64_t x = range.begin; x + span <= range.end; ++x) {
+            std::vector<std::uint32_t> keys = {0};
+            bool concrete = true;
+            for (std::uint64_t o : offsets) {
+                const std::uint8_t code = tmpl.at(x + o);
+                concrete = concrete && std::popcount(code) == 1;
+                std::vector<std::uint32_t> grown;
+                for (std::uint32_t k : keys)
+                    for (std::uint32_t b = 0; b < 4; ++b)
+                        if ((code >> b) & 1u) grown.push_back(k * 4 + b);
+                keys = grown;
+            }
+            const auto g = static_cast<std::uint32_t>(set.global_position(t, x));
+            if (!concrete && tmpl.n_count(x, span) > rules.max_n) continue;
+            if (keys.size() > 16) {
+                out.fallback.push_back(g);
+                continue;
+            }
+            for (std::uint32_t k : keys) buckets[k].push_back(g);
+        }
+    }
+    for (const std::vector<std::uint32_t>& bucket : buckets) {
+        out.starts.push_back(static_cast<std::uint32_t>(out.positions.size()));
+        out.positions.insert(out.positions.end(), bucket.begin(), bucket.end());
+    }
+    out.starts.push_back(static_cast<std::uint32_t>(out.positions.size()));
+    return out;
+}
+
+} // namespace
+
+TEST(SearchSeedIndex, TablesMatchAPlainListingAtEveryThreadCount) {
+    // Keys of 6, 7 and 8 bases (buckets over many blocks), single blocks and
+    // block pairs, over enough templates that each shape's windows are
+    // counted in several parts, with ambiguity codes, N runs and repeats.
+    Shape shape;
+    shape.lengths.assign(60, 0);
+    for (std::size_t t = 0; t < shape.lengths.size(); ++t) shape.lengths[t] = 700 + 37 * (t % 11);
+    shape.primers = 0;
+    shape.ambiguity = 0.03;
+    shape.n_runs = 0.005;
+    const FixtureText f = make_fixture(17, shape);
+    std::vector<Template> list;
+    for (std::size_t t = 0; t < f.templates.size(); ++t) list.emplace_back(f.templates[t], "t", f.regions[t]);
+    const TemplateSet set(std::move(list), nullptr, Control{});
+    const std::vector<Primer> primers = primers_of({"ACGTTGCAAGCTTACGGA", "ACGTTGCAAGCTTACGGATC",
+                                                    "ACGTTGCAAGCTTACGGATCCAGT", "ACGTTGCAAGCT"});
+    for (const RegionRule rule : {RegionRule::within, RegionRule::anywhere}) {
+        for (const std::uint64_t kind : {1u, 2u}) {
+            SearchRules rules = with_mismatches(2);
+            rules.max_n = 2;
+            rules.region_rule = rule;
+            const Repeats repeats = find_repeats(set, rules);
+            std::vector<SeedPlan> plans;
+            for (const Primer& p : primers) plans.push_back(plan_seeds(p, rules, kind));
+            const std::uint64_t longest = 24;
+            std::map<std::uint16_t, KeyShape> shapes;
+            for (const SeedPlan& plan : plans) {
+                const SeedLayout layout = seed_layout(plan.length, rules.max_mismatches, plan.kind);
+                for (std::uint64_t e = 0; e < layout.count; ++e)
+                    shapes[shape_id(shape_of(layout.entries[e]))] = shape_of(layout.entries[e]);
+            }
+            ASSERT_GE(shapes.size(), 3u);
+            std::vector<std::pair<KeyShape, PlainTable>> expected;
+            for (const auto& [id, s] : shapes) expected.emplace_back(s, plain_table(set, s, longest, rules, &repeats));
+            for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+                SCOPED_TRACE(::testing::Message() << "rule " << static_cast<int>(rule) << ", kind " << kind << ", "
+                                                << threads << " threads");
+                ThreadPool pool(threads);
+                const SeedIndex index(set, plans, longest, rules, pool, Control{}, &repeats);
+                ASSERT_EQ(index.table_count(), shapes.size());
+                for (const auto& [s, plain] : expected) {
+                    const SeedIndex::Table& table = index.table_of(s);
+                    EXPECT_EQ(table.starts, plain.starts);
+                    EXPECT_TRUE(std::equal(table.positions.begin(), table.positions.end(), plain.positions.begin(),
+                                           plain.positions.end()));
+                    EXPECT_EQ(table.fallback, plain.fallback);
+                    if (plain.fallback.empty()) {
+                        EXPECT_TRUE(table.fallback_bits.empty());
+                        continue;
+                    }
+                    std::vector<std::uint64_t> bits(set.word_count(), 0);
+                    for (std::uint32_t x : plain.fallback) bits[x >> 6] |= std::uint64_t{1} << (x & 63);
+                    EXPECT_EQ(table.fallback_bits, bits);
+                }
+            }
+        }
     }
 }

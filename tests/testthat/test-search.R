@@ -65,6 +65,26 @@ test_that("reported sites, their mismatch positions and their texts", {
   expect_identical(back$start, nchar(t) - 6L - nchar(primer) + 2L)
 })
 
+test_that("every site's text names its own mismatch positions, among thousands of different ones", {
+  # One template per changed copy of a 40-base primer, three or four changed
+  # positions each, so that the sites carry thousands of different masks.
+  set.seed(3105)
+  bases <- c("A", "C", "G", "T")
+  primer <- sample(bases, 40, replace = TRUE)
+  templates <- vapply(1:8000, function(i) {
+    x <- primer
+    at <- sample(40, 3 + i %% 2)
+    x[at] <- vapply(x[at], function(b) sample(setdiff(bases, b), 1), "")
+    paste0("GGGGGGGG", paste(x, collapse = ""), "GGGGGGGG")
+  }, "")
+  got <- sites_of(paste(primer, collapse = ""), templates, mismatches = 4L, threads = 3L)
+  expect_identical(got$template, 1:8000)
+  expect_gt(length(unique(got$positions)), 4096)
+  site <- factor(rep(seq_along(got$mismatches), got$mismatches), levels = seq_along(got$mismatches))
+  want <- vapply(split(got$mismatch_position, site), function(p) paste0("(", paste(p, collapse = ","), ")"), "")
+  expect_identical(got$positions, unname(want))
+})
+
 test_that("reading frames and gate energies", {
   expect_identical(reading_frames(c("TAGGTAAC", "AT", "TTAACTAAC", "ATGAAATAA"), 2L), c(2L, NA, 0L, NA))
   expect_identical(reading_frames(character(0), 1L), integer(0))
