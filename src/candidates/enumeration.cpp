@@ -9,6 +9,7 @@
 
 #include "candidates/degeneracy.hpp"
 #include "core/string_properties.hpp"
+#include "search/unwritten_vector.hpp"
 
 namespace keldra {
 
@@ -412,6 +413,37 @@ TemplateParts template_parts(const std::vector<StartSpan>& spans, std::uint64_t 
     return parts;
 }
 
+// A stretch of a buffer whose pages one worker maps.
+struct PageSlice {
+    void* data;
+    std::size_t bytes;
+};
+
+template <class T>
+void add_slices(std::vector<PageSlice>& slices, std::vector<T>& v) {
+    constexpr std::size_t slice_bytes = std::size_t{4} << 20;
+    auto* data = reinterpret_cast<unsigned char*>(v.data());
+    const std::size_t bytes = v.capacity() * sizeof(T);
+    for (std::size_t at = 0; at < bytes; at += slice_bytes) slices.push_back({data + at, std::min(slice_bytes, bytes - at)});
+}
+
+// Reserves the result's vectors for `candidates` and `bytes` of codes,
+// address space only, and returns the slices in which workers map it.
+std::vector<PageSlice> reserve_result(CandidateSet& result, std::uint64_t candidates, std::uint64_t bytes) {
+    result.codes.reserve(bytes);
+    result.offsets.reserve(candidates + 1);
+    result.first_template.reserve(candidates);
+    result.position.reserve(candidates);
+    result.template_count.reserve(candidates);
+    std::vector<PageSlice> slices;
+    add_slices(slices, result.codes);
+    add_slices(slices, result.offsets);
+    add_slices(slices, result.first_template);
+    add_slices(slices, result.position);
+    add_slices(slices, result.template_count);
+    return slices;
+}
+
 } // namespace
 
 CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, const EnumerationOptions& options,
@@ -465,14 +497,23 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     for (const WorkerState& worker : workers) result.windows += worker.windows;
     for (const Table& table : tables) result.distinct += table.entries.size();
     if (result.distinct == 0) return result;
+    const bool filter = !properties_open(options);
+    std::uint64_t all_code_bytes = 0;
+    for (const Table& table : tables) all_code_bytes += table.codes.size();
+    // Without a filter the result's sizes are known now: its pages are
+    // mapped by all workers while the working buffers are freed, so that
+    // the zeroing of each vector by one worker below takes no faults.
+    std::vector<PageSlice> slices;
+    if (!filter) slices = reserve_result(result, result.distinct, all_code_bytes);
     // Large buffers are freed and zeroed inside loops, so that the calling
     // thread, which does no chunk work, does not do that work either.
-    pool.parallel_for(workers.size() + table_count, 16, [&](const Chunk& chunk) {
+    pool.parallel_for(slices.size() + workers.size() + table_count, 1, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i)
-            if (i < workers.size()) {
-                for (auto& list : workers[i].lists) std::vector<WindowRecord>().swap(list);
-                std::vector<WindowRecord>().swap(workers[i].shard_records);
-            } else std::vector<std::int32_t>().swap(tables[i - workers.size()].slots);
+            if (i < slices.size()) prefault_pages(slices[i].data, slices[i].bytes);
+            else if (const std::uint64_t w = i - slices.size(); w < workers.size()) {
+                for (auto& list : workers[w].lists) std::vector<WindowRecord>().swap(list);
+                std::vector<WindowRecord>().swap(workers[w].shard_records);
+            } else std::vector<std::int32_t>().swap(tables[w - workers.size()].slots);
     }, control);
 
     // Each part's candidates in key order, filtered by the properties; then
@@ -483,15 +524,12 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     const std::uint64_t target = std::clamp<std::uint64_t>(total_slots / (16 * pool.size()), 1 << 16, 1 << 18);
     const TemplateParts parts = template_parts(spans, lengths, target);
     const std::uint64_t part_count = parts.edges.size() - 1;
-    const bool filter = !properties_open(options);
     std::vector<std::vector<std::uint64_t>> kept(part_count);
     std::vector<std::vector<std::uint64_t>> order(pool.size());  // scratch of each worker
     std::vector<std::uint64_t> firsts(part_count + 1, 0), code_bytes(part_count + 1, 0);
     const auto entry_of = [&](std::uint64_t ref) -> const TableEntry& { return tables[ref >> 32].entries[ref & 0xFFFFFFFF]; };
     // Zeroing the result's vectors takes one worker each; without a filter
-    // their sizes are known now, and it overlaps the ordering of the parts.
-    std::uint64_t all_code_bytes = 0;
-    for (const Table& table : tables) all_code_bytes += table.codes.size();
+    // it overlaps the ordering of the parts.
     const auto size_result = [&](std::uint64_t v, std::uint64_t candidates, std::uint64_t bytes) {
         switch (v) {
         case 0: result.codes.resize(bytes); break;
@@ -571,10 +609,15 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         firsts[p + 1] += firsts[p];
         code_bytes[p + 1] += code_bytes[p];
     }
-    if (filter)
+    if (filter) {
+        slices = reserve_result(result, firsts[part_count], code_bytes[part_count]);
+        pool.parallel_for(slices.size(), 1, [&](const Chunk& chunk) {
+            for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) prefault_pages(slices[i].data, slices[i].bytes);
+        }, control);
         pool.parallel_for(result_vectors, 1, [&](const Chunk& chunk) {
             for (std::uint64_t v = chunk.begin; v < chunk.end; ++v) size_result(v, firsts[part_count], code_bytes[part_count]);
         }, control);
+    }
     pool.parallel_for(part_count, 1, [&](const Chunk& chunk) {
         for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
             std::uint64_t j = firsts[p], at = code_bytes[p];
