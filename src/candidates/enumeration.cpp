@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "candidates/degeneracy.hpp"
 #include "core/string_properties.hpp"
@@ -203,6 +204,9 @@ struct Table {
 // Padded so that neighbouring workers' counters do not share a cache line.
 struct alignas(64) WorkerState {
     std::array<std::vector<WindowRecord>, shard_count> lists;
+    // Records of each table in the lists, counted as they are made: the
+    // merge then splits a shard by table without reading its lists twice.
+    std::array<std::uint64_t, table_count> table_records{};
     std::uint64_t windows = 0;
     std::vector<std::uint32_t> prefix;  // scratch: counts of 2-, 3- and 4-base codes
     // Scratch of the shard pass: one shard's records in template order,
@@ -293,6 +297,7 @@ StartSpan window_pass(const CandidateTemplate& input, std::uint32_t g, const std
             const std::uint32_t* b = &prefix[3 * (s + length)];
             if (!within_degeneracy(b[0] - a[0], b[1] - a[1], b[2] - a[2], options.max_degeneracy)) continue;
             const std::uint64_t h = window_hash(codes.data() + s, length);
+            ++worker.table_records[h & (table_count - 1)];
             worker.lists[h & (shard_count - 1)].push_back(
                 WindowRecord{key_of(h, length), g, static_cast<std::uint32_t>(s)});
         }
@@ -310,8 +315,9 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
                  std::uint64_t block_begin, const std::vector<std::vector<std::uint8_t>>& block_codes, double growth,
                  const StopSignal& stop) {
     std::array<std::size_t, tables_per_shard + 1> bounds{};
-    for (const WorkerState& worker : workers)
-        for (const WindowRecord& r : worker.lists[k]) ++bounds[table_in_shard(r.key) + 1];
+    for (WorkerState& worker : workers)
+        for (unsigned j = 0; j < tables_per_shard; ++j)
+            bounds[j + 1] += std::exchange(worker.table_records[k + shard_count * j], 0);
     for (unsigned j = 0; j < tables_per_shard; ++j) bounds[j + 1] += bounds[j];
     std::vector<WindowRecord>& records = scratch.shard_records;
     if (records.size() < bounds[tables_per_shard]) records.resize(bounds[tables_per_shard]);
