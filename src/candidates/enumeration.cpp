@@ -425,15 +425,11 @@ struct PageSlice {
     std::size_t bytes;
 };
 
-// The result goes back to the caller, who frees it: on 2 MB pages, where
-// the system has them, it takes a fault and a free per 2 MB instead of per
-// page, both on its side and here.
 template <class T>
 void add_slices(std::vector<PageSlice>& slices, std::vector<T>& v) {
     constexpr std::size_t slice_bytes = std::size_t{4} << 20;
     auto* data = reinterpret_cast<unsigned char*>(v.data());
     const std::size_t bytes = v.capacity() * sizeof(T);
-    advise_huge_pages(data, bytes);
     for (std::size_t at = 0; at < bytes; at += slice_bytes) slices.push_back({data + at, std::min(slice_bytes, bytes - at)});
 }
 
