@@ -39,6 +39,41 @@ std::uint64_t window_hash(const std::uint8_t* codes, std::uint64_t length) {
     return hash_finish(h);
 }
 
+void window_hashes(const std::uint8_t* codes, std::span<const std::uint32_t> lengths, std::uint64_t* hashes) {
+    // Each step of a hash waits on the multiply before it; four hashes side
+    // by side keep the multiplier busy. Their lengths ascend, so the chains
+    // end one after another.
+    std::size_t k = 0;
+    for (; k + 4 <= lengths.size(); k += 4) {
+        const std::uint32_t l0 = lengths[k], l1 = lengths[k + 1], l2 = lengths[k + 2], l3 = lengths[k + 3];
+        std::uint64_t h0 = hash_start(l0), h1 = hash_start(l1), h2 = hash_start(l2), h3 = hash_start(l3);
+        std::uint32_t i = 0;
+        for (; i < l0; ++i) {
+            const std::uint8_t c = codes[i];
+            h0 = hash_step(h0, c);
+            h1 = hash_step(h1, c);
+            h2 = hash_step(h2, c);
+            h3 = hash_step(h3, c);
+        }
+        for (; i < l1; ++i) {
+            const std::uint8_t c = codes[i];
+            h1 = hash_step(h1, c);
+            h2 = hash_step(h2, c);
+            h3 = hash_step(h3, c);
+        }
+        for (; i < l2; ++i) {
+            h2 = hash_step(h2, codes[i]);
+            h3 = hash_step(h3, codes[i]);
+        }
+        for (; i < l3; ++i) h3 = hash_step(h3, codes[i]);
+        hashes[k] = hash_finish(h0);
+        hashes[k + 1] = hash_finish(h1);
+        hashes[k + 2] = hash_finish(h2);
+        hashes[k + 3] = hash_finish(h3);
+    }
+    for (; k < lengths.size(); ++k) hashes[k] = window_hash(codes, lengths[k]);
+}
+
 namespace {
 
 // Records go to one of 64 shards by the hash's low bits; each shard's
@@ -288,18 +323,25 @@ StartSpan window_pass(const CandidateTemplate& input, std::uint32_t g, const std
 
     // Starts outermost: a template's records then come in (start, length)
     // order, the order in which the tables must see them.
+    std::array<std::uint32_t, max_primer_length> lengths{};
+    std::array<std::uint64_t, max_primer_length> hashes{};
     for (std::uint64_t s = lowest; s <= highest; ++s) {
         if ((s & 0xFFFF) == 0 && stop.requested()) return {};
+        std::size_t kept = 0;
         for (std::uint64_t length = options.min_length; length <= longest; ++length) {
             const StartRange& r = ranges[length];
             if (s < r.first || s > r.last) continue;
             const std::uint32_t* a = &prefix[3 * s];
             const std::uint32_t* b = &prefix[3 * (s + length)];
             if (!within_degeneracy(b[0] - a[0], b[1] - a[1], b[2] - a[2], options.max_degeneracy)) continue;
-            const std::uint64_t h = window_hash(codes.data() + s, length);
+            lengths[kept++] = static_cast<std::uint32_t>(length);
+        }
+        window_hashes(codes.data() + s, std::span(lengths.data(), kept), hashes.data());
+        for (std::size_t k = 0; k < kept; ++k) {
+            const std::uint64_t h = hashes[k];
             ++worker.table_records[h & (table_count - 1)];
             worker.lists[h & (shard_count - 1)].push_back(
-                WindowRecord{key_of(h, length), g, static_cast<std::uint32_t>(s)});
+                WindowRecord{key_of(h, lengths[k]), g, static_cast<std::uint32_t>(s)});
         }
     }
     return {lowest, highest - lowest + 1};
