@@ -554,14 +554,17 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     std::vector<PageSlice> slices;
     if (!filter) slices = reserve_result(result, result.distinct, all_code_bytes);
     // Large buffers are freed and zeroed inside loops, so that the calling
-    // thread, which does no chunk work, does not do that work either.
-    pool.parallel_for(slices.size() + workers.size() + table_count, 1, [&](const Chunk& chunk) {
+    // thread, which does no chunk work, does not do that work either. The
+    // frees are claimed first: on few workers the lists are gone before
+    // the result's pages come, and the peak is not their sum.
+    const std::uint64_t frees = workers.size() + table_count;
+    pool.parallel_for(frees + slices.size(), 1, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i)
-            if (i < slices.size()) prefault_pages(slices[i].data, slices[i].bytes);
-            else if (const std::uint64_t w = i - slices.size(); w < workers.size()) {
-                for (auto& list : workers[w].lists) std::vector<WindowRecord>().swap(list);
-                std::vector<WindowRecord>().swap(workers[w].shard_records);
-            } else std::vector<std::int32_t>().swap(tables[w - workers.size()].slots);
+            if (i < workers.size()) {
+                for (auto& list : workers[i].lists) std::vector<WindowRecord>().swap(list);
+                std::vector<WindowRecord>().swap(workers[i].shard_records);
+            } else if (i < frees) std::vector<std::int32_t>().swap(tables[i - workers.size()].slots);
+            else prefault_pages(slices[i - frees].data, slices[i - frees].bytes);
     }, control);
 
     // Each part's candidates in key order, filtered by the properties; then
