@@ -6,9 +6,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "candidates/degeneracy.hpp"
 #include "core/string_properties.hpp"
+#include "search/unwritten_vector.hpp"
 
 namespace keldra {
 
@@ -35,6 +37,41 @@ std::uint64_t window_hash(const std::uint8_t* codes, std::uint64_t length) {
     std::uint64_t h = hash_start(length);
     for (std::uint64_t i = 0; i < length; ++i) h = hash_step(h, codes[i]);
     return hash_finish(h);
+}
+
+void window_hashes(const std::uint8_t* codes, std::span<const std::uint32_t> lengths, std::uint64_t* hashes) {
+    // Each step of a hash waits on the multiply before it; four hashes side
+    // by side keep the multiplier busy. Their lengths ascend, so the chains
+    // end one after another.
+    std::size_t k = 0;
+    for (; k + 4 <= lengths.size(); k += 4) {
+        const std::uint32_t l0 = lengths[k], l1 = lengths[k + 1], l2 = lengths[k + 2], l3 = lengths[k + 3];
+        std::uint64_t h0 = hash_start(l0), h1 = hash_start(l1), h2 = hash_start(l2), h3 = hash_start(l3);
+        std::uint32_t i = 0;
+        for (; i < l0; ++i) {
+            const std::uint8_t c = codes[i];
+            h0 = hash_step(h0, c);
+            h1 = hash_step(h1, c);
+            h2 = hash_step(h2, c);
+            h3 = hash_step(h3, c);
+        }
+        for (; i < l1; ++i) {
+            const std::uint8_t c = codes[i];
+            h1 = hash_step(h1, c);
+            h2 = hash_step(h2, c);
+            h3 = hash_step(h3, c);
+        }
+        for (; i < l2; ++i) {
+            h2 = hash_step(h2, codes[i]);
+            h3 = hash_step(h3, codes[i]);
+        }
+        for (; i < l3; ++i) h3 = hash_step(h3, codes[i]);
+        hashes[k] = hash_finish(h0);
+        hashes[k + 1] = hash_finish(h1);
+        hashes[k + 2] = hash_finish(h2);
+        hashes[k + 3] = hash_finish(h3);
+    }
+    for (; k < lengths.size(); ++k) hashes[k] = window_hash(codes, lengths[k]);
 }
 
 namespace {
@@ -202,6 +239,9 @@ struct Table {
 // Padded so that neighbouring workers' counters do not share a cache line.
 struct alignas(64) WorkerState {
     std::array<std::vector<WindowRecord>, shard_count> lists;
+    // Records of each table in the lists, counted as they are made: the
+    // merge then splits a shard by table without reading its lists twice.
+    std::array<std::uint64_t, table_count> table_records{};
     std::uint64_t windows = 0;
     std::vector<std::uint32_t> prefix;  // scratch: counts of 2-, 3- and 4-base codes
     // Scratch of the shard pass: one shard's records in template order,
@@ -283,17 +323,25 @@ StartSpan window_pass(const CandidateTemplate& input, std::uint32_t g, const std
 
     // Starts outermost: a template's records then come in (start, length)
     // order, the order in which the tables must see them.
+    std::array<std::uint32_t, max_primer_length> lengths{};
+    std::array<std::uint64_t, max_primer_length> hashes{};
     for (std::uint64_t s = lowest; s <= highest; ++s) {
         if ((s & 0xFFFF) == 0 && stop.requested()) return {};
+        std::size_t kept = 0;
         for (std::uint64_t length = options.min_length; length <= longest; ++length) {
             const StartRange& r = ranges[length];
             if (s < r.first || s > r.last) continue;
             const std::uint32_t* a = &prefix[3 * s];
             const std::uint32_t* b = &prefix[3 * (s + length)];
             if (!within_degeneracy(b[0] - a[0], b[1] - a[1], b[2] - a[2], options.max_degeneracy)) continue;
-            const std::uint64_t h = window_hash(codes.data() + s, length);
+            lengths[kept++] = static_cast<std::uint32_t>(length);
+        }
+        window_hashes(codes.data() + s, std::span(lengths.data(), kept), hashes.data());
+        for (std::size_t k = 0; k < kept; ++k) {
+            const std::uint64_t h = hashes[k];
+            ++worker.table_records[h & (table_count - 1)];
             worker.lists[h & (shard_count - 1)].push_back(
-                WindowRecord{key_of(h, length), g, static_cast<std::uint32_t>(s)});
+                WindowRecord{key_of(h, lengths[k]), g, static_cast<std::uint32_t>(s)});
         }
     }
     return {lowest, highest - lowest + 1};
@@ -309,8 +357,9 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
                  std::uint64_t block_begin, const std::vector<std::vector<std::uint8_t>>& block_codes, double growth,
                  const StopSignal& stop) {
     std::array<std::size_t, tables_per_shard + 1> bounds{};
-    for (const WorkerState& worker : workers)
-        for (const WindowRecord& r : worker.lists[k]) ++bounds[table_in_shard(r.key) + 1];
+    for (WorkerState& worker : workers)
+        for (unsigned j = 0; j < tables_per_shard; ++j)
+            bounds[j + 1] += std::exchange(worker.table_records[k + shard_count * j], 0);
     for (unsigned j = 0; j < tables_per_shard; ++j) bounds[j + 1] += bounds[j];
     std::vector<WindowRecord>& records = scratch.shard_records;
     if (records.size() < bounds[tables_per_shard]) records.resize(bounds[tables_per_shard]);
@@ -412,6 +461,37 @@ TemplateParts template_parts(const std::vector<StartSpan>& spans, std::uint64_t 
     return parts;
 }
 
+// A stretch of a buffer whose pages one worker maps.
+struct PageSlice {
+    void* data;
+    std::size_t bytes;
+};
+
+template <class T>
+void add_slices(std::vector<PageSlice>& slices, std::vector<T>& v) {
+    constexpr std::size_t slice_bytes = std::size_t{4} << 20;
+    auto* data = reinterpret_cast<unsigned char*>(v.data());
+    const std::size_t bytes = v.capacity() * sizeof(T);
+    for (std::size_t at = 0; at < bytes; at += slice_bytes) slices.push_back({data + at, std::min(slice_bytes, bytes - at)});
+}
+
+// Reserves the result's vectors for `candidates` and `bytes` of codes,
+// address space only, and returns the slices in which workers map it.
+std::vector<PageSlice> reserve_result(CandidateSet& result, std::uint64_t candidates, std::uint64_t bytes) {
+    result.codes.reserve(bytes);
+    result.offsets.reserve(candidates + 1);
+    result.first_template.reserve(candidates);
+    result.position.reserve(candidates);
+    result.template_count.reserve(candidates);
+    std::vector<PageSlice> slices;
+    add_slices(slices, result.codes);
+    add_slices(slices, result.offsets);
+    add_slices(slices, result.first_template);
+    add_slices(slices, result.position);
+    add_slices(slices, result.template_count);
+    return slices;
+}
+
 } // namespace
 
 CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, const EnumerationOptions& options,
@@ -465,14 +545,26 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     for (const WorkerState& worker : workers) result.windows += worker.windows;
     for (const Table& table : tables) result.distinct += table.entries.size();
     if (result.distinct == 0) return result;
+    const bool filter = !properties_open(options);
+    std::uint64_t all_code_bytes = 0;
+    for (const Table& table : tables) all_code_bytes += table.codes.size();
+    // Without a filter the result's sizes are known now: its pages are
+    // mapped by all workers while the working buffers are freed, so that
+    // the zeroing of each vector by one worker below takes no faults.
+    std::vector<PageSlice> slices;
+    if (!filter) slices = reserve_result(result, result.distinct, all_code_bytes);
     // Large buffers are freed and zeroed inside loops, so that the calling
-    // thread, which does no chunk work, does not do that work either.
-    pool.parallel_for(workers.size() + table_count, 16, [&](const Chunk& chunk) {
+    // thread, which does no chunk work, does not do that work either. The
+    // frees are claimed first: on few workers the lists are gone before
+    // the result's pages come, and the peak is not their sum.
+    const std::uint64_t frees = workers.size() + table_count;
+    pool.parallel_for(frees + slices.size(), 1, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i)
             if (i < workers.size()) {
                 for (auto& list : workers[i].lists) std::vector<WindowRecord>().swap(list);
                 std::vector<WindowRecord>().swap(workers[i].shard_records);
-            } else std::vector<std::int32_t>().swap(tables[i - workers.size()].slots);
+            } else if (i < frees) std::vector<std::int32_t>().swap(tables[i - workers.size()].slots);
+            else prefault_pages(slices[i - frees].data, slices[i - frees].bytes);
     }, control);
 
     // Each part's candidates in key order, filtered by the properties; then
@@ -483,15 +575,12 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     const std::uint64_t target = std::clamp<std::uint64_t>(total_slots / (16 * pool.size()), 1 << 16, 1 << 18);
     const TemplateParts parts = template_parts(spans, lengths, target);
     const std::uint64_t part_count = parts.edges.size() - 1;
-    const bool filter = !properties_open(options);
     std::vector<std::vector<std::uint64_t>> kept(part_count);
     std::vector<std::vector<std::uint64_t>> order(pool.size());  // scratch of each worker
     std::vector<std::uint64_t> firsts(part_count + 1, 0), code_bytes(part_count + 1, 0);
     const auto entry_of = [&](std::uint64_t ref) -> const TableEntry& { return tables[ref >> 32].entries[ref & 0xFFFFFFFF]; };
     // Zeroing the result's vectors takes one worker each; without a filter
-    // their sizes are known now, and it overlaps the ordering of the parts.
-    std::uint64_t all_code_bytes = 0;
-    for (const Table& table : tables) all_code_bytes += table.codes.size();
+    // it overlaps the ordering of the parts.
     const auto size_result = [&](std::uint64_t v, std::uint64_t candidates, std::uint64_t bytes) {
         switch (v) {
         case 0: result.codes.resize(bytes); break;
@@ -571,10 +660,15 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         firsts[p + 1] += firsts[p];
         code_bytes[p + 1] += code_bytes[p];
     }
-    if (filter)
+    if (filter) {
+        slices = reserve_result(result, firsts[part_count], code_bytes[part_count]);
+        pool.parallel_for(slices.size(), 1, [&](const Chunk& chunk) {
+            for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) prefault_pages(slices[i].data, slices[i].bytes);
+        }, control);
         pool.parallel_for(result_vectors, 1, [&](const Chunk& chunk) {
             for (std::uint64_t v = chunk.begin; v < chunk.end; ++v) size_result(v, firsts[part_count], code_bytes[part_count]);
         }, control);
+    }
     pool.parallel_for(part_count, 1, [&](const Chunk& chunk) {
         for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
             std::uint64_t j = firsts[p], at = code_bytes[p];

@@ -52,6 +52,9 @@ struct CandidateSet {
 
 // Where a window's record and entry go; the result does not depend on it.
 std::uint64_t window_hash(const std::uint8_t* codes, std::uint64_t length);
+// The hashes of the windows of ascending `lengths` at `codes`, each equal to
+// window_hash's, into `hashes`.
+void window_hashes(const std::uint8_t* codes, std::span<const std::uint32_t> lengths, std::uint64_t* hashes);
 
 CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, const EnumerationOptions& options,
                                   ThreadPool& pool, const Control& control);

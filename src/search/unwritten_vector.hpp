@@ -25,6 +25,12 @@ inline constexpr std::size_t huge_buffer_bytes = 2 * huge_page_bytes;
 // nothing where the system has no such pages.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
+// Maps the whole pages of [p, p + bytes), memory the caller owns, as its
+// first writes would, without writing: workers that each map a slice of a
+// buffer that one thread then fills take its page faults side by side. A
+// hint that changes no contents, and nothing where the system lacks it.
+void prefault_pages(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct UnwrittenAllocator : std::allocator<T> {
     template <class U>

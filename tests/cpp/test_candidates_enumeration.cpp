@@ -181,6 +181,25 @@ TEST(EnumerationOracle, ThreadsAndBlocksGiveTheBruteForceResult) {
     }
 }
 
+TEST(Enumeration, HashesSideBySideEqualOneAtATime) {
+    // Sets of ascending lengths as the window pass forms them: runs, runs
+    // with gaps (lengths over the degeneracy limit left out), fewer than
+    // four, and every length from 1 to 64.
+    std::mt19937_64 rng(3);
+    std::vector<std::uint8_t> codes(64);
+    for (std::uint8_t& c : codes) c = static_cast<std::uint8_t>(1 + rng() % 15);
+    std::vector<std::vector<std::uint32_t>> sets = {{}, {7}, {18, 19, 20}, {18, 19, 20, 21, 22, 23, 24, 25},
+                                                   {1, 2, 3, 5, 8, 13, 21, 34, 55}, {4, 9, 10, 11, 12, 64}};
+    sets.emplace_back();
+    for (std::uint32_t l = 1; l <= 64; ++l) sets.back().push_back(l);
+    for (const auto& lengths : sets) {
+        std::vector<std::uint64_t> got(lengths.size());
+        window_hashes(codes.data(), lengths, got.data());
+        for (std::size_t k = 0; k < lengths.size(); ++k)
+            EXPECT_EQ(got[k], window_hash(codes.data(), lengths[k])) << "length " << lengths[k] << " of " << lengths.size();
+    }
+}
+
 TEST(Enumeration, TablesGrowPastTheirFirstSlots) {
     // Unrelated random templates, whose windows of 20 bases and more do not
     // repeat, so that each of the 2,048 tables (the hash's low 11 bits) gets

@@ -1,6 +1,7 @@
 // Site queries, the coverage matrix and the search driver's routing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 
@@ -8,6 +9,7 @@
 #include "search/search.hpp"
 #include "search/seed_plan.hpp"
 #include "search/sites.hpp"
+#include "search/unwritten_vector.hpp"
 #include "search_support.hpp"
 
 using namespace keldra;
@@ -34,6 +36,28 @@ std::string message_of(F&& f) {
 }
 
 } // namespace
+
+TEST(PageHints, KeepContents) {
+    // Hints over unaligned stretches, less than a page, a few pages, and
+    // past 2 MB pages: written contents stay, and reserved room mapped
+    // ahead still reads as zeros once the vector is resized over it.
+    std::vector<std::uint64_t> written(std::size_t{5} << 18);
+    for (std::size_t i = 0; i < written.size(); ++i) written[i] = i * 0x9e3779b97f4a7c15ULL;
+    const std::vector<std::uint64_t> copy = written;
+    auto* bytes = reinterpret_cast<unsigned char*>(written.data());
+    for (std::size_t length : {std::size_t{0}, std::size_t{100}, std::size_t{3} << 12, written.size() * 8 - 3}) {
+        prefault_pages(bytes + 3, length);
+        advise_huge_pages(bytes + 3, length);
+    }
+    EXPECT_EQ(written, copy);
+    prefault_pages(nullptr, 0);
+
+    std::vector<std::uint32_t> reserved;
+    reserved.reserve(std::size_t{3} << 20);
+    prefault_pages(reserved.data(), reserved.capacity() * sizeof(std::uint32_t));
+    reserved.resize(reserved.capacity());
+    EXPECT_EQ(std::count(reserved.begin(), reserved.end(), 0u), static_cast<std::ptrdiff_t>(reserved.size()));
+}
 
 TEST(SearchSites, BestSite) {
     const std::vector<Match> sites = {site(1, 0b11), site(2, 0b1), site(3, 0b10), site(4, 0)};
