@@ -23,8 +23,13 @@ public:
 
     struct Entry {
         std::uint64_t key;
-        std::uint32_t window;    // candidate index
-        std::uint32_t slot = 0;  // the window's place in `windows`; fills what would be padding
+        std::uint32_t window;  // candidate index
+        std::uint32_t slot;    // the window's place in `windows`; fills what would be padding
+        // Left unset: the build sizes a segment first and then writes every
+        // entry from many workers, and zeroing them all on one thread first
+        // would cost more than the writes.
+        Entry() {}
+        Entry(std::uint64_t k, std::uint32_t w, std::uint32_t s) : key(k), window(w), slot(s) {}
     };
 
     struct Segment {
