@@ -159,21 +159,14 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
 
 namespace {
 
-// Function objects rather than functions, so that the sorts and merges
-// inline the comparison instead of calling through a pointer.
+// A function object rather than a function, so that the sorts inline the
+// comparison instead of calling through a pointer.
 struct EntryBefore {
     bool operator()(const WindowIndex::Entry& a, const WindowIndex::Entry& b) const {
         return a.key != b.key ? a.key < b.key : a.window < b.window;
     }
 };
 constexpr EntryBefore entry_before{};
-
-struct SameEntry {
-    bool operator()(const WindowIndex::Entry& a, const WindowIndex::Entry& b) const {
-        return a.key == b.key && a.window == b.window;
-    }
-};
-constexpr SameEntry same_entry{};
 
 // How often the segment pass polls the stop signal, in windows; blocks are
 // whole multiples of it.

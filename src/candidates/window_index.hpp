@@ -8,6 +8,7 @@
 #include "candidates/enumeration.hpp"
 #include "core/control.hpp"
 #include "core/thread_pool.hpp"
+#include "search/unwritten_vector.hpp"
 
 namespace keldra {
 
@@ -66,8 +67,9 @@ private:
     // words a window in `windows` order, unused nibbles all ones: a look-up
     // verifies its candidates here, in a few megabytes read word by word,
     // instead of through the candidate set's offsets and scattered codes.
+    // Sized unwritten: the workers that pack the windows touch it first.
     std::uint64_t words = 0;
-    std::vector<std::uint64_t> packed;
+    UnwrittenVector<std::uint64_t> packed;
     std::vector<std::uint32_t> ambiguous_slots;  // places of `ambiguous` in `windows`
 
     void build_segments(const CandidateSet& set, const std::vector<std::uint8_t>& marked, ThreadPool& pool,
