@@ -45,6 +45,8 @@ bool over_cap(const std::uint8_t* codes, std::uint64_t start, std::uint64_t leng
 }
 
 constexpr std::uint64_t nibbles_per_word = 16;
+// Candidates a chunk of the collection of windows reads.
+constexpr std::uint64_t collect_candidates = 16384;
 
 // Codes, one a byte, packed into `words` words of nibbles; the nibbles past
 // the end are all ones, so that they pair with anything. Each word is built
@@ -129,8 +131,22 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
         start += segments[i].length;
     }
 
-    for (std::uint64_t c = 0; c < candidates.size(); ++c)
-        if (candidates.length(c) == length) windows.push_back(static_cast<std::uint32_t>(c));
+    // Finding the windows reads the offsets of the whole set, all lengths,
+    // which on one thread took as long as the rest of the build spread over
+    // eight: the pool collects them chunk by chunk, and the chunks' lists
+    // are appended in order.
+    const std::uint64_t candidate_count = candidates.size();
+    std::vector<std::vector<std::uint32_t>> found((candidate_count + collect_candidates - 1) / collect_candidates);
+    pool.parallel_for(candidate_count, collect_candidates, [&](const Chunk& chunk) {
+        std::vector<std::uint32_t> own;
+        for (std::uint64_t c = chunk.begin; c < chunk.end; ++c)
+            if (candidates.length(c) == length) own.push_back(static_cast<std::uint32_t>(c));
+        found[chunk.begin / collect_candidates] = std::move(own);
+    }, control);
+    // One at a time, so that the vector grows as it always has.
+    for (const std::vector<std::uint32_t>& own : found)
+        for (const std::uint32_t c : own) windows.push_back(c);
+    std::vector<std::vector<std::uint32_t>>().swap(found);
     window_count = windows.size();
 
     // Bytes, not bits: chunks write neighbouring marks at once.
