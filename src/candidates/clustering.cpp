@@ -96,7 +96,17 @@ Consensus consensus(const CandidateSet& set, const std::uint32_t* members, std::
                     const ClusterOptions& options) {
     Consensus out;
     std::vector<std::uint64_t> weight(length * 4, 0);
+    // Members lie anywhere in the set, and each costs two dependent misses
+    // (its offset, then its codes) and a third for its count: their loads
+    // are started ahead, the offsets and counts further than the codes,
+    // whose address needs the offset.
+    constexpr std::size_t ahead = 8;
     for (std::size_t m = 0; m < count; ++m) {
+        if (m + 2 * ahead < count) {
+            __builtin_prefetch(set.offsets.data() + members[m + 2 * ahead]);
+            __builtin_prefetch(set.template_count.data() + members[m + 2 * ahead]);
+        }
+        if (m + ahead < count) __builtin_prefetch(set.data(members[m + ahead]));
         const std::uint64_t t = set.template_count[members[m]];
         out.template_total += t;
         const std::uint8_t* codes = set.data(members[m]);
