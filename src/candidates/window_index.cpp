@@ -153,8 +153,12 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
     std::vector<std::uint8_t> marked(window_count, 0);
     words = (length + nibbles_per_word - 1) / nibbles_per_word;
     packed.resize(window_count * words);
+    // The windows' codes lie a few cache lines apart: their loads are
+    // started ahead.
+    constexpr std::uint64_t ahead = 8;
     pool.parallel_for(window_count, 4096, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
+            if (i + ahead < chunk.end) __builtin_prefetch(candidates.data(windows[i + ahead]));
             const std::uint8_t* codes = candidates.data(windows[i]);
             pack(codes, length, words, packed.data() + i * words);
             for (const Segment& s : segments)
