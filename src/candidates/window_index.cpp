@@ -191,6 +191,8 @@ constexpr EntryBefore entry_before{};
 // How often the segment pass polls the stop signal, in windows; blocks are
 // whole multiples of it.
 constexpr std::uint64_t poll_windows = 4096;
+// Most polls of the stop signal in one block of windows.
+constexpr std::uint64_t block_polls = 4;
 // Least entries a copying task takes on, so that small segments are
 // copied whole.
 constexpr std::uint64_t part_entries = 16384;
@@ -247,7 +249,10 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
     const std::uint64_t workers = pool.size();
     const std::uint64_t polls = (window_count + poll_windows - 1) / poll_windows;
     const std::uint64_t wanted = workers == 1 ? 1 : (tasks_per_worker * workers + count - 1) / count;
-    const std::uint64_t block_windows = polls == 0 ? poll_windows : (polls + wanted - 1) / wanted * poll_windows;
+    // At most a few polls a block, also on one worker: a block's entries are
+    // counted into buckets all over its buffer, which must stay in the cache.
+    const std::uint64_t block_windows =
+        std::min(polls == 0 ? poll_windows : (polls + wanted - 1) / wanted * poll_windows, block_polls * poll_windows);
     const std::uint64_t blocks = (window_count + block_windows - 1) / block_windows;
     // Every unmarked window has at least one entry a segment.
     const std::uint64_t parts =
