@@ -28,21 +28,33 @@ namespace {
 std::vector<std::uint32_t> slot_order(const CandidateSet& set, const WindowIndex& index) {
     const std::vector<std::uint32_t>& windows = index.windows;
     const auto slots = static_cast<std::uint32_t>(windows.size());
+    // The counts read once, into slot order: the windows lie spread over the
+    // whole set, and the sort reads every count three times.
+    std::vector<std::uint32_t> count(slots);
     std::uint64_t most = 0;
-    for (const std::uint32_t w : windows) most = std::max<std::uint64_t>(most, set.template_count[w]);
+    for (std::uint32_t i = 0; i < slots; ++i) {
+        count[i] = set.template_count[windows[i]];
+        most = std::max<std::uint64_t>(most, count[i]);
+    }
     std::vector<std::uint32_t> order(slots);
     if (most > 2 * windows.size() + 4096) {
         for (std::uint32_t i = 0; i < slots; ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return set.template_count[windows[a]] > set.template_count[windows[b]];
-        });
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return count[a] > count[b]; });
         return order;
     }
-    // Bucket most - count, so that the largest counts come first.
-    std::vector<std::uint64_t> next(most + 2, 0);
-    for (const std::uint32_t w : windows) ++next[most - set.template_count[w] + 1];
-    for (std::uint64_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
-    for (std::uint32_t i = 0; i < slots; ++i) order[next[most - set.template_count[windows[i]]]++] = i;
+    // Bucket most - count, so that the largest counts come first. Most
+    // windows share a few counts, so four tallies take turns: one would
+    // wait on its own last increment at every window.
+    const std::uint64_t buckets = most + 2;
+    std::vector<std::uint64_t> tally(4 * buckets, 0);
+    std::uint32_t i = 0;
+    for (; i + 4 <= slots; i += 4)
+        for (std::uint32_t t = 0; t < 4; ++t) ++tally[t * buckets + most - count[i + t] + 1];
+    for (; i < slots; ++i) ++tally[most - count[i] + 1];
+    std::vector<std::uint64_t> next(buckets, 0);
+    for (std::uint64_t b = 0; b < buckets; ++b)
+        next[b] = (b == 0 ? 0 : next[b - 1]) + tally[b] + tally[buckets + b] + tally[2 * buckets + b] + tally[3 * buckets + b];
+    for (std::uint32_t j = 0; j < slots; ++j) order[next[most - count[j]]++] = j;
     return order;
 }
 
@@ -84,7 +96,17 @@ Consensus consensus(const CandidateSet& set, const std::uint32_t* members, std::
                     const ClusterOptions& options) {
     Consensus out;
     std::vector<std::uint64_t> weight(length * 4, 0);
+    // Members lie anywhere in the set, and each costs two dependent misses
+    // (its offset, then its codes) and a third for its count: their loads
+    // are started ahead, the offsets and counts further than the codes,
+    // whose address needs the offset.
+    constexpr std::size_t ahead = 8;
     for (std::size_t m = 0; m < count; ++m) {
+        if (m + 2 * ahead < count) {
+            __builtin_prefetch(set.offsets.data() + members[m + 2 * ahead]);
+            __builtin_prefetch(set.template_count.data() + members[m + 2 * ahead]);
+        }
+        if (m + ahead < count) __builtin_prefetch(set.data(members[m + ahead]));
         const std::uint64_t t = set.template_count[members[m]];
         out.template_total += t;
         const std::uint8_t* codes = set.data(members[m]);
@@ -156,25 +178,32 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     // Bytes, not bits, so that no flag shares a word another thread reads
     // while it is written.
     std::vector<std::uint8_t> assigned(windows.size(), 0);
-    // Every window joins one cluster, so one allocation holds them all.
-    std::vector<std::uint32_t> member_list;
-    member_list.reserve(windows.size());
+    // Every window joins one cluster, so one allocation holds them all, and
+    // one place more: the assignment writes every neighbour at the end of the
+    // list and counts it only if it was free. Whether a neighbour is still
+    // free is a coin toss the processor cannot foresee, and a branch on it
+    // cost more than the whole assignment otherwise does.
+    std::vector<std::uint32_t> member_list(windows.size() + 1);
+    std::size_t members = 0;
     std::vector<std::size_t> cluster_begin;
 
-    std::vector<std::uint32_t> seeds;
+    // Likewise one place more than a batch.
+    std::vector<std::uint32_t> seeds(std::min<std::uint64_t>(options.batch, windows.size()) + 1);
+    std::size_t seed_count = 0;
     std::vector<std::vector<std::uint32_t>> neighbours;
     std::vector<std::exception_ptr> failures;
     std::size_t cursor = 0;
     while (cursor < order.size()) {
-        seeds.clear();
-        while (cursor < order.size() && seeds.size() < options.batch) {
+        seed_count = 0;
+        while (cursor < order.size() && seed_count < options.batch) {
             const std::uint32_t c = order[cursor++];
-            if (!assigned[c]) seeds.push_back(c);
+            seeds[seed_count] = c;
+            seed_count += assigned[c] == 0;
         }
-        if (seeds.empty()) break;
-        neighbours.resize(seeds.size());
-        failures.assign(seeds.size(), nullptr);
-        pool.parallel_for(seeds.size(), 1, [&](const Chunk& chunk) {
+        if (seed_count == 0) break;
+        neighbours.resize(seed_count);
+        failures.assign(seed_count, nullptr);
+        pool.parallel_for(seed_count, 1, [&](const Chunk& chunk) {
             for (std::uint64_t j = chunk.begin; j < chunk.end; ++j) {
                 // A failed look-up matters only if its seed opens a cluster,
                 // as it would have when the seeds are taken one at a time.
@@ -186,22 +215,22 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
             }
         }, control);
 
-        for (std::size_t j = 0; j < seeds.size(); ++j) {
+        for (std::size_t j = 0; j < seed_count; ++j) {
             const std::uint32_t seed = seeds[j];
             if (assigned[seed]) continue;
             if (failures[j]) std::rethrow_exception(failures[j]);
             assigned[seed] = 1;
-            cluster_begin.push_back(member_list.size());
-            member_list.push_back(windows[seed]);
-            for (const std::uint32_t c : neighbours[j])
-                if (!assigned[c]) {
-                    assigned[c] = 1;
-                    member_list.push_back(windows[c]);
-                }
+            cluster_begin.push_back(members);
+            member_list[members++] = windows[seed];
+            for (const std::uint32_t c : neighbours[j]) {
+                member_list[members] = windows[c];
+                members += assigned[c] == 0;
+                assigned[c] = 1;
+            }
         }
     }
     result.clusters = cluster_begin.size();
-    cluster_begin.push_back(member_list.size());
+    cluster_begin.push_back(members);
     std::vector<std::uint8_t>().swap(assigned);
     std::vector<std::vector<std::uint32_t>>().swap(neighbours);
 
@@ -209,26 +238,34 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     for (std::size_t k = 0; k < result.clusters; ++k)
         if (cluster_begin[k + 1] - cluster_begin[k] >= 2) groups.push_back(k);
 
-    std::vector<Consensus> made(groups.size());
+    // One flat table of consensus codes: the workers free their own
+    // buffers, and the calling thread reads one array instead of a vector a
+    // cluster.
+    const std::uint64_t length = index.length;
+    std::vector<std::uint8_t> made(groups.size() * length);
+    std::vector<std::uint64_t> totals(groups.size()), added(groups.size());
     pool.parallel_for(groups.size(), 64, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
             const std::size_t k = groups[i];
-            made[i] = consensus(set, member_list.data() + cluster_begin[k], cluster_begin[k + 1] - cluster_begin[k],
-                                index.length, options);
+            const Consensus c = consensus(set, member_list.data() + cluster_begin[k],
+                                          cluster_begin[k + 1] - cluster_begin[k], length, options);
+            std::copy(c.codes.begin(), c.codes.end(), made.begin() + static_cast<std::ptrdiff_t>(i * length));
+            totals[i] = c.template_total;
+            added[i] = c.added_variants;
         }
     }, control);
 
     std::unordered_set<std::string_view> seen;
+    seen.reserve(groups.size());
     for (std::size_t i = 0; i < groups.size(); ++i) {
-        const Consensus& c = made[i];
-        const std::string_view key(reinterpret_cast<const char*>(c.codes.data()), c.codes.size());
-        if (!seen.insert(key).second) continue;
+        const auto codes = made.begin() + static_cast<std::ptrdiff_t>(i * length);
+        if (!seen.insert(std::string_view(reinterpret_cast<const char*>(&*codes), length)).second) continue;
         const std::size_t k = groups[i];
-        result.codes.insert(result.codes.end(), c.codes.begin(), c.codes.end());
+        result.codes.insert(result.codes.end(), codes, codes + static_cast<std::ptrdiff_t>(length));
         result.leader.push_back(member_list[cluster_begin[k]]);
         result.members.push_back(static_cast<std::uint32_t>(cluster_begin[k + 1] - cluster_begin[k]));
-        result.template_total.push_back(c.template_total);
-        result.added_variants.push_back(c.added_variants);
+        result.template_total.push_back(totals[i]);
+        result.added_variants.push_back(added[i]);
     }
     return result;
 }

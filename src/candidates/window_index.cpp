@@ -1,6 +1,7 @@
 #include "candidates/window_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "candidates/degeneracy.hpp"
@@ -44,15 +45,19 @@ bool over_cap(const std::uint8_t* codes, std::uint64_t start, std::uint64_t leng
 }
 
 constexpr std::uint64_t nibbles_per_word = 16;
+// Candidates a chunk of the collection of windows reads.
+constexpr std::uint64_t collect_candidates = 16384;
 
 // Codes, one a byte, packed into `words` words of nibbles; the nibbles past
-// the end are all ones, so that they pair with anything.
+// the end are all ones, so that they pair with anything. Each word is built
+// in a register and stored once.
 void pack(const std::uint8_t* codes, std::uint64_t length, std::uint64_t words, std::uint64_t* out) {
-    for (std::uint64_t w = 0; w < words; ++w) out[w] = ~std::uint64_t{0};
-    for (std::uint64_t p = 0; p < length; ++p) {
-        const std::uint64_t shift = 4 * (p % nibbles_per_word);
-        std::uint64_t& word = out[p / nibbles_per_word];
-        word = (word & ~(std::uint64_t{15} << shift)) | (std::uint64_t{codes[p] & 15u} << shift);
+    for (std::uint64_t w = 0; w < words; ++w) {
+        const std::uint64_t first = w * nibbles_per_word;
+        const std::uint64_t n = std::min(nibbles_per_word, length - std::min(length, first));
+        std::uint64_t word = n == nibbles_per_word ? 0 : ~std::uint64_t{0} << (4 * n);
+        for (std::uint64_t p = 0; p < n; ++p) word |= std::uint64_t{codes[first + p] & 15u} << (4 * p);
+        out[w] = word;
     }
 }
 
@@ -126,16 +131,34 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
         start += segments[i].length;
     }
 
-    for (std::uint64_t c = 0; c < candidates.size(); ++c)
-        if (candidates.length(c) == length) windows.push_back(static_cast<std::uint32_t>(c));
+    // Finding the windows reads the offsets of the whole set, all lengths,
+    // which on one thread took as long as the rest of the build spread over
+    // eight: the pool collects them chunk by chunk, and the chunks' lists
+    // are appended in order.
+    const std::uint64_t candidate_count = candidates.size();
+    std::vector<std::vector<std::uint32_t>> found((candidate_count + collect_candidates - 1) / collect_candidates);
+    pool.parallel_for(candidate_count, collect_candidates, [&](const Chunk& chunk) {
+        std::vector<std::uint32_t> own;
+        for (std::uint64_t c = chunk.begin; c < chunk.end; ++c)
+            if (candidates.length(c) == length) own.push_back(static_cast<std::uint32_t>(c));
+        found[chunk.begin / collect_candidates] = std::move(own);
+    }, control);
+    // One at a time, so that the vector grows as it always has.
+    for (const std::vector<std::uint32_t>& own : found)
+        for (const std::uint32_t c : own) windows.push_back(c);
+    std::vector<std::vector<std::uint32_t>>().swap(found);
     window_count = windows.size();
 
     // Bytes, not bits: chunks write neighbouring marks at once.
     std::vector<std::uint8_t> marked(window_count, 0);
     words = (length + nibbles_per_word - 1) / nibbles_per_word;
     packed.resize(window_count * words);
+    // The windows' codes lie a few cache lines apart: their loads are
+    // started ahead.
+    constexpr std::uint64_t ahead = 8;
     pool.parallel_for(window_count, 4096, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
+            if (i + ahead < chunk.end) __builtin_prefetch(candidates.data(windows[i + ahead]));
             const std::uint8_t* codes = candidates.data(windows[i]);
             pack(codes, length, words, packed.data() + i * words);
             for (const Segment& s : segments)
@@ -156,8 +179,8 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
 
 namespace {
 
-// Function objects rather than functions, so that the sorts and merges
-// inline the comparison instead of calling through a pointer.
+// A function object rather than a function, so that the sorts inline the
+// comparison instead of calling through a pointer.
 struct EntryBefore {
     bool operator()(const WindowIndex::Entry& a, const WindowIndex::Entry& b) const {
         return a.key != b.key ? a.key < b.key : a.window < b.window;
@@ -165,130 +188,192 @@ struct EntryBefore {
 };
 constexpr EntryBefore entry_before{};
 
-struct SameEntry {
-    bool operator()(const WindowIndex::Entry& a, const WindowIndex::Entry& b) const {
-        return a.key == b.key && a.window == b.window;
-    }
-};
-constexpr SameEntry same_entry{};
-
 // How often the segment pass polls the stop signal, in windows; blocks are
 // whole multiples of it.
 constexpr std::uint64_t poll_windows = 4096;
-// Least entries a merge task takes on, so that small segments are merged
-// whole.
+// Most polls of the stop signal in one block of windows.
+constexpr std::uint64_t block_polls = 4;
+// Least entries a copying task takes on, so that small segments are
+// copied whole.
 constexpr std::uint64_t part_entries = 16384;
 // Tasks a worker gets in each step, so that uneven ones even out.
 constexpr std::uint64_t tasks_per_worker = 4;
+// Entries are counted into buckets by the top bits of their keys: as many
+// buckets as fit a few tens of kilobytes a block, and short segments' keys
+// are their buckets.
+constexpr unsigned bucket_bits = 12;
+// Bits of the second count within a bucket that holds several keys: enough
+// for the segments of the usual primer lengths, few enough to clear the
+// counts cheaply for every bucket.
+constexpr unsigned second_bits = 6;
+
+// The base (0 to 3) of a nibble that stands for one base; 4 for the others.
+constexpr std::uint8_t single_base[16] = {4, 0, 1, 4, 2, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4};
+
+// The key of a segment read from a window's packed nibbles, which lie in a
+// few words in slot order rather than scattered over the set, when every
+// position holds one base (nearly all windows); false otherwise.
+bool single_key(const std::uint64_t* nibbles, std::uint64_t start, std::uint64_t length, std::uint64_t& key) {
+    std::uint64_t k = 0;
+    for (std::uint64_t p = start; p < start + length; ++p) {
+        const unsigned base = single_base[(nibbles[p / nibbles_per_word] >> (4 * (p % nibbles_per_word))) & 15];
+        if (base > 3) return false;
+        k = k * 4 + base;
+    }
+    key = k;
+    return true;
+}
+
+// One block's entries of one segment, grouped by bucket, each bucket in
+// window order; `starts` has one more place than there are buckets.
+struct KeyedBlock {
+    std::vector<WindowIndex::Entry> entries;
+    std::vector<std::uint64_t> starts;
+};
 
 } // namespace
 
-// Each segment's entries are keyed and sorted block by block, then merged
-// in key ranges cut by splitters sampled from the blocks: every step runs on
-// all workers, not one worker a segment. A window's keys are distinct and
-// each window lies in one block, so the blocks hold no pair twice and the
-// merged entries are exactly the sorted, repeat-free entries of the segment.
-// One worker gets one block and one part a segment, which is one sort as
-// before: the blocks and merges cost only where they buy parallel work.
+// Each segment's windows are keyed block by block and their entries counted
+// into buckets by the top bits of the key; the buckets are then copied into
+// place, block after block, in key ranges cut where the entries split
+// evenly, and sorted within when the buckets hold several keys. Every step
+// runs on all workers, not one worker a segment, and a counting sort costs
+// the same whatever the number of blocks, so more threads add no work. The
+// blocks follow the windows and a block keeps their order within a bucket,
+// so the entries of one key come out in window order. A window's keys are
+// distinct and each window lies in one block, so no pair occurs twice: the
+// entries are exactly the sorted, repeat-free entries of the segment.
 void WindowIndex::build_segments(const CandidateSet& candidates, const std::vector<std::uint8_t>& marked,
                                  ThreadPool& pool, const Control& control) {
     const std::uint64_t count = segments.size();
     const std::uint64_t workers = pool.size();
     const std::uint64_t polls = (window_count + poll_windows - 1) / poll_windows;
     const std::uint64_t wanted = workers == 1 ? 1 : (tasks_per_worker * workers + count - 1) / count;
-    const std::uint64_t block_windows = polls == 0 ? poll_windows : (polls + wanted - 1) / wanted * poll_windows;
+    // At most a few polls a block, also on one worker: a block's entries are
+    // counted into buckets all over its buffer, which must stay in the cache.
+    const std::uint64_t block_windows =
+        std::min(polls == 0 ? poll_windows : (polls + wanted - 1) / wanted * poll_windows, block_polls * poll_windows);
     const std::uint64_t blocks = (window_count + block_windows - 1) / block_windows;
-    std::vector<std::vector<Entry>> keyed(count * blocks);
+    // Every unmarked window has at least one entry a segment.
+    const std::uint64_t parts =
+        workers == 1 ? 1 : std::clamp<std::uint64_t>(window_count / part_entries, 1, tasks_per_worker * workers);
+    const auto shift_of = [&](std::uint64_t k) {
+        return static_cast<unsigned>(2 * segments[k].length - std::min<std::uint64_t>(2 * segments[k].length, bucket_bits));
+    };
+    const auto buckets_of = [&](std::uint64_t k) { return std::uint64_t{1} << (2 * segments[k].length - shift_of(k)); };
+
+    std::vector<KeyedBlock> keyed(count * blocks);
+    // Part p of segment k copies the buckets from cut[k * (parts + 1) + p] on
+    // to offset[k * parts + p] on in the entries; the last block of a segment
+    // to be keyed sets them and sizes the entries, while the other segments'
+    // blocks are still being keyed.
+    std::vector<std::uint64_t> cut(count * (parts + 1), 0);
+    std::vector<std::uint64_t> offset(count * parts, 0);
+    std::vector<std::atomic<std::uint64_t>> left(count);
+    for (auto& l : left) l.store(blocks, std::memory_order_relaxed);
+
+    const auto lay_out = [&](std::uint64_t k) {
+        const KeyedBlock* own = keyed.data() + k * blocks;
+        const std::uint64_t buckets = buckets_of(k);
+        std::uint64_t total = 0;
+        for (std::uint64_t b = 0; b < blocks; ++b) total += own[b].entries.size();
+        std::uint64_t* c = cut.data() + k * (parts + 1);
+        std::uint64_t* o = offset.data() + k * parts;
+        std::uint64_t at = 0, p = 1;
+        for (std::uint64_t bucket = 0; bucket < buckets; ++bucket) {
+            for (; p < parts && at >= p * total / parts; ++p) {
+                c[p] = bucket;
+                o[p] = at;
+            }
+            for (std::uint64_t b = 0; b < blocks; ++b) at += own[b].starts[bucket + 1] - own[b].starts[bucket];
+        }
+        for (; p < parts; ++p) {
+            c[p] = buckets;
+            o[p] = at;
+        }
+        c[parts] = buckets;
+        segments[k].entries.resize(total);
+    };
+
     pool.parallel_for(count * blocks, 1, [&](const Chunk& chunk) {
         std::vector<std::uint64_t> keys;
         for (std::uint64_t task = chunk.begin; task < chunk.end; ++task) {
-            const Segment& s = segments[task / blocks];
+            const std::uint64_t k = task / blocks;
+            const Segment& s = segments[k];
+            const unsigned shift = shift_of(k);
             const std::uint64_t first = (task % blocks) * block_windows;
             const std::uint64_t last = std::min(first + block_windows, window_count);
-            // Filled here and moved into place at the end: the vectors'
-            // headers sit side by side, and other workers fill their
-            // neighbours, so growing one in place would bounce its cache
-            // line between the cores at every entry.
-            std::vector<Entry> out;
-            out.reserve(last - first);
+            // Filled here and moved into place at the end: the blocks sit side
+            // by side, and other workers fill their neighbours, so growing one
+            // in place would bounce its cache line between the cores.
+            std::vector<Entry> raw;
+            raw.reserve(last - first);
+            std::vector<std::uint64_t> starts(buckets_of(k) + 1, 0);
+            const auto add = [&](std::uint64_t key, std::uint32_t w, std::uint64_t i) {
+                raw.push_back(Entry{key, w, static_cast<std::uint32_t>(i)});
+                ++starts[(key >> shift) + 1];
+            };
             for (std::uint64_t i = first; i < last; ++i) {
                 if (i % poll_windows == 0 && chunk.stop->requested()) return;
                 if (marked[i]) continue;
                 const std::uint32_t w = windows[i];
+                std::uint64_t key = 0;
+                if (single_key(packed.data() + i * words, s.start, s.length, key)) {
+                    add(key, w, i);
+                    continue;
+                }
                 expand_segment(candidates.data(w), s.start, s.length, keys);
-                for (std::uint64_t key : keys) out.push_back(Entry{key, w, static_cast<std::uint32_t>(i)});
+                for (const std::uint64_t variant : keys) add(variant, w, i);
             }
-            std::sort(out.begin(), out.end(), entry_before);
-            out.erase(std::unique(out.begin(), out.end(), same_entry), out.end());
-            keyed[task] = std::move(out);
+            for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+            std::vector<Entry> out(raw.size());
+            std::vector<std::uint64_t> next(starts.begin(), starts.end() - 1);
+            for (const Entry& e : raw) out[next[e.key >> shift]++] = e;
+            keyed[task] = KeyedBlock{std::move(out), std::move(starts)};
+            if (left[k].fetch_sub(1, std::memory_order_acq_rel) == 1) lay_out(k);
         }
     }, control);
 
-    std::uint64_t most = 0;
-    for (std::uint64_t k = 0; k < count; ++k) {
-        std::uint64_t n = 0;
-        for (std::uint64_t b = 0; b < blocks; ++b) n += keyed[k * blocks + b].size();
-        most = std::max(most, n);
-    }
-    const std::uint64_t parts = workers == 1 ? 1 : std::clamp<std::uint64_t>(most / part_entries, 1, tasks_per_worker * workers);
-
-    // Per segment: splitters, evenly spaced entries of every block, sorted
-    // (part p takes the entries from splitter p - 1 to splitter p); cut[(k *
-    // (parts + 1) + p) * blocks + b], where part p starts in block b of
-    // segment k; offset[k * parts + p], where it starts in the entries.
-    std::vector<std::uint64_t> cut(count * (parts + 1) * blocks, 0);
-    std::vector<std::uint64_t> offset(count * parts, 0);
-    pool.parallel_for(count, 1, [&](const Chunk& chunk) {
-        for (std::uint64_t k = chunk.begin; k < chunk.end; ++k) {
-            std::vector<Entry> samples;
-            for (std::uint64_t b = 0; b < blocks; ++b) {
-                const std::vector<Entry>& block = keyed[k * blocks + b];
-                for (std::uint64_t j = 1; j < parts && !block.empty(); ++j) samples.push_back(block[j * block.size() / parts]);
-            }
-            std::sort(samples.begin(), samples.end(), entry_before);
-            std::uint64_t* own = cut.data() + k * (parts + 1) * blocks;
-            for (std::uint64_t b = 0; b < blocks; ++b) {
-                const std::vector<Entry>& block = keyed[k * blocks + b];
-                for (std::uint64_t p = 1; p < parts; ++p)
-                    own[p * blocks + b] = samples.empty() ? block.size() : static_cast<std::uint64_t>(
-                        std::lower_bound(block.begin(), block.end(), samples[p * samples.size() / parts], entry_before) -
-                        block.begin());
-                own[parts * blocks + b] = block.size();
-            }
-            std::uint64_t at = 0;
-            for (std::uint64_t p = 0; p < parts; ++p) {
-                offset[k * parts + p] = at;
-                for (std::uint64_t b = 0; b < blocks; ++b) at += own[(p + 1) * blocks + b] - own[p * blocks + b];
-            }
-            segments[k].entries.resize(at);
-        }
-    }, control);
-
-    // Each part: its ranges of the blocks side by side, then merged pairwise
-    // until one sorted run remains.
+    // A bucket that holds several keys is put in order by a second count on
+    // the next bits of the key, and the rare buckets of long segments that
+    // still hold several keys after it are sorted.
     pool.parallel_for(count * parts, 1, [&](const Chunk& chunk) {
-        std::vector<std::uint64_t> runs;
+        std::vector<std::uint64_t> next;
         for (std::uint64_t task = chunk.begin; task < chunk.end; ++task) {
             const std::uint64_t k = task / parts, p = task % parts;
-            const std::uint64_t* own = cut.data() + k * (parts + 1) * blocks;
-            const auto first = segments[k].entries.begin() + static_cast<std::ptrdiff_t>(offset[task]);
-            const auto at = [&](std::uint64_t i) { return first + static_cast<std::ptrdiff_t>(i); };
-            runs.assign(1, 0);
-            for (std::uint64_t b = 0; b < blocks; ++b) {
-                const std::vector<Entry>& block = keyed[k * blocks + b];
-                const auto end = std::copy(block.begin() + static_cast<std::ptrdiff_t>(own[p * blocks + b]),
-                                           block.begin() + static_cast<std::ptrdiff_t>(own[(p + 1) * blocks + b]),
-                                           at(runs.back()));
-                runs.push_back(static_cast<std::uint64_t>(end - first));
-            }
-            while (runs.size() > 2) {
-                std::size_t kept = 1;
-                for (std::size_t r = 2; r < runs.size(); r += 2) {
-                    std::inplace_merge(at(runs[r - 2]), at(runs[r - 1]), at(runs[r]), entry_before);
-                    runs[kept++] = runs[r];
+            const KeyedBlock* own = keyed.data() + k * blocks;
+            const std::uint64_t* c = cut.data() + k * (parts + 1);
+            const unsigned shift = shift_of(k);
+            const unsigned low = shift > second_bits ? shift - second_bits : 0;
+            const std::uint64_t mask = (std::uint64_t{1} << (shift - low)) - 1;
+            const auto range = [&](std::uint64_t b, std::uint64_t bucket) {
+                return std::pair(own[b].entries.begin() + static_cast<std::ptrdiff_t>(own[b].starts[bucket]),
+                                 own[b].entries.begin() + static_cast<std::ptrdiff_t>(own[b].starts[bucket + 1]));
+            };
+            auto at = segments[k].entries.begin() + static_cast<std::ptrdiff_t>(offset[k * parts + p]);
+            for (std::uint64_t bucket = c[p]; bucket < c[p + 1]; ++bucket) {
+                std::uint64_t n = 0;
+                for (std::uint64_t b = 0; b < blocks; ++b) n += own[b].starts[bucket + 1] - own[b].starts[bucket];
+                if (shift == 0 || n < 2) {
+                    for (std::uint64_t b = 0; b < blocks; ++b) {
+                        const auto [from, to] = range(b, bucket);
+                        at = std::copy(from, to, at);
+                    }
+                    continue;
                 }
-                if (runs.size() % 2 == 0) runs[kept++] = runs.back();
-                runs.resize(kept);
+                next.assign(mask + 2, 0);
+                for (std::uint64_t b = 0; b < blocks; ++b)
+                    for (auto [from, to] = range(b, bucket); from != to; ++from) ++next[((from->key >> low) & mask) + 1];
+                for (std::size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
+                for (std::uint64_t b = 0; b < blocks; ++b)
+                    for (auto [from, to] = range(b, bucket); from != to; ++from)
+                        at[static_cast<std::ptrdiff_t>(next[(from->key >> low) & mask]++)] = *from;
+                if (low > 0)
+                    for (std::uint64_t i = 0, begin = 0; i <= mask; begin = next[i++])
+                        if (next[i] - begin > 1)
+                            std::sort(at + static_cast<std::ptrdiff_t>(begin), at + static_cast<std::ptrdiff_t>(next[i]),
+                                      entry_before);
+                at += static_cast<std::ptrdiff_t>(n);
             }
         }
     }, control);

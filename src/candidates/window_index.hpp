@@ -8,6 +8,7 @@
 #include "candidates/enumeration.hpp"
 #include "core/control.hpp"
 #include "core/thread_pool.hpp"
+#include "search/unwritten_vector.hpp"
 
 namespace keldra {
 
@@ -23,8 +24,13 @@ public:
 
     struct Entry {
         std::uint64_t key;
-        std::uint32_t window;    // candidate index
-        std::uint32_t slot = 0;  // the window's place in `windows`; fills what would be padding
+        std::uint32_t window;  // candidate index
+        std::uint32_t slot;    // the window's place in `windows`; fills what would be padding
+        // Left unset: the build sizes a segment first and then writes every
+        // entry from many workers, and zeroing them all on one thread first
+        // would cost more than the writes.
+        Entry() {}
+        Entry(std::uint64_t k, std::uint32_t w, std::uint32_t s) : key(k), window(w), slot(s) {}
     };
 
     struct Segment {
@@ -61,8 +67,9 @@ private:
     // words a window in `windows` order, unused nibbles all ones: a look-up
     // verifies its candidates here, in a few megabytes read word by word,
     // instead of through the candidate set's offsets and scattered codes.
+    // Sized unwritten: the workers that pack the windows touch it first.
     std::uint64_t words = 0;
-    std::vector<std::uint64_t> packed;
+    UnwrittenVector<std::uint64_t> packed;
     std::vector<std::uint32_t> ambiguous_slots;  // places of `ambiguous` in `windows`
 
     void build_segments(const CandidateSet& set, const std::vector<std::uint8_t>& marked, ThreadPool& pool,

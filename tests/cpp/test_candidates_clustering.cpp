@@ -274,7 +274,8 @@ TEST(Clustering, AFailedLookUpCountsOnlyForASeedThatOpensACluster) {
     const std::string wide = "AAAA" + std::string(13, 'N') + "AAA";
     const CandidateSet absorbed = fixtures::candidate_set({{std::string(20, 'A'), 5}, {wide, 1}});
     const CandidateSet alone = fixtures::candidate_set({{std::string(20, 'C'), 5}, {wide, 1}});
-    for (std::uint64_t batch : {1u, 3u, 256u}) {
+    // A batch larger than the windows takes them all at once.
+    for (std::uint64_t batch : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{256}, ~std::uint64_t{0}}) {
         ClusterOptions o = options(0.5);
         o.batch = batch;
         const ClusterSet got = cluster(absorbed, 20, o);
@@ -312,7 +313,8 @@ TEST(ThreadedClustering, BatchesAndThreadsGiveTheSameClusters) {
     o.batch = 1;
     const ClusterSet want = cluster(set, 18, o, 1);
     ASSERT_GT(want.size(), 10u);
-    for (std::uint64_t batch : {1u, 3u, 256u})
+    // A batch larger than the windows takes them all at once.
+    for (std::uint64_t batch : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{256}, ~std::uint64_t{0}})
         for (unsigned threads : {1u, 2u, 3u, 8u}) {
             o.batch = batch;
             expect_same(cluster(set, 18, o, threads), want,

@@ -213,35 +213,47 @@ TEST(ThreadedWindowIndex, BuildDoesNotDependOnThreads) {
     }
 }
 
-// Enough windows of one length for several blocks of keys and several merge
-// ranges a segment; the entries must equal one plain sort of every key of
-// every window, whatever the number of threads.
+// Enough windows of one length for several blocks of keys and several
+// copying ranges a segment; the entries must equal one plain sort of every
+// key of every window, whatever the number of threads. The mismatch counts
+// give segments of 5 to 20 positions: keys that are their own buckets, that
+// a second count puts in order, that need a sort after it, and that span two
+// packed words.
 TEST(ThreadedWindowIndex, SegmentsEqualOneSortOfEveryKey) {
     const CandidateSet set = random_set(9, 120, 1000, 0.01, 0.0005, 20, 20);
 
     using Entry = WindowIndex::Entry;
     const auto entry_tuple = [](const Entry& e) { return std::pair(e.key, e.window); };
-    for (const unsigned threads : {1u, 3u, 8u}) {
-        ThreadPool pool(threads);
-        const WindowIndex index(set, 20, 2, pool, Control{});
-        ASSERT_GT(index.window_count, 8u * 4096) << "too few windows to split the segments";
-        std::vector<std::uint64_t> keys;
-        for (const WindowIndex::Segment& s : index.segments) {
-            std::vector<std::pair<std::uint64_t, std::uint32_t>> expected;
-            for (const std::uint32_t w : index.windows) {
-                if (std::binary_search(index.ambiguous.begin(), index.ambiguous.end(), w)) continue;
-                expand_segment(set.data(w), s.start, s.length, keys);
-                for (const std::uint64_t key : keys) expected.emplace_back(key, w);
+    for (const std::uint64_t mismatches : {0u, 1u, 2u, 3u}) {
+        std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> expected;
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            ThreadPool pool(threads);
+            const WindowIndex index(set, 20, mismatches, pool, Control{});
+            ASSERT_GT(index.window_count, 8u * 4096) << "too few windows to split the segments";
+            std::vector<std::uint64_t> keys;
+            if (expected.empty())
+                for (const WindowIndex::Segment& s : index.segments) {
+                    auto& want = expected.emplace_back();
+                    for (const std::uint32_t w : index.windows) {
+                        if (std::binary_search(index.ambiguous.begin(), index.ambiguous.end(), w)) continue;
+                        expand_segment(set.data(w), s.start, s.length, keys);
+                        for (const std::uint64_t key : keys) want.emplace_back(key, w);
+                    }
+                    std::sort(want.begin(), want.end());
+                    want.erase(std::unique(want.begin(), want.end()), want.end());
+                }
+            ASSERT_EQ(index.segments.size(), expected.size());
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                const WindowIndex::Segment& s = index.segments[k];
+                std::vector<std::pair<std::uint64_t, std::uint32_t>> got;
+                for (const Entry& e : s.entries) {
+                    got.push_back(entry_tuple(e));
+                    ASSERT_EQ(index.windows[e.slot], e.window);  // the slot leads back to the window
+                }
+                EXPECT_EQ(got, expected[k]) << threads << " threads, " << mismatches << " mismatches, segment at "
+                                            << s.start;
+                EXPECT_EQ(s.entries.capacity(), s.entries.size());
             }
-            std::sort(expected.begin(), expected.end());
-            expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-            std::vector<std::pair<std::uint64_t, std::uint32_t>> got;
-            for (const Entry& e : s.entries) {
-                got.push_back(entry_tuple(e));
-                ASSERT_EQ(index.windows[e.slot], e.window);  // the slot leads back to the window
-            }
-            EXPECT_EQ(got, expected) << threads << " threads, segment at " << s.start;
-            EXPECT_EQ(s.entries.capacity(), s.entries.size());
         }
     }
 }
