@@ -26,7 +26,6 @@ inline void cpu_relax() {
 // watcher sharing its core with a thread that has work lets that thread run.
 template <class Ready>
 bool watch(Ready ready, std::chrono::microseconds budget) {
-    if (budget.count() <= 0) return ready();
     const auto start = SteadyClock::now();
     for (unsigned i = 1;; ++i) {
         if (ready()) return true;
@@ -70,7 +69,9 @@ void ThreadPool::shutdown() {
 
 void ThreadPool::work(std::uint32_t worker) {
     std::uint64_t seen = 0;
-    const auto news = [&] { return stopping.load(std::memory_order_acquire) || generation.load(std::memory_order_acquire) != seen; };
+    const auto news = [&] {
+        return stopping.load(std::memory_order_acquire) || generation.load(std::memory_order_acquire) != seen;
+    };
     for (;;) {
         if (!watch(news, worker_watch)) {
             std::unique_lock<std::mutex> lock(mutex);
