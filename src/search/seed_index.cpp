@@ -395,9 +395,7 @@ void SeedIndex::interleave_bases(std::uint64_t t) {
         for (unsigned b = 0; b < 4; ++b) out[4 * w + b] = base_bits[b][w];
 }
 
-void SeedIndex::find(const Primer& primer, const SeedPlan& plan, std::uint32_t primer_index, std::vector<Match>& out,
-                     bool force_portable) const {
-    out.clear();
+SeedIndex::Sought SeedIndex::sought_of(const Primer& primer, const SeedPlan& plan) const {
     // A plan made for another length than the primer's would ask for tables
     // the index never built.
     if (plan.kind == 0 || plan.kind > 2 || plan.length > 64 || !planned[plan.kind][plan.length] ||
@@ -408,6 +406,13 @@ void SeedIndex::find(const Primer& primer, const SeedPlan& plan, std::uint32_t p
     sought.planes = primer.planes;
     sought.length_mask = low_bits(static_cast<unsigned>(primer.length));
     sought.required = required_positions(rules.three_prime_mask, primer.length);
+    return sought;
+}
+
+void SeedIndex::find(const Primer& primer, const SeedPlan& plan, std::uint32_t primer_index, std::vector<Match>& out,
+                     bool force_portable) const {
+    out.clear();
+    const Sought sought = sought_of(primer, plan);
     const SeedLayout layout = seed_layout(primer.length, rules.max_mismatches, plan.kind);
     if (!force_portable && seed_look_up_has_bmi2())
         look_up_bmi2(sought, layout, primer_index, out);
@@ -416,11 +421,21 @@ void SeedIndex::find(const Primer& primer, const SeedPlan& plan, std::uint32_t p
     join_runs(out);
 }
 
+void SeedIndex::cover(const Primer& primer, const SeedPlan& plan, std::uint64_t* row, bool force_portable) const {
+    const Sought sought = sought_of(primer, plan);
+    const SeedLayout layout = seed_layout(primer.length, rules.max_mismatches, plan.kind);
+    if (!force_portable && seed_look_up_has_bmi2())
+        cover_bmi2(sought, layout, row);
+    else
+        cover_portable(sought, layout, row);
+}
+
 // The look-up body is inlined into both entry points, so that the BMI2 one
 // compiles the same source for its processor.
-template <bool Fast>
+template <bool Fast, bool Cover>
 [[gnu::always_inline]] inline void SeedIndex::look_up_keys(const Sought& sought, const SeedLayout& layout,
-                                                           std::uint32_t primer_index, std::vector<Match>& out) const {
+                                                           std::uint32_t primer_index, std::vector<Match>* out,
+                                                           std::uint64_t* row) const {
     const Primer& primer = *sought.primer;
     const std::uint64_t length = primer.length;
     std::array<const Table*, 64> entry_tables{};
@@ -443,10 +458,43 @@ template <bool Fast>
         }
         const bool degenerate = variants > 1;
 
+        // Whether an earlier entry, or another bucket of this one, reports
+        // the site at g.
+        auto reported_elsewhere = [&](std::uint64_t g, std::uint64_t mismatches,
+                                      const std::array<std::uint64_t, 4>& shared, bool bucket,
+                                      std::uint32_t sought_key) __attribute__((always_inline)) {
+            for (std::uint64_t j = 0; j < e; ++j) {
+                const KeyPlacement& earlier = layout.entries[j];
+                if ((mismatches & earlier.mask) == 0) return true;
+                const auto& bits = entry_tables[j]->fallback_bits;
+                if (bits.empty()) continue;
+                const std::uint64_t y = g + earlier.start;
+                if ((bits[y >> 6] >> (y & 63)) & 1u) return true;
+            }
+            if (bucket && degenerate) {
+                std::uint32_t own = 0;
+                for (std::uint64_t rest = key.mask; rest != 0; rest &= rest - 1) {
+                    const auto i = static_cast<unsigned>(std::countr_zero(rest));
+                    unsigned b = 0;
+                    while (((shared[b] >> i) & 1u) == 0) ++b;
+                    own = (own << 2) | b;
+                }
+                if (own != sought_key) return true;
+            }
+            return false;
+        };
+
         // Verifies the site a candidate window points to and reports it when
-        // this entry is the first to find it.
+        // this entry is the first to find it, or marks its template.
         auto verify = [&](std::uint32_t x, bool bucket, std::uint32_t sought_key) __attribute__((always_inline)) {
             if (x < start) return;
+            // A covered template needs no further site: its check comes
+            // before the window read, the candidate's costly load.
+            std::uint32_t t = 0;
+            if constexpr (Cover) {
+                t = template_of_word[x >> 6];
+                if ((row[t >> 6] >> (t & 63)) & 1u) return;
+            }
             const std::uint64_t g = x - start;
             const Windows w = windows_at(bases_by_word.data(), g);
             std::array<std::uint64_t, 4> shared{};
@@ -458,7 +506,7 @@ template <bool Fast>
             const std::uint64_t mismatches = sought.length_mask & ~pairing;
             if (static_cast<std::uint64_t>(std::popcount(mismatches)) > rules.max_mismatches) return;
             if ((mismatches & sought.required) != 0) return;
-            const std::uint32_t t = template_of_word[x >> 6];
+            if constexpr (!Cover) t = template_of_word[x >> 6];
             const Placement& place = placements[t];
             const std::uint64_t local = x - place.origin;
             if (local < start) return;
@@ -466,31 +514,20 @@ template <bool Fast>
             const StartRange range = start_range(place.length, Region{place.region_begin, place.region_end}, length,
                                                  rules.region_rule);
             if (s < range.first || s >= range.end) return;
-            for (std::uint64_t j = 0; j < e; ++j) {
-                const KeyPlacement& earlier = layout.entries[j];
-                if ((mismatches & earlier.mask) == 0) return;
-                const auto& bits = entry_tables[j]->fallback_bits;
-                if (bits.empty()) continue;
-                const std::uint64_t y = g + earlier.start;
-                if ((bits[y >> 6] >> (y & 63)) & 1u) return;
-            }
-            if (bucket && degenerate) {
-                std::uint32_t own = 0;
-                for (std::uint64_t rest = key.mask; rest != 0; rest &= rest - 1) {
-                    const auto i = static_cast<unsigned>(std::countr_zero(rest));
-                    unsigned b = 0;
-                    while (((shared[b] >> i) & 1u) == 0) ++b;
-                    own = (own << 2) | b;
-                }
-                if (own != sought_key) return;
-            }
+            // Only the site list needs each site once: these tests leave out
+            // repeats of a valid site, never its first report.
+            if constexpr (!Cover)
+                if (reported_elsewhere(g, mismatches, shared, bucket, sought_key)) return;
             // An N admits all four bases: its lanes are set in every window
             // already read, so the site's N count needs no read of its own.
             if (rules.max_n < length) {
                 const std::uint64_t n = w.base[0] & w.base[1] & w.base[2] & w.base[3] & sought.length_mask;
                 if (static_cast<std::uint64_t>(std::popcount(n)) > rules.max_n) return;
             }
-            out.push_back(Match{primer_index, t, static_cast<std::uint32_t>(s), mismatches});
+            if constexpr (Cover)
+                row[t >> 6] |= std::uint64_t{1} << (t & 63);
+            else
+                out->push_back(Match{primer_index, t, static_cast<std::uint32_t>(s), mismatches});
         };
 
         // Concrete keys in ascending order: an odometer over the codes' bases.
@@ -518,7 +555,11 @@ template <bool Fast>
 
 void SeedIndex::look_up(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
                         std::vector<Match>& out) const {
-    look_up_keys<false>(sought, layout, primer_index, out);
+    look_up_keys<false, false>(sought, layout, primer_index, &out, nullptr);
+}
+
+void SeedIndex::cover_portable(const Sought& sought, const SeedLayout& layout, std::uint64_t* row) const {
+    look_up_keys<false, true>(sought, layout, 0, nullptr, row);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -526,7 +567,14 @@ __attribute__((target("bmi2,popcnt")))
 #endif
 void SeedIndex::look_up_bmi2(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
                              std::vector<Match>& out) const {
-    look_up_keys<true>(sought, layout, primer_index, out);
+    look_up_keys<true, false>(sought, layout, primer_index, &out, nullptr);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("bmi2,popcnt")))
+#endif
+void SeedIndex::cover_bmi2(const Sought& sought, const SeedLayout& layout, std::uint64_t* row) const {
+    look_up_keys<true, true>(sought, layout, 0, nullptr, row);
 }
 
 } // namespace keldra

@@ -42,6 +42,11 @@ public:
     void find(const Primer& primer, const SeedPlan& plan, std::uint32_t primer_index, std::vector<Match>& out,
               bool force_portable) const;
 
+    // Sets bit t of `row` (word t / 64) for each template t where the primer
+    // has a valid site, copies aside: coverage needs no site list, and once a
+    // template is covered its further candidates are not verified.
+    void cover(const Primer& primer, const SeedPlan& plan, std::uint64_t* row, bool force_portable) const;
+
     void look_up(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
                  std::vector<Match>& out) const;
     void look_up_bmi2(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
@@ -54,9 +59,13 @@ private:
     void build(std::span<const KeyShape> shapes, std::uint64_t max_primer_length, ThreadPool& pool,
                const Control& control);
     void interleave_bases(std::uint64_t t);
-    template <bool Fast>
+    // Cover: mark covered templates in `row` instead of listing sites in `out`.
+    template <bool Fast, bool Cover>
     void look_up_keys(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
-                      std::vector<Match>& out) const;
+                      std::vector<Match>* out, std::uint64_t* row) const;
+    void cover_portable(const Sought& sought, const SeedLayout& layout, std::uint64_t* row) const;
+    void cover_bmi2(const Sought& sought, const SeedLayout& layout, std::uint64_t* row) const;
+    Sought sought_of(const Primer& primer, const SeedPlan& plan) const;
 
     // What verifying a site needs of its template, in 24 bytes.
     struct Placement {

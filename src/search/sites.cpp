@@ -400,7 +400,12 @@ CoverageMatrix find_coverage(std::span<const Primer> primers, const TemplateSet&
         if (filter && best_site(worker, sites, filter) == nullptr) return;
         matrix.set(sites[0].primer_index, sites[0].template_index);
     };
-    search(primers, set, rules, pool, mark, control, method);
+    // Without a filter any site covers: the seed path then marks templates
+    // without listing their sites.
+    if (filter)
+        search(primers, set, rules, pool, mark, control, method);
+    else
+        search_coverage(primers, set, rules, pool, matrix.words.data(), matrix.words_per_row, mark, control, method);
     return matrix;
 }
 

@@ -202,6 +202,20 @@ struct Indexed {
         index->find(primers[p], plans[p], p, out, portable);
         return out;
     }
+
+    // The coverage look-up's row of the primer.
+    std::vector<std::uint64_t> cover(std::uint32_t p, bool portable) const {
+        std::vector<std::uint64_t> row((set.size() + 63) / 64);
+        index->cover(primers[p], plans[p], row.data(), portable);
+        return row;
+    }
+
+    // The same row from the primer's site list.
+    std::vector<std::uint64_t> templates_with_sites(std::uint32_t p) const {
+        std::vector<std::uint64_t> row((set.size() + 63) / 64);
+        for (const Match& m : find(p)) row[m.template_index / 64] |= std::uint64_t{1} << (m.template_index % 64);
+        return row;
+    }
 };
 
 } // namespace
@@ -250,6 +264,7 @@ TEST(SearchSeedIndex, FallbackWindowsAndTheNLimit) {
             EXPECT_TRUE(table.fallback.empty());
             EXPECT_TRUE(x.find(0).empty());
         }
+        for (const bool portable : {true, false}) EXPECT_EQ(x.cover(0, portable), x.templates_with_sites(0));
         EXPECT_EQ(table.starts.back(), table.positions.size());
     }
 }
@@ -304,6 +319,11 @@ TEST(SearchSeedIndex, PortableAndBmi2LookUpsAgree) {
             if (x.plans[p].kind == 0) continue;
             const std::vector<Match> portable = x.find(p, true);
             EXPECT_EQ(x.find(p, false), portable) << "primer " << p;
+            // Coverage skips a covered template's further candidates and the
+            // tests that keep each site once; it must still cover the same.
+            const std::vector<std::uint64_t> covered = x.templates_with_sites(p);
+            EXPECT_EQ(x.cover(p, true), covered) << "primer " << p;
+            EXPECT_EQ(x.cover(p, false), covered) << "primer " << p;
             if (seed_look_up_has_bmi2()) {
                 SeedIndex::Sought sought;
                 sought.primer = &x.primers[p];

@@ -224,6 +224,35 @@ TEST(ThreadedSearch, GatheredListsEqualTheReferenceAtEveryPoolSize) {
     }
 }
 
+// Without a filter, coverage marks templates on the seed path without
+// listing sites, and replays copies by their originals' bits: it must equal
+// the coverage of the reference sites, and the coverage through a filter that
+// accepts every site (which goes through the site lists), on any pool.
+TEST(ThreadedSearch, CoverageWithoutAFilterEqualsTheReferenceAtEveryPoolSize) {
+    const SiteFilter accept_all = [](unsigned, const Match&) { return true; };
+    for (RegionRule rule : {RegionRule::within, RegionRule::anywhere}) {
+        const Workload w = related_workload(rule == RegionRule::within ? 23 : 24, rule);
+        const std::vector<Primer> primers = primers_of(w.text.primers);
+        CoverageMatrix expected(primers.size(), w.text.templates.size(), std::uint64_t{1} << 20);
+        for (const Match& m : w.expected) expected.set(m.primer_index, m.template_index);
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            ThreadPool pool(threads);
+            const TemplateSet set(templates_of(w.text), &pool, Control{});
+            for (SearchMethod method : {SearchMethod::scan, SearchMethod::seed_index, SearchMethod::automatic}) {
+                const std::string where = std::to_string(threads) + " threads, method " +
+                                          std::to_string(static_cast<int>(method)) + ", rule " +
+                                          std::to_string(static_cast<int>(rule));
+                const CoverageMatrix plain =
+                    find_coverage(primers, set, w.rules, pool, std::uint64_t{1} << 20, {}, Control{}, method);
+                EXPECT_EQ(plain.words, expected.words) << where;
+                const CoverageMatrix filtered =
+                    find_coverage(primers, set, w.rules, pool, std::uint64_t{1} << 20, accept_all, Control{}, method);
+                EXPECT_EQ(filtered.words, expected.words) << where;
+            }
+        }
+    }
+}
+
 // Many parts per table, bucket counts summed in blocks and positions written
 // only by the fill pass: every bucket must list exactly the windows that
 // carry its key, ascending, on any pool.
