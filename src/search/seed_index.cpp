@@ -350,10 +350,12 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             for (std::uint64_t b = 0; b < n; ++b)
                 table.starts[block.first_bucket + b] = static_cast<std::uint32_t>(sizes[b]);
             // The fill pass writes each part's windows all over the table,
-            // so that its workers would fault on the same pages at once and
-            // queue on the page tables; this block's own positions are one
-            // run, which its worker maps here alone.
-            prefault_pages(table.positions.data() + block.before, (total - block.before) * sizeof(std::uint32_t));
+            // so that its workers would fault on the same small pages at
+            // once and queue on the page tables; this block's own positions
+            // are one run, which its worker maps here alone. A table on huge
+            // pages takes a fault per 2 MB, and is left to the fill pass.
+            if (table.positions.size() * sizeof(std::uint32_t) < huge_buffer_bytes)
+                prefault_pages(table.positions.data() + block.before, (total - block.before) * sizeof(std::uint32_t));
             for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
                 std::uint32_t* counts = parts[p].counts + block.first_bucket;
                 for (std::uint64_t b = 0; b < n; ++b) {
