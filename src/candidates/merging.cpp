@@ -2,10 +2,33 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "search/sites.hpp"
 
 namespace keldra {
+
+namespace {
+
+// The primer that Primer(text, name) makes of the codes' symbols, built from
+// the codes themselves: the calling thread makes thousands a batch, and the
+// text and its parsing were most of that. Anything Primer would refuse goes
+// through it, for its error.
+template <class Text>
+Primer primer_of(const std::uint8_t* codes, std::uint64_t length, std::string_view name, Text&& text) {
+    Primer primer;
+    if (length == 0 || length > max_primer_length) return Primer(text(), name);
+    for (std::uint64_t i = 0; i < length; ++i) {
+        const std::uint8_t code = codes[i];
+        if (code == 0 || code > 15) return Primer(text(), name);
+        for (unsigned b = 0; b < 4; ++b) primer.planes[b] |= std::uint64_t{(code >> b) & 1u} << i;
+    }
+    primer.length = length;
+    return primer;
+}
+
+} // namespace
 
 MergeResult merge_by_coverage(const CandidateSet& set, const ClusterSet& clusters, const TemplateSet& templates,
                               const MergeOptions& options, ThreadPool& pool, const Control& control) {
@@ -23,8 +46,14 @@ MergeResult merge_by_coverage(const CandidateSet& set, const ClusterSet& cluster
         // row j and row m + j are the two sides of one cluster.
         primers.clear();
         primers.reserve(2 * m);
-        for (std::uint64_t j = 0; j < m; ++j) primers.emplace_back(clusters.sequence(s + j), "consensus");
-        for (std::uint64_t j = 0; j < m; ++j) primers.emplace_back(set.sequence(clusters.leader[s + j]), "leader");
+        for (std::uint64_t j = 0; j < m; ++j)
+            primers.push_back(primer_of(clusters.codes.data() + (s + j) * clusters.length, clusters.length,
+                                        "consensus", [&] { return clusters.sequence(s + j); }));
+        for (std::uint64_t j = 0; j < m; ++j) {
+            const std::uint32_t leader = clusters.leader[s + j];
+            primers.push_back(primer_of(set.data(leader), set.length(leader), "leader",
+                                        [&] { return set.sequence(leader); }));
+        }
         const CoverageMatrix matrix =
             find_coverage(primers, templates, options.rules, pool, options.budget, {}, control, SearchMethod::automatic);
         for (std::uint64_t j = 0; j < m; ++j) {
