@@ -258,7 +258,8 @@ std::vector<std::tuple<std::uint64_t, double, std::uint64_t, std::uint64_t>> pic
 // selection makes the reference's picks with its scores and counters, and
 // asks the hooks and qualities the same questions in the same order. Every
 // third trial's weights differ only in their low bits, so that keys agree
-// in their high bits and are told apart by the rest.
+// in their high bits and are told apart by the rest; every fifth has whole
+// chunks of unusable candidates.
 TEST(SelectionThreaded, GreedyAsksWhatThePlainRuleAsks) {
     ThreadPool one(1), two(2), three(3), eight(8);
     ThreadPool* pools[] = {&one, &two, &three, &eight};
@@ -273,6 +274,9 @@ TEST(SelectionThreaded, GreedyAsksWhatThePlainRuleAsks) {
         const CoverageMatrix base = random_coverage(rng, rows, columns, 0.004 + 0.01 * (trial % 3));
         std::vector<double> weights(rows);
         for (double& w : weights) w = levels[rng() % 5];
+        // Whole chunks of the initial pass without a usable candidate, so
+        // that the chunks' first bounds leave gaps between them.
+        if (trial % 5 == 2) std::fill(weights.begin() + 256, weights.begin() + 768, 0.0);
         std::vector<std::uint64_t> covered;
         if (trial % 4 == 1) {
             covered.assign(base.words_per_row, 0);
