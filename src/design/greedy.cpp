@@ -222,6 +222,8 @@ public:
         else fresh.rekey_top(key);
     }
     HeapEntry pop() { return top_is_sorted() ? sorted[next_sorted++] : fresh.pop(); }
+    // The entry d places further down the sorted run; null past its end.
+    const HeapEntry* ahead(std::size_t d) const { return next_sorted + d < count ? &sorted[next_sorted + d] : nullptr; }
     void push(const HeapEntry& e) { fresh.push(e); }
 
 private:
@@ -235,6 +237,10 @@ private:
     std::size_t next_sorted = 0;
     CandidateHeap fresh;
 };
+
+// How far down the sorted run the lazy picks fetch gains and weights ahead:
+// about the entries re-keyed while one fetch from memory is under way.
+constexpr std::size_t gain_lookahead = 8;
 
 class Greedy {
 public:
@@ -342,8 +348,12 @@ bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
         // The hooks below never touch the heap, so the follower stays put.
         const HeapEntry* next = heap.next_top();
         // The follower is the top after a re-key or a drop: its gain and
-        // weight are fetched while the heap is sifted.
+        // weight are fetched while the heap is sifted. After a pick most of
+        // the run's entries come up one after another to be re-keyed, and
+        // their gains and weights lie at random: those of the entries a few
+        // places down the run are fetched ahead too.
         if (next != nullptr) prefetch_gain(next->candidate);
+        if (const HeapEntry* later = heap.ahead(gain_lookahead)) prefetch_gain(later->candidate);
         if (next != nullptr && !ranks_above(bound, c, *next)) {
             heap.rekey_top(bound);
             continue;
