@@ -334,15 +334,19 @@ TEST(SelectionThreaded, RowCountsFollowTheWordRule) {
             if (rng() % 3 != 0) listed.push_back(static_cast<std::uint32_t>(i));
         EXPECT_EQ(bits::count_new_at(a, b, listed), bits::count_new_at_plain(a, b, listed)) << n;
         // The same counts for every row of a matrix of n-word rows, rows
-        // whose count is 0 left alone.
+        // whose count is 0 left alone; more rows than the count reads
+        // ahead, and no word listed at all.
         if (n == 0) continue;
-        std::vector<std::uint64_t> rows(7 * n), counts(7), expected;
-        for (auto& w : rows) w = rng();
-        for (auto& k : counts) k = rng() % 3;
-        expected = counts;
-        bits::recount_new_rows_plain(rows, n, b, listed, expected);
-        bits::recount_new_rows(rows, n, b, listed, counts);
-        EXPECT_EQ(counts, expected) << n;
+        for (const bool none : {false, true}) {
+            const std::vector<std::uint32_t> words = none ? std::vector<std::uint32_t>{} : listed;
+            std::vector<std::uint64_t> rows(20 * n), counts(20), expected;
+            for (auto& w : rows) w = rng();
+            for (auto& k : counts) k = rng() % 3;
+            expected = counts;
+            bits::recount_new_rows_plain(rows, n, b, words, expected);
+            bits::recount_new_rows(rows, n, b, words, counts);
+            EXPECT_EQ(counts, expected) << n;
+        }
     }
 }
 
