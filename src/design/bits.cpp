@@ -56,13 +56,20 @@ __attribute__((target("popcnt"))) std::uint64_t count_new_listed_popcnt(const st
     return total;
 }
 
+// How many rows ahead the recount fetches a row's first listed word.
+constexpr std::size_t recount_lookahead = 8;
+
 // The row loop sits with the count, so that the instruction is used
 // without a call per row.
 __attribute__((target("popcnt"))) void recount_rows_popcnt(const std::uint64_t* rows, std::uint64_t width,
                                                            const std::uint64_t* b, const std::uint32_t* words,
                                                            std::size_t n, std::uint64_t* counts,
                                                            std::size_t row_count) {
+    const std::size_t first = n > 0 ? words[0] : 0;
     for (std::size_t r = 0; r < row_count; ++r) {
+        // Rows of gainless candidates are skipped, which breaks the stream
+        // the processor would fetch ahead by itself.
+        if (r + recount_lookahead < row_count) __builtin_prefetch(rows + (r + recount_lookahead) * width + first);
         if (counts[r] == 0) continue;
         const std::uint64_t* row = rows + r * width;
         std::uint64_t total = 0;

@@ -224,7 +224,7 @@ Replacements DesignCoverage::replacements(std::span<const std::uint64_t> set, st
     // Counts of rows still unconfirmed outside `alone` are upper bounds; they
     // only fall when a block is confirmed below.
     std::vector<std::uint64_t> counts(candidates.size(), 0);
-    for (const std::uint64_t c : kept) counts[c] = lazy.coverage.count(c);
+    for (const std::uint64_t c : kept) counts[c] = bits::count(lazy.coverage.row(c));
     const ReplacementOrder before{costs, &counts};
     std::sort(kept.begin(), kept.end(), before);
 
@@ -242,7 +242,7 @@ Replacements DesignCoverage::replacements(std::span<const std::uint64_t> set, st
         const std::span<const std::uint64_t> block(kept.data() + first, end - first);
         lazy.decide(block, {}, pool, control);
         for (const std::uint64_t c : block) {
-            counts[c] = lazy.coverage.count(c);
+            counts[c] = bits::count(lazy.coverage.row(c));
             answer.insert(std::upper_bound(answer.begin(), answer.end(), c, before), c);
         }
         if (answer.size() > largest) answer.resize(largest);

@@ -111,16 +111,26 @@ void DesignCoverage::prepare_qualities(std::uint64_t candidate, std::span<const 
 
 void DesignCoverage::fill_qualities(std::uint64_t candidate, QualityRow& row, std::span<const std::uint32_t> asked,
                                     ThreadPool& pool, const Control& control) {
+    // The slot of each template to do is kept beside it, for the flags set
+    // at the end; walking the whole row, the slots are simply its bits' count.
     std::vector<std::uint32_t> todo;
-    const auto open = [&row](std::uint64_t t) {
-        return ((row.covered[t / 64] >> (t % 64)) & 1u) != 0 && row.done[row.slot(t)] == 0;
-    };
+    std::vector<std::uint64_t> slots;
     if (!asked.empty()) {
-        for (const std::uint32_t t : asked)
-            if (t / 64 < row.covered.size() && open(t)) todo.push_back(t);
+        for (const std::uint32_t t : asked) {
+            if (t / 64 >= row.covered.size() || ((row.covered[t / 64] >> (t % 64)) & 1u) == 0) continue;
+            const std::uint64_t s = row.slot(t);
+            if (row.done[s] != 0) continue;
+            todo.push_back(t);
+            slots.push_back(s);
+        }
     } else {
+        std::uint64_t s = 0;
         bits::for_each(row.covered, [&](std::uint64_t t) {
-            if (row.done[row.slot(t)] == 0) todo.push_back(static_cast<std::uint32_t>(t));
+            if (row.done[s] == 0) {
+                todo.push_back(static_cast<std::uint32_t>(t));
+                slots.push_back(s);
+            }
+            ++s;
         });
     }
     if (todo.empty()) return;
@@ -153,7 +163,7 @@ void DesignCoverage::fill_qualities(std::uint64_t candidate, QualityRow& row, st
         row.qualities[row.slot(best->template_index)] = static_cast<float>(q);
     };
     scan_templates(candidates[candidate], todo, *templates, rules, pool, quality_sink, control, ScanKernel::automatic);
-    for (const std::uint32_t t : todo) row.done[row.slot(t)] = 1;
+    for (const std::uint64_t s : slots) row.done[s] = 1;
 }
 
 double DesignCoverage::quality(std::uint64_t candidate, std::uint64_t t, ThreadPool& pool, const Control& control) {

@@ -116,7 +116,7 @@ private:
 // equal high halves hold equal keys as a rule (equal weights and gains),
 // which keep the lower candidate first already, and few others: half the
 // passes of a sort on all 64 bits.
-void sort_by_rank(std::vector<HeapEntry>& entries) {
+void sort_by_rank(HeapEntry* entries, std::size_t size) {
     constexpr unsigned digit_bits = 11;
     constexpr unsigned passes = (32 + digit_bits - 1) / digit_bits;
     constexpr std::size_t buckets = std::size_t{1} << digit_bits;
@@ -132,37 +132,38 @@ void sort_by_rank(std::vector<HeapEntry>& entries) {
     // pass (the high bits of keys of one range of magnitudes).
     static_assert(passes == 3);
     std::vector<std::uint32_t> counts(passes * buckets, 0);
-    for (const HeapEntry& e : entries) {
+    for (std::size_t k = 0; k < size; ++k) {
+        const HeapEntry& e = entries[k];
         const std::uint32_t h = ~high(e);
         ++counts[h & (buckets - 1)];
         ++counts[buckets + ((h >> digit_bits) & (buckets - 1))];
         ++counts[2 * buckets + (h >> (2 * digit_bits))];
     }
     std::unique_ptr<HeapEntry[]> buffer;
-    HeapEntry* from = entries.data();
+    HeapEntry* from = entries;
     for (unsigned pass = 0; pass < passes; ++pass) {
         std::uint32_t* start = counts.data() + pass * buckets;
-        if (std::find(start, start + buckets, entries.size()) != start + buckets) continue;
-        if (!buffer) buffer.reset(new HeapEntry[entries.size()]);  // left unset: every slot is written below
-        HeapEntry* to = from == entries.data() ? buffer.get() : entries.data();
+        if (std::find(start, start + buckets, size) != start + buckets) continue;
+        if (!buffer) buffer.reset(new HeapEntry[size]);  // left unset: every slot is written below
+        HeapEntry* to = from == entries ? buffer.get() : entries;
         std::uint32_t sum = 0;
         for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(start[b], sum);
-        for (std::size_t k = 0; k < entries.size(); ++k) to[start[digit(from[k], pass)]++] = from[k];
+        for (std::size_t k = 0; k < size; ++k) to[start[digit(from[k], pass)]++] = from[k];
         from = to;
     }
-    if (from != entries.data()) std::copy(from, from + entries.size(), entries.data());
+    if (from != entries) std::copy(from, from + size, entries);
     // Within a run the candidates ascend, so a stable sort by key alone
     // leaves equal keys with the lower candidate first.
     const auto higher_key = [](const HeapEntry& a, const HeapEntry& b) { return a.key > b.key; };
-    for (std::size_t first = 0; first < entries.size();) {
+    for (std::size_t first = 0; first < size;) {
         std::size_t end = first + 1;
         bool mixed = false;
-        while (end < entries.size() && high(entries[end]) == high(entries[first])) {
+        while (end < size && high(entries[end]) == high(entries[first])) {
             mixed = mixed || entries[end].key != entries[end - 1].key;
             ++end;
         }
-        if (mixed) std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(first),
-                                    entries.begin() + static_cast<std::ptrdiff_t>(end), higher_key);
+        if (mixed) std::stable_sort(entries + static_cast<std::ptrdiff_t>(first),
+                                    entries + static_cast<std::ptrdiff_t>(end), higher_key);
         first = end;
     }
 }
@@ -177,23 +178,26 @@ void sort_by_rank(std::vector<HeapEntry>& entries) {
 // come up is that of one heap.
 class CandidateQueue {
 public:
-    bool empty() const { return next_sorted == sorted.size() && fresh.empty(); }
-    std::size_t size() const { return sorted.size() - next_sorted + fresh.size(); }
+    bool empty() const { return next_sorted == count && fresh.empty(); }
+    std::size_t size() const { return count - next_sorted + fresh.size(); }
     void clear() {
-        sorted.clear();
+        sorted.reset();
+        count = 0;
         next_sorted = 0;
         fresh.clear();
     }
-    // Room for n entries, appended in candidate order, then arranged once:
-    // written in place, as a push at a time costs more than the sort's pass.
-    void open(std::size_t n) {
-        sorted.resize(n);
-        appended = 0;
+    // Room for n entries, left unset: the workers of the initial pass write
+    // them, each into its own chunk's slots, and no thread zeroes them first.
+    HeapEntry* open(std::size_t n) {
+        sorted.reset(new HeapEntry[n]);
+        count = 0;
+        next_sorted = 0;
+        return sorted.get();
     }
-    void append(const HeapEntry& e) { sorted[appended++] = e; }
-    void arrange() {
-        sorted.resize(appended);
-        sort_by_rank(sorted);
+    // The first n entries, in candidate order, become the sorted run.
+    void arrange(std::size_t n) {
+        count = n;
+        sort_by_rank(sorted.get(), count);
         next_sorted = 0;
     }
     const HeapEntry& top() const { return top_is_sorted() ? sorted[next_sorted] : fresh.top(); }
@@ -203,10 +207,10 @@ public:
         const HeapEntry* run = nullptr;
         const HeapEntry* heap = nullptr;
         if (top_is_sorted()) {
-            if (next_sorted + 1 < sorted.size()) run = &sorted[next_sorted + 1];
+            if (next_sorted + 1 < count) run = &sorted[next_sorted + 1];
             if (!fresh.empty()) heap = &fresh.top();
         } else {
-            if (next_sorted < sorted.size()) run = &sorted[next_sorted];
+            if (next_sorted < count) run = &sorted[next_sorted];
             heap = fresh.next_top();
         }
         if (run == nullptr) return heap;
@@ -218,19 +222,25 @@ public:
         else fresh.rekey_top(key);
     }
     HeapEntry pop() { return top_is_sorted() ? sorted[next_sorted++] : fresh.pop(); }
+    // The entry d places further down the sorted run; null past its end.
+    const HeapEntry* ahead(std::size_t d) const { return next_sorted + d < count ? &sorted[next_sorted + d] : nullptr; }
     void push(const HeapEntry& e) { fresh.push(e); }
 
 private:
     bool top_is_sorted() const {
-        if (next_sorted == sorted.size()) return false;
+        if (next_sorted == count) return false;
         return fresh.empty() || ranks_above(sorted[next_sorted], fresh.top());
     }
 
-    std::vector<HeapEntry> sorted;
-    std::size_t appended = 0;
+    std::unique_ptr<HeapEntry[]> sorted;
+    std::size_t count = 0;
     std::size_t next_sorted = 0;
     CandidateHeap fresh;
 };
+
+// How far down the sorted run the lazy picks fetch gains and weights ahead:
+// about the entries re-keyed while one fetch from memory is under way.
+constexpr std::size_t gain_lookahead = 8;
 
 class Greedy {
 public:
@@ -259,6 +269,11 @@ private:
         for (std::uint64_t i = 0; i < words; ++i)
             if (covered[i] != ~std::uint64_t{0}) open_words.push_back(static_cast<std::uint32_t>(i));
     }
+    // A word of the matrix's width with every template's bit set.
+    std::uint64_t full_word(std::uint64_t i) const {
+        return i + 1 < words || matrix.columns % 64 == 0 ? ~std::uint64_t{0}
+                                                         : (std::uint64_t{1} << (matrix.columns % 64)) - 1;
+    }
     double bound_of(std::uint64_t c, std::uint64_t g) const {
         return ((factor * weights[c]) * static_cast<double>(g)) * greedy_key_inflation;
     }
@@ -269,7 +284,7 @@ private:
     double score(std::uint64_t c, std::uint64_t g);
     void prefetch_gain(std::uint64_t c) const {
 #if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(gains.data() + c);
+        __builtin_prefetch(gains.get() + c);
         __builtin_prefetch(weights.data() + c);
 #else
         (void)c;
@@ -298,8 +313,8 @@ private:
     // at those two moments, in one pass over the rows in their order after a
     // pick: the heap then reads a gain where it would read a row at random.
     // A gain that reached 0 stays 0, as rows only lose bits and `covered`
-    // only grows.
-    std::vector<std::uint64_t> gains;
+    // only grows. The initial pass writes every slot, so none is zeroed first.
+    std::unique_ptr<std::uint64_t[]> gains;
     CandidateQueue heap;
     std::uint64_t covered_count = 0;
     // Templates covered already or in some usable row when the heap was
@@ -333,8 +348,12 @@ bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
         // The hooks below never touch the heap, so the follower stays put.
         const HeapEntry* next = heap.next_top();
         // The follower is the top after a re-key or a drop: its gain and
-        // weight are fetched while the heap is sifted.
+        // weight are fetched while the heap is sifted. After a pick most of
+        // the run's entries come up one after another to be re-keyed, and
+        // their gains and weights lie at random: those of the entries a few
+        // places down the run are fetched ahead too.
         if (next != nullptr) prefetch_gain(next->candidate);
+        if (const HeapEntry* later = heap.ahead(gain_lookahead)) prefetch_gain(later->candidate);
         if (next != nullptr && !ranks_above(bound, c, *next)) {
             heap.rekey_top(bound);
             continue;
@@ -412,7 +431,7 @@ void Greedy::take(std::uint64_t c, double s, std::uint64_t g) {
     // without a hook call, one sift each. A full run ends this way.
     if (covered_count >= reach_count) heap.clear();
     if (options.exhaustive || heap.empty()) return;
-    bits::recount_new_rows(matrix.words, words, covered, open_words, gains);
+    bits::recount_new_rows(matrix.words, words, covered, open_words, {gains.get(), matrix.rows});
 }
 
 // Confirms the rows that could still add coverage, 64 candidates at a time,
@@ -439,36 +458,57 @@ std::uint64_t Greedy::recount() const {
 
 GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     const std::uint64_t n = matrix.rows;
-    gains.assign(n, 0);
-    pool.parallel_for(n, 256, [&](const Chunk& chunk) {
-        for (std::uint64_t c = chunk.begin; c < chunk.end; ++c)
-            if (usable(c)) gains[c] = gain_of(c);
+    // The initial pass does on the workers all that needs no order: each
+    // chunk counts its gains, makes the first bounds of its gainful
+    // candidates into its own slots, in candidate order, and ORs their rows
+    // into its worker's union. The calling thread then only closes the gaps
+    // between the chunks' entries, sorts them and ORs the unions. A union
+    // reaches every coverable template after a few hundred rows as a rule,
+    // so only its words not yet full are ORed: a chunk then reads a few words
+    // of each row beyond those its gains read.
+    constexpr std::uint64_t initial_chunk = 256;
+    gains.reset(new std::uint64_t[n]);
+    HeapEntry* entries = heap.open(n);
+    std::vector<std::uint32_t> kept((n + initial_chunk - 1) / initial_chunk, 0);
+    // A cache line between the workers' unions.
+    const std::uint64_t stride = (words + 7) / 8 * 8 + 8;
+    std::vector<std::uint64_t> unions(pool.size() * stride, 0);
+    std::vector<std::vector<std::uint32_t>> open_of(pool.size());
+    pool.parallel_for(n, initial_chunk, [&](const Chunk& chunk) {
+        std::uint64_t* reach = unions.data() + chunk.worker * stride;
+        std::vector<std::uint32_t>& open = open_of[chunk.worker];
+        open.clear();
+        for (std::uint64_t i = 0; i < words; ++i)
+            if (reach[i] != full_word(i)) open.push_back(static_cast<std::uint32_t>(i));
+        unsigned since_trim = 0;
+        HeapEntry* out = entries + chunk.begin;
+        std::uint32_t k = 0;
+        for (std::uint64_t c = chunk.begin; c < chunk.end; ++c) {
+            const std::uint64_t g = usable(c) ? gain_of(c) : 0;
+            gains[c] = g;
+            if (g == 0) continue;
+            const std::uint64_t* row = matrix.words.data() + c * words;
+            for (const std::uint32_t i : open) reach[i] |= row[i];
+            if (++since_trim == 64) {
+                since_trim = 0;
+                std::erase_if(open, [&](std::uint32_t i) { return reach[i] == full_word(i); });
+            }
+            out[k++] = {bound_of(c, g), c};
+        }
+        kept[chunk.begin / initial_chunk] = k;
     }, control);
 
-    // The union reaches every coverable template after a few hundred rows
-    // as a rule, so only the words not yet full are ORed: a run over
-    // 100,000 candidates then reads a few of each row, not all.
     std::vector<std::uint64_t> reach = covered;
-    std::vector<std::uint32_t> open;
-    const auto full_word = [&](std::uint64_t i) {
-        return i + 1 < words || matrix.columns % 64 == 0 ? ~std::uint64_t{0}
-                                                         : (std::uint64_t{1} << (matrix.columns % 64)) - 1;
-    };
-    for (std::uint64_t i = 0; i < words; ++i)
-        if (reach[i] != full_word(i)) open.push_back(static_cast<std::uint32_t>(i));
-    std::uint64_t since_trim = 0;
-    heap.open(n);
-    for (std::uint64_t c = 0; c < n; ++c) {
-        if (gains[c] == 0) continue;
-        const std::uint64_t* row = matrix.words.data() + c * words;
-        for (const std::uint32_t i : open) reach[i] |= row[i];
-        if (++since_trim == 64) {
-            since_trim = 0;
-            std::erase_if(open, [&](std::uint32_t i) { return reach[i] == full_word(i); });
-        }
-        heap.append({bound_of(c, gains[c]), c});
+    for (std::size_t w = 0; w < pool.size(); ++w)
+        bits::or_into(reach, std::span<const std::uint64_t>(unions.data() + w * stride, words));
+    std::size_t appended = 0;
+    for (std::size_t r = 0; r < kept.size(); ++r) {
+        const HeapEntry* from = entries + r * initial_chunk;
+        // Moves left only, so a run never overwrites one not yet moved.
+        if (from != entries + appended) std::copy(from, from + kept[r], entries + appended);
+        appended += kept[r];
     }
-    heap.arrange();
+    heap.arrange(appended);
     result.coverable = reach_count = bits::count(reach);
     covered_count = bits::count(covered);
 

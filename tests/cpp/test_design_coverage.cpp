@@ -85,7 +85,7 @@ TEST(DesignCoverageThreaded, QualitiesFollowTheGateEnergyOfTheBestSite) {
             for (const double v : row) between += v > 0.0 && v < 1.0;
         ASSERT_GT(between, 0u) << "the fixture should have qualities strictly inside (0, 1)";
 
-        for (const unsigned threads : {1u, 3u}) {
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
             ThreadPool pool(threads);
             const auto design = f.make(pool);
             for (std::size_t c = 0; c < f.primers.size(); ++c)

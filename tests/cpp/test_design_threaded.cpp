@@ -258,7 +258,8 @@ std::vector<std::tuple<std::uint64_t, double, std::uint64_t, std::uint64_t>> pic
 // selection makes the reference's picks with its scores and counters, and
 // asks the hooks and qualities the same questions in the same order. Every
 // third trial's weights differ only in their low bits, so that keys agree
-// in their high bits and are told apart by the rest.
+// in their high bits and are told apart by the rest; every fifth has whole
+// chunks of unusable candidates.
 TEST(SelectionThreaded, GreedyAsksWhatThePlainRuleAsks) {
     ThreadPool one(1), two(2), three(3), eight(8);
     ThreadPool* pools[] = {&one, &two, &three, &eight};
@@ -273,6 +274,9 @@ TEST(SelectionThreaded, GreedyAsksWhatThePlainRuleAsks) {
         const CoverageMatrix base = random_coverage(rng, rows, columns, 0.004 + 0.01 * (trial % 3));
         std::vector<double> weights(rows);
         for (double& w : weights) w = levels[rng() % 5];
+        // Whole chunks of the initial pass without a usable candidate, so
+        // that the chunks' first bounds leave gaps between them.
+        if (trial % 5 == 2) std::fill(weights.begin() + 256, weights.begin() + 768, 0.0);
         std::vector<std::uint64_t> covered;
         if (trial % 4 == 1) {
             covered.assign(base.words_per_row, 0);
@@ -330,15 +334,19 @@ TEST(SelectionThreaded, RowCountsFollowTheWordRule) {
             if (rng() % 3 != 0) listed.push_back(static_cast<std::uint32_t>(i));
         EXPECT_EQ(bits::count_new_at(a, b, listed), bits::count_new_at_plain(a, b, listed)) << n;
         // The same counts for every row of a matrix of n-word rows, rows
-        // whose count is 0 left alone.
+        // whose count is 0 left alone; more rows than the count reads
+        // ahead, and no word listed at all.
         if (n == 0) continue;
-        std::vector<std::uint64_t> rows(7 * n), counts(7), expected;
-        for (auto& w : rows) w = rng();
-        for (auto& k : counts) k = rng() % 3;
-        expected = counts;
-        bits::recount_new_rows_plain(rows, n, b, listed, expected);
-        bits::recount_new_rows(rows, n, b, listed, counts);
-        EXPECT_EQ(counts, expected) << n;
+        for (const bool none : {false, true}) {
+            const std::vector<std::uint32_t> words = none ? std::vector<std::uint32_t>{} : listed;
+            std::vector<std::uint64_t> rows(20 * n), counts(20), expected;
+            for (auto& w : rows) w = rng();
+            for (auto& k : counts) k = rng() % 3;
+            expected = counts;
+            bits::recount_new_rows_plain(rows, n, b, words, expected);
+            bits::recount_new_rows(rows, n, b, words, counts);
+            EXPECT_EQ(counts, expected) << n;
+        }
     }
 }
 
