@@ -8,7 +8,9 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -80,27 +82,72 @@ void BM_EnumerateCandidates(benchmark::State& state) {
     bench::LoopClock clock;
     std::uint64_t windows = 0, distinct = 0;
     double peak = 0, sequential = 0, cpu = 0;
+    // Phases by loop: two a block (windows, shards), then the working
+    // lists freed, the parts ordered, the result written, the tables freed;
+    // and the caller's free of the result.
+    std::map<std::string, double> phases;
+    // Page faults and CPU of the process at every loop's end, by phase.
+    struct Mark {
+        double faults, cpu, sys;
+    };
+    std::vector<Mark> marks;
+    const auto mark = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+        return Mark{static_cast<double>(u.ru_minflt), seconds(u.ru_utime) + seconds(u.ru_stime), seconds(u.ru_stime)};
+    };
+    const auto progress = clock.control.progress;
+    clock.control.progress = [&](Progress p) {
+        progress(p);
+        marks.push_back(mark());
+    };
     bench::ResultHash hash;
     for (auto _ : state) {
         reset_peak_memory();
+        marks.clear();
+        const auto first = mark();
         clock.start();
-        const CandidateSet set = enumerate_candidates(templates, o, pool, clock.control);
+        std::optional<CandidateSet> set = enumerate_candidates(templates, o, pool, clock.control);
         const double wall = clock.wall();
         sequential += clock.outside(wall);
         cpu += clock.cpu();
         peak = std::max(peak, peak_memory_mb());
-        windows += set.windows;
-        distinct = set.distinct;
+        auto from = clock.started();
+        const std::size_t loops = clock.ends.size();
+        for (std::size_t i = 0; i < loops; ++i) {
+            const std::size_t tail = loops - i;
+            const char* name = tail == 1 ? "free_tables" : tail == 2 ? "copy" : tail == 3 ? "order"
+                               : tail == 4 ? "free_lists" : i % 2 == 0 ? "windows" : "shards";
+            phases[name] += std::chrono::duration<double>(clock.ends[i] - from).count();
+            const auto& before = i == 0 ? first : marks[i - 1];
+            phases[std::string(name) + "_faults_k"] += (marks[i].faults - before.faults) / 1000;
+            phases[std::string(name) + "_cpu"] += marks[i].cpu - before.cpu;
+            phases[std::string(name) + "_sys"] += marks[i].sys - before.sys;
+            from = clock.ends[i];
+        }
+        windows += set->windows;
+        distinct = set->distinct;
         state.PauseTiming();
         hash = {};
-        hash.add_all(set.codes);
-        hash.add_all(set.offsets);
-        hash.add_all(set.first_template);
-        hash.add_all(set.position);
-        hash.add_all(set.template_count);
+        hash.add_all(set->codes);
+        hash.add_all(set->offsets);
+        hash.add_all(set->first_template);
+        hash.add_all(set->position);
+        hash.add_all(set->template_count);
         state.ResumeTiming();
+        const auto freeing = SteadyClock::now();
+        const auto before = mark();
+        set.reset();
+        phases["free_result"] += std::chrono::duration<double>(SteadyClock::now() - freeing).count();
+        const Mark after = mark();
+        phases["free_result_cpu"] += after.cpu - before.cpu;
+        phases["free_result_sys"] += after.sys - before.sys;
     }
     state.SetLabel("hash " + hash.hex());
+    for (const auto& [name, s] : phases)
+        if (name.ends_with("_faults_k")) state.counters[name] = s / static_cast<double>(state.iterations());
+        else state.counters[name + "_ms"] = 1000.0 * s / static_cast<double>(state.iterations());
     state.counters["sequential_s"] = sequential / static_cast<double>(state.iterations());
     state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.counters["windows_per_s"] = benchmark::Counter(static_cast<double>(windows), benchmark::Counter::kIsRate);

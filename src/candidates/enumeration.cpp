@@ -511,8 +511,10 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         const std::uint64_t block_size = std::min<std::uint64_t>(options.block_templates, templates.size() - block_begin);
         std::vector<std::vector<std::uint8_t>> block_codes(block_size);
         // The lists keep their room from block to block; the first block
-        // gives them about their share at once, since growing them step by
+        // gives them twice their share at once, since growing them step by
         // step copies them and hands freed memory back while all workers run.
+        // A worker's share of the templates is uneven on a busy machine, and
+        // room that is never written costs no memory.
         std::uint64_t expected = 0;
         for (std::uint64_t g = block_begin; g < block_begin + block_size; ++g) expected += window_count(templates[g], options);
         const std::uint64_t share = expected / (workers.size() * shard_count);
@@ -523,7 +525,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         pool.parallel_for(block_size, 4, [&](const Chunk& chunk) {
             WorkerState& worker = workers[chunk.worker];
             if (worker.lists[0].capacity() < share)
-                for (auto& list : worker.lists) list.reserve(share + share / 4);
+                for (auto& list : worker.lists) list.reserve(2 * share);
             for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
                 if (chunk.stop->requested()) return;
                 const std::uint64_t g = block_begin + i;
