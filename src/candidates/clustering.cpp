@@ -1,11 +1,10 @@
 #include "candidates/clustering.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
-#include <string_view>
-#include <unordered_set>
 
 #include "candidates/degeneracy.hpp"
 
@@ -25,12 +24,13 @@ std::string ClusterSet::sequence(std::uint64_t k) const {
 // the candidates.
 namespace {
 
-std::vector<std::uint32_t> slot_order(const CandidateSet& set, const WindowIndex& index) {
+std::vector<std::uint32_t> slot_order(const CandidateSet& set, const WindowIndex& index,
+                                      std::vector<std::uint32_t>& count) {
     const std::vector<std::uint32_t>& windows = index.windows;
     const auto slots = static_cast<std::uint32_t>(windows.size());
     // The counts read once, into slot order: the windows lie spread over the
     // whole set, and the sort reads every count three times.
-    std::vector<std::uint32_t> count(slots);
+    count.resize(slots);
     std::uint64_t most = 0;
     for (std::uint32_t i = 0; i < slots; ++i) {
         count[i] = set.template_count[windows[i]];
@@ -61,7 +61,8 @@ std::vector<std::uint32_t> slot_order(const CandidateSet& set, const WindowIndex
 } // namespace
 
 std::vector<std::uint32_t> cluster_order(const CandidateSet& set, const WindowIndex& index) {
-    std::vector<std::uint32_t> order = slot_order(set, index);
+    std::vector<std::uint32_t> count;
+    std::vector<std::uint32_t> order = slot_order(set, index, count);
     for (std::uint32_t& slot : order) slot = index.windows[slot];
     return order;
 }
@@ -92,6 +93,42 @@ unsigned heaviest(const std::uint64_t* w) {
 
 } // namespace
 
+namespace {
+
+// The consensus codes from the weights (four a position, in twelfths of a
+// template) and the members' template total.
+void choose_codes(const std::uint64_t* weight, std::uint64_t template_total, std::uint64_t length,
+                  const ClusterOptions& options, std::uint8_t* codes) {
+    const std::uint64_t total = template_total * 12;
+    const std::uint64_t fixed = std::min(options.fixed_3prime, length);
+    for (std::uint64_t p = 0; p < length; ++p) {
+        const std::uint64_t* w = &weight[p * 4];
+        std::uint8_t code = static_cast<std::uint8_t>(1u << heaviest(w));
+        if (p < length - fixed)
+            for (unsigned b = 0; b < 4; ++b)
+                if (w[b] > 0 && at_least_share(w[b], total, options.base_share)) code |= static_cast<std::uint8_t>(1u << b);
+        codes[p] = code;
+    }
+
+    const std::uint64_t open = length - fixed;
+    while (degeneracy(codes, length) > options.max_degeneracy) {
+        std::uint64_t at = length;
+        unsigned base = 0;
+        for (std::uint64_t p = 0; p < open; ++p) {
+            if (base_count(codes[p]) < 2) continue;
+            for (unsigned b = 0; b < 4; ++b)
+                if ((codes[p] & (1u << b)) && (at == length || weight[p * 4 + b] < weight[at * 4 + base])) {
+                    at = p;
+                    base = b;
+                }
+        }
+        if (at == length) break;  // every open position is single; cannot happen with a limit of 1 or more
+        codes[at] &= static_cast<std::uint8_t>(~(1u << base));
+    }
+}
+
+} // namespace
+
 Consensus consensus(const CandidateSet& set, const std::uint32_t* members, std::size_t count, std::uint64_t length,
                     const ClusterOptions& options) {
     Consensus out;
@@ -117,33 +154,8 @@ Consensus consensus(const CandidateSet& set, const std::uint32_t* members, std::
         }
     }
 
-    const std::uint64_t total = out.template_total * 12;
-    const std::uint64_t fixed = std::min(options.fixed_3prime, length);
     out.codes.resize(length);
-    for (std::uint64_t p = 0; p < length; ++p) {
-        const std::uint64_t* w = &weight[p * 4];
-        std::uint8_t code = static_cast<std::uint8_t>(1u << heaviest(w));
-        if (p < length - fixed)
-            for (unsigned b = 0; b < 4; ++b)
-                if (w[b] > 0 && at_least_share(w[b], total, options.base_share)) code |= static_cast<std::uint8_t>(1u << b);
-        out.codes[p] = code;
-    }
-
-    const std::uint64_t open = length - fixed;
-    while (degeneracy(out.codes.data(), length) > options.max_degeneracy) {
-        std::uint64_t at = length;
-        unsigned base = 0;
-        for (std::uint64_t p = 0; p < open; ++p) {
-            if (base_count(out.codes[p]) < 2) continue;
-            for (unsigned b = 0; b < 4; ++b)
-                if ((out.codes[p] & (1u << b)) && (at == length || weight[p * 4 + b] < weight[at * 4 + base])) {
-                    at = p;
-                    base = b;
-                }
-        }
-        if (at == length) break;  // every open position is single; cannot happen with a limit of 1 or more
-        out.codes[at] &= static_cast<std::uint8_t>(~(1u << base));
-    }
+    choose_codes(weight.data(), out.template_total, length, options, out.codes.data());
 
     const std::uint64_t d = degeneracy(out.codes.data(), length);
     std::uint64_t accounted = 0;
@@ -156,6 +168,107 @@ Consensus consensus(const CandidateSet& set, const std::uint32_t* members, std::
     out.added_variants = accounted >= d ? 0 : d - accounted;
     return out;
 }
+
+namespace {
+
+// Twelfths of a template that a code gives each base it admits; 0 for the
+// code of no base, which no window holds.
+constexpr std::uint64_t twelfths_of[16] = {0, 12, 12, 6, 12, 6, 6, 4, 12, 6, 6, 4, 6, 4, 4, 3};
+
+// The degeneracy of a packed window, as `degeneracy` gives it for its codes.
+// Nearly every window stands for one sequence: a word of single bases is
+// passed over after counting its nibbles' bits side by side.
+std::uint64_t packed_degeneracy(const std::uint64_t* window, std::uint64_t length, std::uint64_t words) {
+    constexpr std::uint64_t nibbles = WindowIndex::nibbles_per_word;
+    std::uint64_t d = 1;
+    for (std::uint64_t w = 0; w < words; ++w) {
+        const std::uint64_t x = window[w];
+        const std::uint64_t n = std::min(nibbles, length - w * nibbles);
+        std::uint64_t bits = x - ((x >> 1) & 0x5555555555555555ULL);
+        bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
+        const std::uint64_t used = n == nibbles ? ~std::uint64_t{0} : (std::uint64_t{1} << (4 * n)) - 1;
+        if (((bits ^ 0x1111111111111111ULL) & used) == 0) continue;
+        // Factors of one change no product, saturated or not.
+        for (std::uint64_t p = 0; p < n; ++p) d = saturating_multiply(d, base_counts[(x >> (4 * p)) & 15]);
+    }
+    return d;
+}
+
+// A worker's tables for `slot_consensus`: sums of template counts by
+// position and code, all zero between clusters, and the weights.
+struct ConsensusTables {
+    std::vector<std::uint64_t> sums;
+    std::vector<std::uint64_t> weight;
+};
+
+// `consensus` for members given as slots of the index, from its packed
+// windows and the counts in slot order, which lie in a few megabytes
+// instead of spread over the whole set. A member adds its count to one sum
+// a position, where adding its share to every base its code admits cost a
+// division and a branch the processor could not foresee at every position;
+// the weights are then made from the sums, which gives the same numbers, as
+// products distribute over sums.
+void slot_consensus(const WindowIndex& index, const std::uint32_t* count, const std::uint32_t* slots, std::size_t n,
+                    const ClusterOptions& options, ConsensusTables& tables, std::uint8_t* codes,
+                    std::uint64_t& template_total, std::uint64_t& added_variants) {
+    constexpr std::uint64_t nibbles = WindowIndex::nibbles_per_word;
+    const std::uint64_t length = index.length;
+    const std::uint64_t words = index.packed_words();
+    std::vector<std::uint64_t>& sums = tables.sums;
+    sums.resize(length * 16, 0);
+    std::uint64_t total = 0;
+    constexpr std::size_t ahead = 8;
+    for (std::size_t m = 0; m < n; ++m) {
+        if (m + ahead < n) {
+            __builtin_prefetch(index.packed_window(slots[m + ahead]));
+            __builtin_prefetch(count + slots[m + ahead]);
+        }
+        const std::uint64_t t = count[slots[m]];
+        total += t;
+        const std::uint64_t* window = index.packed_window(slots[m]);
+        for (std::uint64_t p = 0; p < length; ++p)
+            sums[p * 16 + ((window[p / nibbles] >> (4 * (p % nibbles))) & 15)] += t;
+    }
+
+    std::vector<std::uint64_t>& weight = tables.weight;
+    weight.assign(length * 4, 0);
+    for (std::uint64_t p = 0; p < length; ++p)
+        for (unsigned code = 0; code < 16; ++code) {
+            std::uint64_t& sum = sums[p * 16 + code];
+            if (sum == 0) continue;
+            const std::uint64_t unit = sum * twelfths_of[code];
+            sum = 0;
+            for (unsigned b = 0; b < 4; ++b)
+                if (code & (1u << b)) weight[p * 4 + b] += unit;
+        }
+    choose_codes(weight.data(), total, length, options, codes);
+
+    std::uint64_t own[max_primer_length / nibbles];
+    pack_window(codes, length, words, own);
+    std::uint64_t accounted = 0;
+    for (std::size_t m = 0; m < n; ++m) {
+        const std::uint64_t* window = index.packed_window(slots[m]);
+        std::uint64_t outside = 0;
+        for (std::uint64_t w = 0; w < words; ++w) outside |= window[w] & ~own[w];
+        if (outside == 0) accounted = saturating_add(accounted, packed_degeneracy(window, length, words));
+    }
+    const std::uint64_t d = degeneracy(codes, length);
+    template_total = total;
+    added_variants = accounted >= d ? 0 : d - accounted;
+}
+
+// A hash of a consensus, for the calling thread's table of those already
+// output; equal codes are then compared in full.
+std::uint64_t codes_hash(const std::uint8_t* codes, std::uint64_t length) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (std::uint64_t p = 0; p < length; ++p) {
+        h = (h ^ codes[p]) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+    }
+    return h;
+}
+
+} // namespace
 
 ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, const ClusterOptions& options,
                            ThreadPool& pool, const Control& control) {
@@ -172,7 +285,9 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     // Seeds, neighbours and flags are slots: the flags then cover the
     // windows of this length only, a fraction of the set, which the calling
     // thread zeroes and reads far faster than one flag a candidate.
-    const std::vector<std::uint32_t> order = slot_order(set, index);
+    // The counts in slot order stay for the consensus pass.
+    std::vector<std::uint32_t> count;
+    const std::vector<std::uint32_t> order = slot_order(set, index, count);
     const std::vector<std::uint32_t>& windows = index.windows;
 
     // Bytes, not bits, so that no flag shares a word another thread reads
@@ -182,7 +297,9 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     // one place more: the assignment writes every neighbour at the end of the
     // list and counts it only if it was free. Whether a neighbour is still
     // free is a coin toss the processor cannot foresee, and a branch on it
-    // cost more than the whole assignment otherwise does.
+    // cost more than the whole assignment otherwise does. Members are
+    // slots too, so that the consensus pass reads the index's packed
+    // windows.
     std::vector<std::uint32_t> member_list(windows.size() + 1);
     std::size_t members = 0;
     std::vector<std::size_t> cluster_begin;
@@ -221,9 +338,9 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
             if (failures[j]) std::rethrow_exception(failures[j]);
             assigned[seed] = 1;
             cluster_begin.push_back(members);
-            member_list[members++] = windows[seed];
+            member_list[members++] = seed;
             for (const std::uint32_t c : neighbours[j]) {
-                member_list[members] = windows[c];
+                member_list[members] = c;
                 members += assigned[c] == 0;
                 assigned[c] = 1;
             }
@@ -240,29 +357,45 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
 
     // One flat table of consensus codes: the workers free their own
     // buffers, and the calling thread reads one array instead of a vector a
-    // cluster.
+    // cluster. The workers also hash each consensus for the calling
+    // thread's table of those already output.
     const std::uint64_t length = index.length;
     std::vector<std::uint8_t> made(groups.size() * length);
-    std::vector<std::uint64_t> totals(groups.size()), added(groups.size());
+    std::vector<std::uint64_t> totals(groups.size()), added(groups.size()), hashes(groups.size());
     pool.parallel_for(groups.size(), 64, [&](const Chunk& chunk) {
+        ConsensusTables tables;
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
             const std::size_t k = groups[i];
-            const Consensus c = consensus(set, member_list.data() + cluster_begin[k],
-                                          cluster_begin[k + 1] - cluster_begin[k], length, options);
-            std::copy(c.codes.begin(), c.codes.end(), made.begin() + static_cast<std::ptrdiff_t>(i * length));
-            totals[i] = c.template_total;
-            added[i] = c.added_variants;
+            std::uint8_t* codes = made.data() + i * length;
+            slot_consensus(index, count.data(), member_list.data() + cluster_begin[k],
+                           cluster_begin[k + 1] - cluster_begin[k], options, tables, codes, totals[i], added[i]);
+            hashes[i] = codes_hash(codes, length);
         }
     }, control);
 
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(groups.size());
+    // Open addressing on the workers' hashes, at most half full: places
+    // hold a group's index plus one, 0 when free.
+    const std::size_t places = std::bit_ceil(2 * groups.size() + 2);
+    std::vector<std::uint32_t> table(places, 0);
+    result.codes.reserve(groups.size() * length);
+    for (auto* v : {&result.leader, &result.members}) v->reserve(groups.size());
+    for (auto* v : {&result.template_total, &result.added_variants}) v->reserve(groups.size());
     for (std::size_t i = 0; i < groups.size(); ++i) {
-        const auto codes = made.begin() + static_cast<std::ptrdiff_t>(i * length);
-        if (!seen.insert(std::string_view(reinterpret_cast<const char*>(&*codes), length)).second) continue;
+        const std::uint8_t* codes = made.data() + i * length;
+        std::size_t at = hashes[i] & (places - 1);
+        bool repeated = false;
+        for (; table[at] != 0; at = (at + 1) & (places - 1)) {
+            const std::size_t other = table[at] - 1;
+            if (hashes[other] == hashes[i] && std::equal(codes, codes + length, made.data() + other * length)) {
+                repeated = true;
+                break;
+            }
+        }
+        if (repeated) continue;
+        table[at] = static_cast<std::uint32_t>(i + 1);
         const std::size_t k = groups[i];
-        result.codes.insert(result.codes.end(), codes, codes + static_cast<std::ptrdiff_t>(length));
-        result.leader.push_back(member_list[cluster_begin[k]]);
+        result.codes.insert(result.codes.end(), codes, codes + length);
+        result.leader.push_back(windows[member_list[cluster_begin[k]]]);
         result.members.push_back(static_cast<std::uint32_t>(cluster_begin[k + 1] - cluster_begin[k]));
         result.template_total.push_back(totals[i]);
         result.added_variants.push_back(added[i]);

@@ -32,6 +32,19 @@ void expand_segment(const std::uint8_t* codes, std::uint64_t start, std::uint64_
     }
 }
 
+// The nibbles past the end are all ones, so that they pair with anything.
+// Each word is built in a register and stored once.
+void pack_window(const std::uint8_t* codes, std::uint64_t length, std::uint64_t words, std::uint64_t* out) {
+    constexpr std::uint64_t nibbles = WindowIndex::nibbles_per_word;
+    for (std::uint64_t w = 0; w < words; ++w) {
+        const std::uint64_t first = w * nibbles;
+        const std::uint64_t n = std::min(nibbles, length - std::min(length, first));
+        std::uint64_t word = n == nibbles ? 0 : ~std::uint64_t{0} << (4 * n);
+        for (std::uint64_t p = 0; p < n; ++p) word |= std::uint64_t{codes[first + p] & 15u} << (4 * p);
+        out[w] = word;
+    }
+}
+
 namespace {
 
 // Whether the stretch stands for more concrete sequences than the cap.
@@ -44,22 +57,9 @@ bool over_cap(const std::uint8_t* codes, std::uint64_t start, std::uint64_t leng
     return false;
 }
 
-constexpr std::uint64_t nibbles_per_word = 16;
+constexpr std::uint64_t nibbles_per_word = WindowIndex::nibbles_per_word;
 // Candidates a chunk of the collection of windows reads.
 constexpr std::uint64_t collect_candidates = 16384;
-
-// Codes, one a byte, packed into `words` words of nibbles; the nibbles past
-// the end are all ones, so that they pair with anything. Each word is built
-// in a register and stored once.
-void pack(const std::uint8_t* codes, std::uint64_t length, std::uint64_t words, std::uint64_t* out) {
-    for (std::uint64_t w = 0; w < words; ++w) {
-        const std::uint64_t first = w * nibbles_per_word;
-        const std::uint64_t n = std::min(nibbles_per_word, length - std::min(length, first));
-        std::uint64_t word = n == nibbles_per_word ? 0 : ~std::uint64_t{0} << (4 * n);
-        for (std::uint64_t p = 0; p < n; ++p) word |= std::uint64_t{codes[first + p] & 15u} << (4 * p);
-        out[w] = word;
-    }
-}
 
 // Nibbles of a and b that share no base, sixteen at a time, stopping once
 // the count is past `limit`.
@@ -160,7 +160,7 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
             if (i + ahead < chunk.end) __builtin_prefetch(candidates.data(windows[i + ahead]));
             const std::uint8_t* codes = candidates.data(windows[i]);
-            pack(codes, length, words, packed.data() + i * words);
+            pack_window(codes, length, words, packed.data() + i * words);
             for (const Segment& s : segments)
                 if (over_cap(codes, s.start, s.length)) {
                     marked[i] = 1;
@@ -418,7 +418,7 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
     found.erase(std::unique(found.begin(), found.end()), found.end());
 
     std::uint64_t target[max_primer_length / nibbles_per_word];
-    pack(query, length, words, target);
+    pack_window(query, length, words, target);
     std::size_t kept = 0;
     // Slots spread over the packed windows: start their loads early.
     constexpr std::size_t ahead = 8;

@@ -17,10 +17,16 @@ namespace keldra {
 void expand_segment(const std::uint8_t* codes, std::uint64_t start, std::uint64_t length,
                     std::vector<std::uint64_t>& keys);
 
+// Codes, one a byte, packed as the index packs its windows into `words`
+// words (see `WindowIndex::packed_window`).
+void pack_window(const std::uint8_t* codes, std::uint64_t length, std::uint64_t words, std::uint64_t* out);
+
 class WindowIndex {
 public:
     // Segments standing for more variants than this are not keyed.
     static constexpr std::uint64_t variant_cap = 4096;
+    // Positions in one word of a packed window, a nibble each.
+    static constexpr std::uint64_t nibbles_per_word = 16;
 
     struct Entry {
         std::uint64_t key;
@@ -53,6 +59,12 @@ public:
     // Bytes held by the index's arrays, the packed copy of the windows
     // included.
     std::uint64_t memory() const;
+
+    // The codes of the window at `slot`, packed as below: `packed_words()`
+    // words of `nibbles_per_word` codes, the first position in the lowest
+    // nibble, the nibbles past the window's end all ones.
+    const std::uint64_t* packed_window(std::uint64_t slot) const { return packed.data() + slot * words; }
+    std::uint64_t packed_words() const { return words; }
 
     const CandidateSet* set;
     std::uint64_t length;
