@@ -24,18 +24,15 @@ std::string ClusterSet::sequence(std::uint64_t k) const {
 // the candidates.
 namespace {
 
-std::vector<std::uint32_t> slot_order(const CandidateSet& set, const WindowIndex& index,
-                                      std::vector<std::uint32_t>& count) {
+std::vector<std::uint32_t> slot_order(const WindowIndex& index) {
     const std::vector<std::uint32_t>& windows = index.windows;
     const auto slots = static_cast<std::uint32_t>(windows.size());
-    // The counts read once, into slot order: the windows lie spread over the
-    // whole set, and the sort reads every count three times.
-    count.resize(slots);
+    // The counts in slot order, which the index gathered on the workers:
+    // the windows lie spread over the whole set, and the sort reads every
+    // count three times.
+    const std::uint32_t* count = index.slot_counts();
     std::uint64_t most = 0;
-    for (std::uint32_t i = 0; i < slots; ++i) {
-        count[i] = set.template_count[windows[i]];
-        most = std::max<std::uint64_t>(most, count[i]);
-    }
+    for (std::uint32_t i = 0; i < slots; ++i) most = std::max<std::uint64_t>(most, count[i]);
     std::vector<std::uint32_t> order(slots);
     if (most > 2 * windows.size() + 4096) {
         for (std::uint32_t i = 0; i < slots; ++i) order[i] = i;
@@ -60,9 +57,9 @@ std::vector<std::uint32_t> slot_order(const CandidateSet& set, const WindowIndex
 
 } // namespace
 
-std::vector<std::uint32_t> cluster_order(const CandidateSet& set, const WindowIndex& index) {
-    std::vector<std::uint32_t> count;
-    std::vector<std::uint32_t> order = slot_order(set, index, count);
+// The index holds the counts of the set it was built on.
+std::vector<std::uint32_t> cluster_order(const CandidateSet&, const WindowIndex& index) {
+    std::vector<std::uint32_t> order = slot_order(index);
     for (std::uint32_t& slot : order) slot = index.windows[slot];
     return order;
 }
@@ -285,14 +282,16 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     // Seeds, neighbours and flags are slots: the flags then cover the
     // windows of this length only, a fraction of the set, which the calling
     // thread zeroes and reads far faster than one flag a candidate.
-    // The counts in slot order stay for the consensus pass.
-    std::vector<std::uint32_t> count;
-    const std::vector<std::uint32_t> order = slot_order(set, index, count);
+    const std::vector<std::uint32_t> order = slot_order(index);
     const std::vector<std::uint32_t>& windows = index.windows;
 
-    // Bytes, not bits, so that no flag shares a word another thread reads
-    // while it is written.
-    std::vector<std::uint8_t> assigned(windows.size(), 0);
+    // One bit a window, so that the flags of a length's windows stay in the
+    // first-level cache while the calling thread walks the neighbours. No
+    // flag is written while another thread reads it: the workers read them
+    // during the neighbour pass, the calling thread writes them between.
+    std::vector<std::uint64_t> assigned((windows.size() + 63) / 64, 0);
+    const auto taken = [&](std::uint32_t c) { return (assigned[c >> 6] >> (c & 63)) & 1; };
+    const auto take = [&](std::uint32_t c) { assigned[c >> 6] |= std::uint64_t{1} << (c & 63); };
     // Every window joins one cluster, so one allocation holds them all, and
     // one place more: the assignment writes every neighbour at the end of the
     // list and counts it only if it was free. Whether a neighbour is still
@@ -315,7 +314,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
         while (cursor < order.size() && seed_count < options.batch) {
             const std::uint32_t c = order[cursor++];
             seeds[seed_count] = c;
-            seed_count += assigned[c] == 0;
+            seed_count += taken(c) == 0;
         }
         if (seed_count == 0) break;
         neighbours.resize(seed_count);
@@ -325,7 +324,12 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
                 // A failed look-up matters only if its seed opens a cluster,
                 // as it would have when the seeds are taken one at a time.
                 try {
-                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, neighbours[j]);
+                    std::vector<std::uint32_t>& found = neighbours[j];
+                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, found);
+                    // The assignment passes over neighbours assigned before
+                    // this batch: they are dropped here, on the workers.
+                    found.erase(std::remove_if(found.begin(), found.end(), [&](std::uint32_t c) { return taken(c) != 0; }),
+                                found.end());
                 } catch (...) {
                     failures[j] = std::current_exception();
                 }
@@ -334,21 +338,21 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
 
         for (std::size_t j = 0; j < seed_count; ++j) {
             const std::uint32_t seed = seeds[j];
-            if (assigned[seed]) continue;
+            if (taken(seed)) continue;
             if (failures[j]) std::rethrow_exception(failures[j]);
-            assigned[seed] = 1;
+            take(seed);
             cluster_begin.push_back(members);
             member_list[members++] = seed;
             for (const std::uint32_t c : neighbours[j]) {
                 member_list[members] = c;
-                members += assigned[c] == 0;
-                assigned[c] = 1;
+                members += taken(c) == 0;
+                take(c);
             }
         }
     }
     result.clusters = cluster_begin.size();
     cluster_begin.push_back(members);
-    std::vector<std::uint8_t>().swap(assigned);
+    std::vector<std::uint64_t>().swap(assigned);
     std::vector<std::vector<std::uint32_t>>().swap(neighbours);
 
     std::vector<std::size_t> groups;
@@ -367,7 +371,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
             const std::size_t k = groups[i];
             std::uint8_t* codes = made.data() + i * length;
-            slot_consensus(index, count.data(), member_list.data() + cluster_begin[k],
+            slot_consensus(index, index.slot_counts(), member_list.data() + cluster_begin[k],
                            cluster_begin[k + 1] - cluster_begin[k], options, tables, codes, totals[i], added[i]);
             hashes[i] = codes_hash(codes, length);
         }

@@ -153,12 +153,17 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
     std::vector<std::uint8_t> marked(window_count, 0);
     words = (length + nibbles_per_word - 1) / nibbles_per_word;
     packed.resize(window_count * words);
+    counts.resize(window_count);
     // The windows' codes lie a few cache lines apart: their loads are
     // started ahead.
     constexpr std::uint64_t ahead = 8;
     pool.parallel_for(window_count, 4096, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
-            if (i + ahead < chunk.end) __builtin_prefetch(candidates.data(windows[i + ahead]));
+            if (i + ahead < chunk.end) {
+                __builtin_prefetch(candidates.data(windows[i + ahead]));
+                __builtin_prefetch(candidates.template_count.data() + windows[i + ahead]);
+            }
+            counts[i] = candidates.template_count[windows[i]];
             const std::uint8_t* codes = candidates.data(windows[i]);
             pack_window(codes, length, words, packed.data() + i * words);
             for (const Segment& s : segments)
@@ -435,7 +440,8 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
 
 std::uint64_t WindowIndex::memory() const {
     std::uint64_t bytes =
-        4 * (windows.capacity() + ambiguous.capacity() + ambiguous_slots.capacity()) + 8 * packed.capacity();
+        4 * (windows.capacity() + ambiguous.capacity() + ambiguous_slots.capacity() + counts.capacity()) +
+        8 * packed.capacity();
     for (const Segment& s : segments) bytes += s.entries.capacity() * sizeof(Entry);
     return bytes;
 }

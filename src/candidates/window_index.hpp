@@ -56,8 +56,8 @@ public:
     // candidates) instead of candidate indices.
     void find_slots(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out) const;
 
-    // Bytes held by the index's arrays, the packed copy of the windows
-    // included.
+    // Bytes held by the index's arrays, the packed copy of the windows and
+    // their counts included.
     std::uint64_t memory() const;
 
     // The codes of the window at `slot`, packed as below: `packed_words()`
@@ -65,6 +65,10 @@ public:
     // nibble, the nibbles past the window's end all ones.
     const std::uint64_t* packed_window(std::uint64_t slot) const { return packed.data() + slot * words; }
     std::uint64_t packed_words() const { return words; }
+    // The windows' template counts in slot order: the clustering sorts its
+    // seeds and weighs its members by them, and they are gathered here, on
+    // the workers, from all over the set.
+    const std::uint32_t* slot_counts() const { return counts.data(); }
 
     const CandidateSet* set;
     std::uint64_t length;
@@ -82,6 +86,7 @@ private:
     // Sized unwritten: the workers that pack the windows touch it first.
     std::uint64_t words = 0;
     UnwrittenVector<std::uint64_t> packed;
+    UnwrittenVector<std::uint32_t> counts;
     std::vector<std::uint32_t> ambiguous_slots;  // places of `ambiguous` in `windows`
 
     void build_segments(const CandidateSet& set, const std::vector<std::uint8_t>& marked, ThreadPool& pool,
