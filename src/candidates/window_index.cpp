@@ -207,6 +207,14 @@ constexpr std::uint64_t tasks_per_worker = 4;
 // buckets as fit a few tens of kilobytes a block, and short segments' keys
 // are their buckets.
 constexpr unsigned bucket_bits = 12;
+// How far a segment's keys are shifted to give their bucket.
+unsigned bucket_shift(std::uint64_t segment_length) {
+    return static_cast<unsigned>(2 * segment_length - std::min<std::uint64_t>(2 * segment_length, bucket_bits));
+}
+std::uint64_t bucket_count(std::uint64_t segment_length) {
+    return std::uint64_t{1} << (2 * segment_length - bucket_shift(segment_length));
+}
+
 // Bits of the second count within a bucket that holds several keys: enough
 // for the segments of the usual primer lengths, few enough to clear the
 // counts cheaply for every bucket.
@@ -262,10 +270,12 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
     // Every unmarked window has at least one entry a segment.
     const std::uint64_t parts =
         workers == 1 ? 1 : std::clamp<std::uint64_t>(window_count / part_entries, 1, tasks_per_worker * workers);
-    const auto shift_of = [&](std::uint64_t k) {
-        return static_cast<unsigned>(2 * segments[k].length - std::min<std::uint64_t>(2 * segments[k].length, bucket_bits));
-    };
-    const auto buckets_of = [&](std::uint64_t k) { return std::uint64_t{1} << (2 * segments[k].length - shift_of(k)); };
+    const auto shift_of = [&](std::uint64_t k) { return bucket_shift(segments[k].length); };
+    const auto buckets_of = [&](std::uint64_t k) { return bucket_count(segments[k].length); };
+    // Where each bucket's entries begin, set as the buckets are copied;
+    // buckets without entries begin where the next one does.
+    bucket_first.assign(count, {});
+    for (std::uint64_t k = 0; k < count; ++k) bucket_first[k].assign(buckets_of(k) + 1, 0);
 
     std::vector<KeyedBlock> keyed(count * blocks);
     // Part p of segment k copies the buckets from cut[k * (parts + 1) + p] on
@@ -298,6 +308,7 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
         }
         c[parts] = buckets;
         segments[k].entries.resize(total);
+        bucket_first[k][buckets] = total;
     };
 
     pool.parallel_for(count * blocks, 1, [&](const Chunk& chunk) {
@@ -355,8 +366,10 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
                 return std::pair(own[b].entries.begin() + static_cast<std::ptrdiff_t>(own[b].starts[bucket]),
                                  own[b].entries.begin() + static_cast<std::ptrdiff_t>(own[b].starts[bucket + 1]));
             };
-            auto at = segments[k].entries.begin() + static_cast<std::ptrdiff_t>(offset[k * parts + p]);
+            const auto first = segments[k].entries.begin();
+            auto at = first + static_cast<std::ptrdiff_t>(offset[k * parts + p]);
             for (std::uint64_t bucket = c[p]; bucket < c[p + 1]; ++bucket) {
+                bucket_first[k][bucket] = static_cast<std::uint64_t>(at - first);
                 std::uint64_t n = 0;
                 for (std::uint64_t b = 0; b < blocks; ++b) n += own[b].starts[bucket + 1] - own[b].starts[bucket];
                 if (shift == 0 || n < 2) {
@@ -405,14 +418,20 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
     // window: `runs` marks where each key's slots end.
     std::vector<std::uint64_t> keys;
     std::vector<std::size_t> runs(1, 0);
-    for (const Segment& s : segments) {
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        const Segment& s = segments[k];
         if (over_cap(query, s.start, s.length))
             throw std::invalid_argument("A segment of the query has too many variants.");
         expand_segment(query, s.start, s.length, keys);
+        // The search starts in the key's bucket, a few dozen entries, instead
+        // of among all entries, whose last steps each missed the caches.
+        const unsigned shift = bucket_shift(s.length);
+        const std::uint64_t* first = bucket_first[k].data();
         for (std::uint64_t key : keys) {
-            auto it = std::lower_bound(s.entries.begin(), s.entries.end(), key,
+            const auto end = s.entries.begin() + static_cast<std::ptrdiff_t>(first[(key >> shift) + 1]);
+            auto it = std::lower_bound(s.entries.begin() + static_cast<std::ptrdiff_t>(first[key >> shift]), end, key,
                                        [](const Entry& e, std::uint64_t k) { return e.key < k; });
-            for (; it != s.entries.end() && it->key == key; ++it) found.push_back(it->slot);
+            for (; it != end && it->key == key; ++it) found.push_back(it->slot);
             if (found.size() != runs.back()) runs.push_back(found.size());
         }
     }
@@ -443,6 +462,7 @@ std::uint64_t WindowIndex::memory() const {
         4 * (windows.capacity() + ambiguous.capacity() + ambiguous_slots.capacity() + counts.capacity()) +
         8 * packed.capacity();
     for (const Segment& s : segments) bytes += s.entries.capacity() * sizeof(Entry);
+    for (const std::vector<std::uint64_t>& first : bucket_first) bytes += 8 * first.capacity();
     return bytes;
 }
 

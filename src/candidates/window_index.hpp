@@ -56,8 +56,8 @@ public:
     // candidates) instead of candidate indices.
     void find_slots(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out) const;
 
-    // Bytes held by the index's arrays, the packed copy of the windows and
-    // their counts included.
+    // Bytes held by the index's arrays, the packed copy of the windows,
+    // their counts and the segments' bucket tables included.
     std::uint64_t memory() const;
 
     // The codes of the window at `slot`, packed as below: `packed_words()`
@@ -88,6 +88,9 @@ private:
     UnwrittenVector<std::uint64_t> packed;
     UnwrittenVector<std::uint32_t> counts;
     std::vector<std::uint32_t> ambiguous_slots;  // places of `ambiguous` in `windows`
+    // For each segment, where the entries of each bucket of keys (their
+    // top bits) begin, and the end.
+    std::vector<std::vector<std::uint64_t>> bucket_first;
 
     void build_segments(const CandidateSet& set, const std::vector<std::uint8_t>& marked, ThreadPool& pool,
                         const Control& control);

@@ -136,7 +136,9 @@ TEST(WindowIndex, SegmentsAndMemory) {
         for (std::size_t i = 1; i < s.entries.size(); ++i)
             EXPECT_TRUE(s.entries[i - 1].key < s.entries[i].key ||
                         (s.entries[i - 1].key == s.entries[i].key && s.entries[i - 1].window < s.entries[i].window));
-        bytes += 16 * s.entries.capacity();
+        // Entries, and where those of each bucket of keys begin: at most
+        // twelve key bits a bucket, so 4^3 + 1 and 4^2 + 1 places here.
+        bytes += 16 * s.entries.capacity() + 8 * ((std::uint64_t{1} << (2 * std::min<std::uint64_t>(s.length, 6))) + 1);
     }
     // The R at the start gives window 2 a second key in the first segment only.
     EXPECT_EQ(ten.segments[0].entries.size(), 4u);
