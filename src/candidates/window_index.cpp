@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <stdexcept>
 
 #include "candidates/degeneracy.hpp"
@@ -143,9 +144,11 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
             if (candidates.length(c) == length) own.push_back(static_cast<std::uint32_t>(c));
         found[chunk.begin / collect_candidates] = std::move(own);
     }, control);
-    // One at a time, so that the vector grows as it always has.
-    for (const std::vector<std::uint32_t>& own : found)
-        for (const std::uint32_t c : own) windows.push_back(c);
+    // At the capacity that appending one at a time gave, a power of two.
+    std::uint64_t collected = 0;
+    for (const std::vector<std::uint32_t>& own : found) collected += own.size();
+    windows.reserve(collected == 0 ? 0 : std::bit_ceil(collected));
+    for (const std::vector<std::uint32_t>& own : found) windows.insert(windows.end(), own.begin(), own.end());
     std::vector<std::vector<std::uint32_t>>().swap(found);
     window_count = windows.size();
 
@@ -353,6 +356,8 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
     // A bucket that holds several keys is put in order by a second count on
     // the next bits of the key, and the rare buckets of long segments that
     // still hold several keys after it are sorted.
+    std::vector<std::atomic<std::uint64_t>> copying(count);
+    for (auto& c : copying) c.store(parts, std::memory_order_relaxed);
     pool.parallel_for(count * parts, 1, [&](const Chunk& chunk) {
         std::vector<std::uint64_t> next;
         for (std::uint64_t task = chunk.begin; task < chunk.end; ++task) {
@@ -393,6 +398,11 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
                                       entry_before);
                 at += static_cast<std::ptrdiff_t>(n);
             }
+            // The last part of a segment to be copied frees its blocks, on
+            // a worker: returning them all on the calling thread unmapped
+            // one after another.
+            if (copying[k].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                for (std::uint64_t b = 0; b < blocks; ++b) keyed[k * blocks + b] = KeyedBlock{};
         }
     }, control);
 }
