@@ -40,18 +40,29 @@ std::vector<std::uint32_t> slot_order(const WindowIndex& index) {
         return order;
     }
     // Bucket most - count, so that the largest counts come first. Most
-    // windows share a few counts, so four tallies take turns: one would
-    // wait on its own last increment at every window.
-    const std::uint64_t buckets = most + 2;
-    std::vector<std::uint64_t> tally(4 * buckets, 0);
-    std::uint32_t i = 0;
-    for (; i + 4 <= slots; i += 4)
-        for (std::uint32_t t = 0; t < 4; ++t) ++tally[t * buckets + most - count[i + t] + 1];
-    for (; i < slots; ++i) ++tally[most - count[i] + 1];
-    std::vector<std::uint64_t> next(buckets, 0);
+    // windows share a few counts, so the windows are taken in four
+    // quarters side by side, each with its own tallies and places: one
+    // stream would wait on its own last increment at every window. Each
+    // quarter's windows of a count follow those of the quarters before,
+    // so the order stays stable.
+    const std::uint64_t buckets = most + 1;
+    constexpr std::uint32_t streams = 4;
+    const std::uint32_t quarter = (slots + streams - 1) / streams;
+    const auto bucket = [&](std::uint32_t slot) { return most - count[slot]; };
+    std::vector<std::uint64_t> next(streams * buckets, 0);
+    for (std::uint32_t i = 0; i < quarter; ++i)
+        for (std::uint32_t q = 0; q < streams; ++q)
+            if (const std::uint32_t slot = q * quarter + i; slot < slots) ++next[q * buckets + bucket(slot)];
+    std::uint64_t at = 0;
     for (std::uint64_t b = 0; b < buckets; ++b)
-        next[b] = (b == 0 ? 0 : next[b - 1]) + tally[b] + tally[buckets + b] + tally[2 * buckets + b] + tally[3 * buckets + b];
-    for (std::uint32_t j = 0; j < slots; ++j) order[next[most - count[j]]++] = j;
+        for (std::uint32_t q = 0; q < streams; ++q) {
+            const std::uint64_t n = next[q * buckets + b];
+            next[q * buckets + b] = at;
+            at += n;
+        }
+    for (std::uint32_t i = 0; i < quarter; ++i)
+        for (std::uint32_t q = 0; q < streams; ++q)
+            if (const std::uint32_t slot = q * quarter + i; slot < slots) order[next[q * buckets + bucket(slot)]++] = slot;
     return order;
 }
 
@@ -336,7 +347,15 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
             }
         }, control);
 
+        // The lists were written by other cores: the next ones' first lines
+        // are fetched while this one is walked.
+        constexpr std::size_t lists_ahead = 2, lines_ahead = 4, per_line = 16;
         for (std::size_t j = 0; j < seed_count; ++j) {
+            if (j + lists_ahead < seed_count) {
+                const std::vector<std::uint32_t>& next = neighbours[j + lists_ahead];
+                for (std::size_t at = 0; at < std::min(next.size(), lines_ahead * per_line); at += per_line)
+                    __builtin_prefetch(next.data() + at);
+            }
             const std::uint32_t seed = seeds[j];
             if (taken(seed)) continue;
             if (failures[j]) std::rethrow_exception(failures[j]);
