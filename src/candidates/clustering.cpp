@@ -185,17 +185,14 @@ constexpr std::uint64_t twelfths_of[16] = {0, 12, 12, 6, 12, 6, 6, 4, 12, 6, 6, 
 
 // The degeneracy of a packed window, as `degeneracy` gives it for its codes.
 // Nearly every window stands for one sequence: a word of single bases is
-// passed over after counting its nibbles' bits side by side.
+// passed over.
 std::uint64_t packed_degeneracy(const std::uint64_t* window, std::uint64_t length, std::uint64_t words) {
     constexpr std::uint64_t nibbles = WindowIndex::nibbles_per_word;
     std::uint64_t d = 1;
     for (std::uint64_t w = 0; w < words; ++w) {
         const std::uint64_t x = window[w];
         const std::uint64_t n = std::min(nibbles, length - w * nibbles);
-        std::uint64_t bits = x - ((x >> 1) & 0x5555555555555555ULL);
-        bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
-        const std::uint64_t used = n == nibbles ? ~std::uint64_t{0} : (std::uint64_t{1} << (4 * n)) - 1;
-        if (((bits ^ 0x1111111111111111ULL) & used) == 0) continue;
+        if (single_bases(x, n)) continue;
         // Factors of one change no product, saturated or not.
         for (std::uint64_t p = 0; p < n; ++p) d = saturating_multiply(d, base_counts[(x >> (4 * p)) & 15]);
     }

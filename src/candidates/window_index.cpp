@@ -168,7 +168,13 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
             }
             counts[i] = candidates.template_count[windows[i]];
             const std::uint8_t* codes = candidates.data(windows[i]);
-            pack_window(codes, length, words, packed.data() + i * words);
+            std::uint64_t* own = packed.data() + i * words;
+            pack_window(codes, length, words, own);
+            // Nearly every window holds one base a position, and then no
+            // segment stands for more than one sequence.
+            bool single = true;
+            for (std::uint64_t w = 0; w < words; ++w) single = single && single_bases(own[w], length - w * nibbles_per_word);
+            if (single) continue;
             for (const Segment& s : segments)
                 if (over_cap(codes, s.start, s.length)) {
                     marked[i] = 1;

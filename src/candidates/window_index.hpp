@@ -96,4 +96,15 @@ private:
                         const Control& control);
 };
 
+// Whether each of the first `positions` nibbles of a packed word (all of
+// them from `nibbles_per_word` on) admits exactly one base, from their bits
+// counted side by side.
+constexpr bool single_bases(std::uint64_t word, std::uint64_t positions) {
+    std::uint64_t bits = word - ((word >> 1) & 0x5555555555555555ULL);
+    bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
+    const std::uint64_t used =
+        positions >= WindowIndex::nibbles_per_word ? ~std::uint64_t{0} : (std::uint64_t{1} << (4 * positions)) - 1;
+    return ((bits ^ 0x1111111111111111ULL) & used) == 0;
+}
+
 } // namespace keldra
