@@ -1,11 +1,10 @@
 #include "candidates/clustering.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
-#include <string_view>
-#include <unordered_set>
 
 #include "candidates/degeneracy.hpp"
 
@@ -25,17 +24,15 @@ std::string ClusterSet::sequence(std::uint64_t k) const {
 // the candidates.
 namespace {
 
-std::vector<std::uint32_t> slot_order(const CandidateSet& set, const WindowIndex& index) {
+std::vector<std::uint32_t> slot_order(const WindowIndex& index) {
     const std::vector<std::uint32_t>& windows = index.windows;
     const auto slots = static_cast<std::uint32_t>(windows.size());
-    // The counts read once, into slot order: the windows lie spread over the
-    // whole set, and the sort reads every count three times.
-    std::vector<std::uint32_t> count(slots);
+    // The counts in slot order, which the index gathered on the workers:
+    // the windows lie spread over the whole set, and the sort reads every
+    // count three times.
+    const std::uint32_t* count = index.slot_counts();
     std::uint64_t most = 0;
-    for (std::uint32_t i = 0; i < slots; ++i) {
-        count[i] = set.template_count[windows[i]];
-        most = std::max<std::uint64_t>(most, count[i]);
-    }
+    for (std::uint32_t i = 0; i < slots; ++i) most = std::max<std::uint64_t>(most, count[i]);
     std::vector<std::uint32_t> order(slots);
     if (most > 2 * windows.size() + 4096) {
         for (std::uint32_t i = 0; i < slots; ++i) order[i] = i;
@@ -43,25 +40,37 @@ std::vector<std::uint32_t> slot_order(const CandidateSet& set, const WindowIndex
         return order;
     }
     // Bucket most - count, so that the largest counts come first. Most
-    // windows share a few counts, so four tallies take turns: one would
-    // wait on its own last increment at every window.
-    const std::uint64_t buckets = most + 2;
-    std::vector<std::uint64_t> tally(4 * buckets, 0);
-    std::uint32_t i = 0;
-    for (; i + 4 <= slots; i += 4)
-        for (std::uint32_t t = 0; t < 4; ++t) ++tally[t * buckets + most - count[i + t] + 1];
-    for (; i < slots; ++i) ++tally[most - count[i] + 1];
-    std::vector<std::uint64_t> next(buckets, 0);
+    // windows share a few counts, so the windows are taken in four
+    // quarters side by side, each with its own tallies and places: one
+    // stream would wait on its own last increment at every window. Each
+    // quarter's windows of a count follow those of the quarters before,
+    // so the order stays stable.
+    const std::uint64_t buckets = most + 1;
+    constexpr std::uint32_t streams = 4;
+    const std::uint32_t quarter = (slots + streams - 1) / streams;
+    const auto bucket = [&](std::uint32_t slot) { return most - count[slot]; };
+    std::vector<std::uint64_t> next(streams * buckets, 0);
+    for (std::uint32_t i = 0; i < quarter; ++i)
+        for (std::uint32_t q = 0; q < streams; ++q)
+            if (const std::uint32_t slot = q * quarter + i; slot < slots) ++next[q * buckets + bucket(slot)];
+    std::uint64_t at = 0;
     for (std::uint64_t b = 0; b < buckets; ++b)
-        next[b] = (b == 0 ? 0 : next[b - 1]) + tally[b] + tally[buckets + b] + tally[2 * buckets + b] + tally[3 * buckets + b];
-    for (std::uint32_t j = 0; j < slots; ++j) order[next[most - count[j]]++] = j;
+        for (std::uint32_t q = 0; q < streams; ++q) {
+            const std::uint64_t n = next[q * buckets + b];
+            next[q * buckets + b] = at;
+            at += n;
+        }
+    for (std::uint32_t i = 0; i < quarter; ++i)
+        for (std::uint32_t q = 0; q < streams; ++q)
+            if (const std::uint32_t slot = q * quarter + i; slot < slots) order[next[q * buckets + bucket(slot)]++] = slot;
     return order;
 }
 
 } // namespace
 
-std::vector<std::uint32_t> cluster_order(const CandidateSet& set, const WindowIndex& index) {
-    std::vector<std::uint32_t> order = slot_order(set, index);
+// The index holds the counts of the set it was built on.
+std::vector<std::uint32_t> cluster_order(const CandidateSet&, const WindowIndex& index) {
+    std::vector<std::uint32_t> order = slot_order(index);
     for (std::uint32_t& slot : order) slot = index.windows[slot];
     return order;
 }
@@ -92,6 +101,42 @@ unsigned heaviest(const std::uint64_t* w) {
 
 } // namespace
 
+namespace {
+
+// The consensus codes from the weights (four a position, in twelfths of a
+// template) and the members' template total.
+void choose_codes(const std::uint64_t* weight, std::uint64_t template_total, std::uint64_t length,
+                  const ClusterOptions& options, std::uint8_t* codes) {
+    const std::uint64_t total = template_total * 12;
+    const std::uint64_t fixed = std::min(options.fixed_3prime, length);
+    for (std::uint64_t p = 0; p < length; ++p) {
+        const std::uint64_t* w = &weight[p * 4];
+        std::uint8_t code = static_cast<std::uint8_t>(1u << heaviest(w));
+        if (p < length - fixed)
+            for (unsigned b = 0; b < 4; ++b)
+                if (w[b] > 0 && at_least_share(w[b], total, options.base_share)) code |= static_cast<std::uint8_t>(1u << b);
+        codes[p] = code;
+    }
+
+    const std::uint64_t open = length - fixed;
+    while (degeneracy(codes, length) > options.max_degeneracy) {
+        std::uint64_t at = length;
+        unsigned base = 0;
+        for (std::uint64_t p = 0; p < open; ++p) {
+            if (base_count(codes[p]) < 2) continue;
+            for (unsigned b = 0; b < 4; ++b)
+                if ((codes[p] & (1u << b)) && (at == length || weight[p * 4 + b] < weight[at * 4 + base])) {
+                    at = p;
+                    base = b;
+                }
+        }
+        if (at == length) break;  // every open position is single; cannot happen with a limit of 1 or more
+        codes[at] &= static_cast<std::uint8_t>(~(1u << base));
+    }
+}
+
+} // namespace
+
 Consensus consensus(const CandidateSet& set, const std::uint32_t* members, std::size_t count, std::uint64_t length,
                     const ClusterOptions& options) {
     Consensus out;
@@ -117,33 +162,8 @@ Consensus consensus(const CandidateSet& set, const std::uint32_t* members, std::
         }
     }
 
-    const std::uint64_t total = out.template_total * 12;
-    const std::uint64_t fixed = std::min(options.fixed_3prime, length);
     out.codes.resize(length);
-    for (std::uint64_t p = 0; p < length; ++p) {
-        const std::uint64_t* w = &weight[p * 4];
-        std::uint8_t code = static_cast<std::uint8_t>(1u << heaviest(w));
-        if (p < length - fixed)
-            for (unsigned b = 0; b < 4; ++b)
-                if (w[b] > 0 && at_least_share(w[b], total, options.base_share)) code |= static_cast<std::uint8_t>(1u << b);
-        out.codes[p] = code;
-    }
-
-    const std::uint64_t open = length - fixed;
-    while (degeneracy(out.codes.data(), length) > options.max_degeneracy) {
-        std::uint64_t at = length;
-        unsigned base = 0;
-        for (std::uint64_t p = 0; p < open; ++p) {
-            if (base_count(out.codes[p]) < 2) continue;
-            for (unsigned b = 0; b < 4; ++b)
-                if ((out.codes[p] & (1u << b)) && (at == length || weight[p * 4 + b] < weight[at * 4 + base])) {
-                    at = p;
-                    base = b;
-                }
-        }
-        if (at == length) break;  // every open position is single; cannot happen with a limit of 1 or more
-        out.codes[at] &= static_cast<std::uint8_t>(~(1u << base));
-    }
+    choose_codes(weight.data(), out.template_total, length, options, out.codes.data());
 
     const std::uint64_t d = degeneracy(out.codes.data(), length);
     std::uint64_t accounted = 0;
@@ -156,6 +176,104 @@ Consensus consensus(const CandidateSet& set, const std::uint32_t* members, std::
     out.added_variants = accounted >= d ? 0 : d - accounted;
     return out;
 }
+
+namespace {
+
+// Twelfths of a template that a code gives each base it admits; 0 for the
+// code of no base, which no window holds.
+constexpr std::uint64_t twelfths_of[16] = {0, 12, 12, 6, 12, 6, 6, 4, 12, 6, 6, 4, 6, 4, 4, 3};
+
+// The degeneracy of a packed window, as `degeneracy` gives it for its codes.
+// Nearly every window stands for one sequence: a word of single bases is
+// passed over.
+std::uint64_t packed_degeneracy(const std::uint64_t* window, std::uint64_t length, std::uint64_t words) {
+    constexpr std::uint64_t nibbles = WindowIndex::nibbles_per_word;
+    std::uint64_t d = 1;
+    for (std::uint64_t w = 0; w < words; ++w) {
+        const std::uint64_t x = window[w];
+        const std::uint64_t n = std::min(nibbles, length - w * nibbles);
+        if (single_bases(x, n)) continue;
+        // Factors of one change no product, saturated or not.
+        for (std::uint64_t p = 0; p < n; ++p) d = saturating_multiply(d, base_counts[(x >> (4 * p)) & 15]);
+    }
+    return d;
+}
+
+// A worker's tables for `slot_consensus`: sums of template counts by
+// position and code, all zero between clusters, and the weights.
+struct ConsensusTables {
+    std::vector<std::uint64_t> sums;
+    std::vector<std::uint64_t> weight;
+};
+
+// `consensus` for members given as slots of the index, from its packed
+// windows and the counts in slot order, which lie in a few megabytes
+// instead of spread over the whole set. A member adds its count to one sum
+// a position, where adding its share to every base its code admits cost a
+// division and a branch the processor could not foresee at every position;
+// the weights are then made from the sums, which gives the same numbers, as
+// products distribute over sums.
+void slot_consensus(const WindowIndex& index, const std::uint32_t* count, const std::uint32_t* slots, std::size_t n,
+                    const ClusterOptions& options, ConsensusTables& tables, std::uint8_t* codes,
+                    std::uint64_t& template_total, std::uint64_t& added_variants) {
+    constexpr std::uint64_t nibbles = WindowIndex::nibbles_per_word;
+    const std::uint64_t length = index.length;
+    const std::uint64_t words = index.packed_words();
+    std::vector<std::uint64_t>& sums = tables.sums;
+    sums.resize(length * 16, 0);
+    std::uint64_t total = 0;
+    constexpr std::size_t ahead = 8;
+    for (std::size_t m = 0; m < n; ++m) {
+        if (m + ahead < n) {
+            __builtin_prefetch(index.packed_window(slots[m + ahead]));
+            __builtin_prefetch(count + slots[m + ahead]);
+        }
+        const std::uint64_t t = count[slots[m]];
+        total += t;
+        const std::uint64_t* window = index.packed_window(slots[m]);
+        for (std::uint64_t p = 0; p < length; ++p)
+            sums[p * 16 + ((window[p / nibbles] >> (4 * (p % nibbles))) & 15)] += t;
+    }
+
+    std::vector<std::uint64_t>& weight = tables.weight;
+    weight.assign(length * 4, 0);
+    for (std::uint64_t p = 0; p < length; ++p)
+        for (unsigned code = 0; code < 16; ++code) {
+            std::uint64_t& sum = sums[p * 16 + code];
+            if (sum == 0) continue;
+            const std::uint64_t unit = sum * twelfths_of[code];
+            sum = 0;
+            for (unsigned b = 0; b < 4; ++b)
+                if (code & (1u << b)) weight[p * 4 + b] += unit;
+        }
+    choose_codes(weight.data(), total, length, options, codes);
+
+    std::uint64_t own[max_primer_length / nibbles];
+    pack_window(codes, length, words, own);
+    std::uint64_t accounted = 0;
+    for (std::size_t m = 0; m < n; ++m) {
+        const std::uint64_t* window = index.packed_window(slots[m]);
+        std::uint64_t outside = 0;
+        for (std::uint64_t w = 0; w < words; ++w) outside |= window[w] & ~own[w];
+        if (outside == 0) accounted = saturating_add(accounted, packed_degeneracy(window, length, words));
+    }
+    const std::uint64_t d = degeneracy(codes, length);
+    template_total = total;
+    added_variants = accounted >= d ? 0 : d - accounted;
+}
+
+// A hash of a consensus, for the calling thread's table of those already
+// output; equal codes are then compared in full.
+std::uint64_t codes_hash(const std::uint8_t* codes, std::uint64_t length) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (std::uint64_t p = 0; p < length; ++p) {
+        h = (h ^ codes[p]) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+    }
+    return h;
+}
+
+} // namespace
 
 ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, const ClusterOptions& options,
                            ThreadPool& pool, const Control& control) {
@@ -172,17 +290,23 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     // Seeds, neighbours and flags are slots: the flags then cover the
     // windows of this length only, a fraction of the set, which the calling
     // thread zeroes and reads far faster than one flag a candidate.
-    const std::vector<std::uint32_t> order = slot_order(set, index);
+    const std::vector<std::uint32_t> order = slot_order(index);
     const std::vector<std::uint32_t>& windows = index.windows;
 
-    // Bytes, not bits, so that no flag shares a word another thread reads
-    // while it is written.
-    std::vector<std::uint8_t> assigned(windows.size(), 0);
+    // One bit a window, so that the flags of a length's windows stay in the
+    // first-level cache while the calling thread walks the neighbours. No
+    // flag is written while another thread reads it: the workers read them
+    // during the neighbour pass, the calling thread writes them between.
+    std::vector<std::uint64_t> assigned((windows.size() + 63) / 64, 0);
+    const auto taken = [&](std::uint32_t c) { return (assigned[c >> 6] >> (c & 63)) & 1; };
+    const auto take = [&](std::uint32_t c) { assigned[c >> 6] |= std::uint64_t{1} << (c & 63); };
     // Every window joins one cluster, so one allocation holds them all, and
     // one place more: the assignment writes every neighbour at the end of the
     // list and counts it only if it was free. Whether a neighbour is still
     // free is a coin toss the processor cannot foresee, and a branch on it
-    // cost more than the whole assignment otherwise does.
+    // cost more than the whole assignment otherwise does. Members are
+    // slots too, so that the consensus pass reads the index's packed
+    // windows.
     std::vector<std::uint32_t> member_list(windows.size() + 1);
     std::size_t members = 0;
     std::vector<std::size_t> cluster_begin;
@@ -198,7 +322,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
         while (cursor < order.size() && seed_count < options.batch) {
             const std::uint32_t c = order[cursor++];
             seeds[seed_count] = c;
-            seed_count += assigned[c] == 0;
+            seed_count += taken(c) == 0;
         }
         if (seed_count == 0) break;
         neighbours.resize(seed_count);
@@ -208,30 +332,43 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
                 // A failed look-up matters only if its seed opens a cluster,
                 // as it would have when the seeds are taken one at a time.
                 try {
-                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, neighbours[j]);
+                    std::vector<std::uint32_t>& found = neighbours[j];
+                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, found);
+                    // The assignment passes over neighbours assigned before
+                    // this batch: they are dropped here, on the workers.
+                    found.erase(std::remove_if(found.begin(), found.end(), [&](std::uint32_t c) { return taken(c) != 0; }),
+                                found.end());
                 } catch (...) {
                     failures[j] = std::current_exception();
                 }
             }
         }, control);
 
+        // The lists were written by other cores: the next ones' first lines
+        // are fetched while this one is walked.
+        constexpr std::size_t lists_ahead = 2, lines_ahead = 4, per_line = 16;
         for (std::size_t j = 0; j < seed_count; ++j) {
+            if (j + lists_ahead < seed_count) {
+                const std::vector<std::uint32_t>& next = neighbours[j + lists_ahead];
+                for (std::size_t at = 0; at < std::min(next.size(), lines_ahead * per_line); at += per_line)
+                    __builtin_prefetch(next.data() + at);
+            }
             const std::uint32_t seed = seeds[j];
-            if (assigned[seed]) continue;
+            if (taken(seed)) continue;
             if (failures[j]) std::rethrow_exception(failures[j]);
-            assigned[seed] = 1;
+            take(seed);
             cluster_begin.push_back(members);
-            member_list[members++] = windows[seed];
+            member_list[members++] = seed;
             for (const std::uint32_t c : neighbours[j]) {
-                member_list[members] = windows[c];
-                members += assigned[c] == 0;
-                assigned[c] = 1;
+                member_list[members] = c;
+                members += taken(c) == 0;
+                take(c);
             }
         }
     }
     result.clusters = cluster_begin.size();
     cluster_begin.push_back(members);
-    std::vector<std::uint8_t>().swap(assigned);
+    std::vector<std::uint64_t>().swap(assigned);
     std::vector<std::vector<std::uint32_t>>().swap(neighbours);
 
     std::vector<std::size_t> groups;
@@ -240,29 +377,45 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
 
     // One flat table of consensus codes: the workers free their own
     // buffers, and the calling thread reads one array instead of a vector a
-    // cluster.
+    // cluster. The workers also hash each consensus for the calling
+    // thread's table of those already output.
     const std::uint64_t length = index.length;
     std::vector<std::uint8_t> made(groups.size() * length);
-    std::vector<std::uint64_t> totals(groups.size()), added(groups.size());
+    std::vector<std::uint64_t> totals(groups.size()), added(groups.size()), hashes(groups.size());
     pool.parallel_for(groups.size(), 64, [&](const Chunk& chunk) {
+        ConsensusTables tables;
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
             const std::size_t k = groups[i];
-            const Consensus c = consensus(set, member_list.data() + cluster_begin[k],
-                                          cluster_begin[k + 1] - cluster_begin[k], length, options);
-            std::copy(c.codes.begin(), c.codes.end(), made.begin() + static_cast<std::ptrdiff_t>(i * length));
-            totals[i] = c.template_total;
-            added[i] = c.added_variants;
+            std::uint8_t* codes = made.data() + i * length;
+            slot_consensus(index, index.slot_counts(), member_list.data() + cluster_begin[k],
+                           cluster_begin[k + 1] - cluster_begin[k], options, tables, codes, totals[i], added[i]);
+            hashes[i] = codes_hash(codes, length);
         }
     }, control);
 
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(groups.size());
+    // Open addressing on the workers' hashes, at most half full: places
+    // hold a group's index plus one, 0 when free.
+    const std::size_t places = std::bit_ceil(2 * groups.size() + 2);
+    std::vector<std::uint32_t> table(places, 0);
+    result.codes.reserve(groups.size() * length);
+    for (auto* v : {&result.leader, &result.members}) v->reserve(groups.size());
+    for (auto* v : {&result.template_total, &result.added_variants}) v->reserve(groups.size());
     for (std::size_t i = 0; i < groups.size(); ++i) {
-        const auto codes = made.begin() + static_cast<std::ptrdiff_t>(i * length);
-        if (!seen.insert(std::string_view(reinterpret_cast<const char*>(&*codes), length)).second) continue;
+        const std::uint8_t* codes = made.data() + i * length;
+        std::size_t at = hashes[i] & (places - 1);
+        bool repeated = false;
+        for (; table[at] != 0; at = (at + 1) & (places - 1)) {
+            const std::size_t other = table[at] - 1;
+            if (hashes[other] == hashes[i] && std::equal(codes, codes + length, made.data() + other * length)) {
+                repeated = true;
+                break;
+            }
+        }
+        if (repeated) continue;
+        table[at] = static_cast<std::uint32_t>(i + 1);
         const std::size_t k = groups[i];
-        result.codes.insert(result.codes.end(), codes, codes + static_cast<std::ptrdiff_t>(length));
-        result.leader.push_back(member_list[cluster_begin[k]]);
+        result.codes.insert(result.codes.end(), codes, codes + length);
+        result.leader.push_back(windows[member_list[cluster_begin[k]]]);
         result.members.push_back(static_cast<std::uint32_t>(cluster_begin[k + 1] - cluster_begin[k]));
         result.template_total.push_back(totals[i]);
         result.added_variants.push_back(added[i]);

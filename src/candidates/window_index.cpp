@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <stdexcept>
 
 #include "candidates/degeneracy.hpp"
@@ -32,6 +33,19 @@ void expand_segment(const std::uint8_t* codes, std::uint64_t start, std::uint64_
     }
 }
 
+// The nibbles past the end are all ones, so that they pair with anything.
+// Each word is built in a register and stored once.
+void pack_window(const std::uint8_t* codes, std::uint64_t length, std::uint64_t words, std::uint64_t* out) {
+    constexpr std::uint64_t nibbles = WindowIndex::nibbles_per_word;
+    for (std::uint64_t w = 0; w < words; ++w) {
+        const std::uint64_t first = w * nibbles;
+        const std::uint64_t n = std::min(nibbles, length - std::min(length, first));
+        std::uint64_t word = n == nibbles ? 0 : ~std::uint64_t{0} << (4 * n);
+        for (std::uint64_t p = 0; p < n; ++p) word |= std::uint64_t{codes[first + p] & 15u} << (4 * p);
+        out[w] = word;
+    }
+}
+
 namespace {
 
 // Whether the stretch stands for more concrete sequences than the cap.
@@ -44,22 +58,9 @@ bool over_cap(const std::uint8_t* codes, std::uint64_t start, std::uint64_t leng
     return false;
 }
 
-constexpr std::uint64_t nibbles_per_word = 16;
+constexpr std::uint64_t nibbles_per_word = WindowIndex::nibbles_per_word;
 // Candidates a chunk of the collection of windows reads.
 constexpr std::uint64_t collect_candidates = 16384;
-
-// Codes, one a byte, packed into `words` words of nibbles; the nibbles past
-// the end are all ones, so that they pair with anything. Each word is built
-// in a register and stored once.
-void pack(const std::uint8_t* codes, std::uint64_t length, std::uint64_t words, std::uint64_t* out) {
-    for (std::uint64_t w = 0; w < words; ++w) {
-        const std::uint64_t first = w * nibbles_per_word;
-        const std::uint64_t n = std::min(nibbles_per_word, length - std::min(length, first));
-        std::uint64_t word = n == nibbles_per_word ? 0 : ~std::uint64_t{0} << (4 * n);
-        for (std::uint64_t p = 0; p < n; ++p) word |= std::uint64_t{codes[first + p] & 15u} << (4 * p);
-        out[w] = word;
-    }
-}
 
 // Nibbles of a and b that share no base, sixteen at a time, stopping once
 // the count is past `limit`.
@@ -143,9 +144,11 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
             if (candidates.length(c) == length) own.push_back(static_cast<std::uint32_t>(c));
         found[chunk.begin / collect_candidates] = std::move(own);
     }, control);
-    // One at a time, so that the vector grows as it always has.
-    for (const std::vector<std::uint32_t>& own : found)
-        for (const std::uint32_t c : own) windows.push_back(c);
+    // At the capacity that appending one at a time gave, a power of two.
+    std::uint64_t collected = 0;
+    for (const std::vector<std::uint32_t>& own : found) collected += own.size();
+    windows.reserve(collected == 0 ? 0 : std::bit_ceil(collected));
+    for (const std::vector<std::uint32_t>& own : found) windows.insert(windows.end(), own.begin(), own.end());
     std::vector<std::vector<std::uint32_t>>().swap(found);
     window_count = windows.size();
 
@@ -153,14 +156,25 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
     std::vector<std::uint8_t> marked(window_count, 0);
     words = (length + nibbles_per_word - 1) / nibbles_per_word;
     packed.resize(window_count * words);
+    counts.resize(window_count);
     // The windows' codes lie a few cache lines apart: their loads are
     // started ahead.
     constexpr std::uint64_t ahead = 8;
     pool.parallel_for(window_count, 4096, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
-            if (i + ahead < chunk.end) __builtin_prefetch(candidates.data(windows[i + ahead]));
+            if (i + ahead < chunk.end) {
+                __builtin_prefetch(candidates.data(windows[i + ahead]));
+                __builtin_prefetch(candidates.template_count.data() + windows[i + ahead]);
+            }
+            counts[i] = candidates.template_count[windows[i]];
             const std::uint8_t* codes = candidates.data(windows[i]);
-            pack(codes, length, words, packed.data() + i * words);
+            std::uint64_t* own = packed.data() + i * words;
+            pack_window(codes, length, words, own);
+            // Nearly every window holds one base a position, and then no
+            // segment stands for more than one sequence.
+            bool single = true;
+            for (std::uint64_t w = 0; w < words; ++w) single = single && single_bases(own[w], length - w * nibbles_per_word);
+            if (single) continue;
             for (const Segment& s : segments)
                 if (over_cap(codes, s.start, s.length)) {
                     marked[i] = 1;
@@ -202,6 +216,14 @@ constexpr std::uint64_t tasks_per_worker = 4;
 // buckets as fit a few tens of kilobytes a block, and short segments' keys
 // are their buckets.
 constexpr unsigned bucket_bits = 12;
+// How far a segment's keys are shifted to give their bucket.
+unsigned bucket_shift(std::uint64_t segment_length) {
+    return static_cast<unsigned>(2 * segment_length - std::min<std::uint64_t>(2 * segment_length, bucket_bits));
+}
+std::uint64_t bucket_count(std::uint64_t segment_length) {
+    return std::uint64_t{1} << (2 * segment_length - bucket_shift(segment_length));
+}
+
 // Bits of the second count within a bucket that holds several keys: enough
 // for the segments of the usual primer lengths, few enough to clear the
 // counts cheaply for every bucket.
@@ -257,10 +279,12 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
     // Every unmarked window has at least one entry a segment.
     const std::uint64_t parts =
         workers == 1 ? 1 : std::clamp<std::uint64_t>(window_count / part_entries, 1, tasks_per_worker * workers);
-    const auto shift_of = [&](std::uint64_t k) {
-        return static_cast<unsigned>(2 * segments[k].length - std::min<std::uint64_t>(2 * segments[k].length, bucket_bits));
-    };
-    const auto buckets_of = [&](std::uint64_t k) { return std::uint64_t{1} << (2 * segments[k].length - shift_of(k)); };
+    const auto shift_of = [&](std::uint64_t k) { return bucket_shift(segments[k].length); };
+    const auto buckets_of = [&](std::uint64_t k) { return bucket_count(segments[k].length); };
+    // Where each bucket's entries begin, set as the buckets are copied;
+    // buckets without entries begin where the next one does.
+    bucket_first.assign(count, {});
+    for (std::uint64_t k = 0; k < count; ++k) bucket_first[k].assign(buckets_of(k) + 1, 0);
 
     std::vector<KeyedBlock> keyed(count * blocks);
     // Part p of segment k copies the buckets from cut[k * (parts + 1) + p] on
@@ -293,6 +317,7 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
         }
         c[parts] = buckets;
         segments[k].entries.resize(total);
+        bucket_first[k][buckets] = total;
     };
 
     pool.parallel_for(count * blocks, 1, [&](const Chunk& chunk) {
@@ -337,6 +362,8 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
     // A bucket that holds several keys is put in order by a second count on
     // the next bits of the key, and the rare buckets of long segments that
     // still hold several keys after it are sorted.
+    std::vector<std::atomic<std::uint64_t>> copying(count);
+    for (auto& c : copying) c.store(parts, std::memory_order_relaxed);
     pool.parallel_for(count * parts, 1, [&](const Chunk& chunk) {
         std::vector<std::uint64_t> next;
         for (std::uint64_t task = chunk.begin; task < chunk.end; ++task) {
@@ -350,8 +377,10 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
                 return std::pair(own[b].entries.begin() + static_cast<std::ptrdiff_t>(own[b].starts[bucket]),
                                  own[b].entries.begin() + static_cast<std::ptrdiff_t>(own[b].starts[bucket + 1]));
             };
-            auto at = segments[k].entries.begin() + static_cast<std::ptrdiff_t>(offset[k * parts + p]);
+            const auto first = segments[k].entries.begin();
+            auto at = first + static_cast<std::ptrdiff_t>(offset[k * parts + p]);
             for (std::uint64_t bucket = c[p]; bucket < c[p + 1]; ++bucket) {
+                bucket_first[k][bucket] = static_cast<std::uint64_t>(at - first);
                 std::uint64_t n = 0;
                 for (std::uint64_t b = 0; b < blocks; ++b) n += own[b].starts[bucket + 1] - own[b].starts[bucket];
                 if (shift == 0 || n < 2) {
@@ -375,6 +404,11 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
                                       entry_before);
                 at += static_cast<std::ptrdiff_t>(n);
             }
+            // The last part of a segment to be copied frees its blocks, on
+            // a worker: returning them all on the calling thread unmapped
+            // one after another.
+            if (copying[k].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                for (std::uint64_t b = 0; b < blocks; ++b) keyed[k * blocks + b] = KeyedBlock{};
         }
     }, control);
 }
@@ -400,14 +434,20 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
     // window: `runs` marks where each key's slots end.
     std::vector<std::uint64_t> keys;
     std::vector<std::size_t> runs(1, 0);
-    for (const Segment& s : segments) {
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        const Segment& s = segments[k];
         if (over_cap(query, s.start, s.length))
             throw std::invalid_argument("A segment of the query has too many variants.");
         expand_segment(query, s.start, s.length, keys);
+        // The search starts in the key's bucket, a few dozen entries, instead
+        // of among all entries, whose last steps each missed the caches.
+        const unsigned shift = bucket_shift(s.length);
+        const std::uint64_t* first = bucket_first[k].data();
         for (std::uint64_t key : keys) {
-            auto it = std::lower_bound(s.entries.begin(), s.entries.end(), key,
+            const auto end = s.entries.begin() + static_cast<std::ptrdiff_t>(first[(key >> shift) + 1]);
+            auto it = std::lower_bound(s.entries.begin() + static_cast<std::ptrdiff_t>(first[key >> shift]), end, key,
                                        [](const Entry& e, std::uint64_t k) { return e.key < k; });
-            for (; it != s.entries.end() && it->key == key; ++it) found.push_back(it->slot);
+            for (; it != end && it->key == key; ++it) found.push_back(it->slot);
             if (found.size() != runs.back()) runs.push_back(found.size());
         }
     }
@@ -418,7 +458,7 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
     found.erase(std::unique(found.begin(), found.end()), found.end());
 
     std::uint64_t target[max_primer_length / nibbles_per_word];
-    pack(query, length, words, target);
+    pack_window(query, length, words, target);
     std::size_t kept = 0;
     // Slots spread over the packed windows: start their loads early.
     constexpr std::size_t ahead = 8;
@@ -435,8 +475,10 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
 
 std::uint64_t WindowIndex::memory() const {
     std::uint64_t bytes =
-        4 * (windows.capacity() + ambiguous.capacity() + ambiguous_slots.capacity()) + 8 * packed.capacity();
+        4 * (windows.capacity() + ambiguous.capacity() + ambiguous_slots.capacity() + counts.capacity()) +
+        8 * packed.capacity();
     for (const Segment& s : segments) bytes += s.entries.capacity() * sizeof(Entry);
+    for (const std::vector<std::uint64_t>& first : bucket_first) bytes += 8 * first.capacity();
     return bytes;
 }
 

@@ -17,10 +17,16 @@ namespace keldra {
 void expand_segment(const std::uint8_t* codes, std::uint64_t start, std::uint64_t length,
                     std::vector<std::uint64_t>& keys);
 
+// Codes, one a byte, packed as the index packs its windows into `words`
+// words (see `WindowIndex::packed_window`).
+void pack_window(const std::uint8_t* codes, std::uint64_t length, std::uint64_t words, std::uint64_t* out);
+
 class WindowIndex {
 public:
     // Segments standing for more variants than this are not keyed.
     static constexpr std::uint64_t variant_cap = 4096;
+    // Positions in one word of a packed window, a nibble each.
+    static constexpr std::uint64_t nibbles_per_word = 16;
 
     struct Entry {
         std::uint64_t key;
@@ -50,9 +56,19 @@ public:
     // candidates) instead of candidate indices.
     void find_slots(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out) const;
 
-    // Bytes held by the index's arrays, the packed copy of the windows
-    // included.
+    // Bytes held by the index's arrays, the packed copy of the windows,
+    // their counts and the segments' bucket tables included.
     std::uint64_t memory() const;
+
+    // The codes of the window at `slot`, packed as below: `packed_words()`
+    // words of `nibbles_per_word` codes, the first position in the lowest
+    // nibble, the nibbles past the window's end all ones.
+    const std::uint64_t* packed_window(std::uint64_t slot) const { return packed.data() + slot * words; }
+    std::uint64_t packed_words() const { return words; }
+    // The windows' template counts in slot order: the clustering sorts its
+    // seeds and weighs its members by them, and they are gathered here, on
+    // the workers, from all over the set.
+    const std::uint32_t* slot_counts() const { return counts.data(); }
 
     const CandidateSet* set;
     std::uint64_t length;
@@ -70,10 +86,25 @@ private:
     // Sized unwritten: the workers that pack the windows touch it first.
     std::uint64_t words = 0;
     UnwrittenVector<std::uint64_t> packed;
+    UnwrittenVector<std::uint32_t> counts;
     std::vector<std::uint32_t> ambiguous_slots;  // places of `ambiguous` in `windows`
+    // For each segment, where the entries of each bucket of keys (their
+    // top bits) begin, and the end.
+    std::vector<std::vector<std::uint64_t>> bucket_first;
 
     void build_segments(const CandidateSet& set, const std::vector<std::uint8_t>& marked, ThreadPool& pool,
                         const Control& control);
 };
+
+// Whether each of the first `positions` nibbles of a packed word (all of
+// them from `nibbles_per_word` on) admits exactly one base, from their bits
+// counted side by side.
+constexpr bool single_bases(std::uint64_t word, std::uint64_t positions) {
+    std::uint64_t bits = word - ((word >> 1) & 0x5555555555555555ULL);
+    bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
+    const std::uint64_t used =
+        positions >= WindowIndex::nibbles_per_word ? ~std::uint64_t{0} : (std::uint64_t{1} << (4 * positions)) - 1;
+    return ((bits ^ 0x1111111111111111ULL) & used) == 0;
+}
 
 } // namespace keldra

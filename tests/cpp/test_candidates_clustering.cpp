@@ -208,6 +208,53 @@ TEST(Consensus, Rules) {
         std::uint64_t total = 0;
         for (const auto& m : c.members) total += m.second;
         EXPECT_EQ(got.template_total, total) << c.what;
+
+        // Clustered, the members form one cluster, whose consensus is made
+        // from the index's packed windows instead.
+        ClusterOptions all = c.options;
+        all.mismatches = 3;
+        const ClusterSet clustered = cluster(set, 4, all);
+        ASSERT_EQ(clustered.size(), 1u) << c.what;
+        EXPECT_EQ(clustered.sequence(0), c.want) << c.what;
+        EXPECT_EQ(clustered.added_variants[0], c.added) << c.what;
+        EXPECT_EQ(clustered.template_total[0], total) << c.what;
+    }
+}
+
+// Lengths at and past a packed word's sixteen positions, degenerate members
+// inside and outside the consensus, and degeneracies that saturate.
+TEST(Consensus, PackedWindowsAtWordEdgesAndSaturation) {
+    struct Case {
+        std::uint64_t length;
+        Candidates members;
+        ClusterOptions options;
+    };
+    const std::string a16 = "ACGTTGCAACGTTGCA";
+    const std::string n40(40, 'N');
+    const auto times = [](const std::string& t, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += t;
+        return out;
+    };
+    const std::string six_n = "NNNNNNACGT";
+    const std::vector<Case> cases = {
+        {16, {{a16, 5}, {"CCGTTGCAACGTTGCA", 2}, {"ACGTTGCAACGTTGCR", 1}, {"ACGTTGCAACGTTGNA", 1}}, options(0.1, 64)},
+        {16, {{a16, 1}, {"ACGTTGCAACGTTGCC", 1}, {"MCGTTGCAACGTTGCA", 1}}, options(0, 1000, 2)},
+        {17, {{a16 + "T", 4}, {a16 + "K", 1}, {"ACGTTGCAACGTTGCAG", 2}, {"ACGTYGCAACGTTGCAT", 1}}, options(0.2, 8)},
+        {17, {{a16 + "A", 1}, {"N" + a16.substr(1) + "A", 1}}, options(0)},
+        // A seed's segments may stand for at most 4096 sequences each; its
+        // members need not.
+        {40, {{times(six_n, 4), 5}, {n40, 1}, {n40.substr(1) + "A", 1}}, options(0, ~std::uint64_t{0})},
+        {40, {{times(six_n, 4), 3}, {times(six_n, 3) + "NNNNNNACGA", 1}, {"A" + n40.substr(1), 1}}, options(0.5, ~std::uint64_t{0})},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        ClusterOptions o = c.options;
+        o.mismatches = 3;
+        const CandidateSet set = fixtures::candidate_set(c.members);
+        const ClusterSet want = one_at_a_time(set, c.length, o);
+        ASSERT_EQ(want.size(), 1u) << k;
+        for (unsigned threads : {1u, 3u}) expect_same(cluster(set, c.length, o, threads), want, "case " + std::to_string(k));
     }
 }
 

@@ -127,14 +127,18 @@ TEST(WindowIndex, SegmentsAndMemory) {
     for (const auto& s : ten.segments) layout.emplace_back(s.start, s.length);
     EXPECT_EQ(layout, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {3, 3}, {6, 2}, {8, 2}}));
     EXPECT_EQ(ten.windows, (std::vector<std::uint32_t>{0, 1, 2}));
-    // The windows are also kept packed, one 64-bit word for ten positions.
-    std::uint64_t bytes = 4 * (ten.windows.capacity() + 2 * ten.ambiguous.capacity()) + 8 * ten.window_count;
+    // The windows are also kept packed, one 64-bit word for ten positions,
+    // with their template counts.
+    std::uint64_t bytes = 4 * (ten.windows.capacity() + 2 * ten.ambiguous.capacity()) + 12 * ten.window_count;
+    EXPECT_EQ(std::vector<std::uint32_t>(ten.slot_counts(), ten.slot_counts() + 3), (std::vector<std::uint32_t>{3, 1, 1}));
     for (const auto& s : ten.segments) {
         EXPECT_EQ(s.entries.capacity(), s.entries.size());
         for (std::size_t i = 1; i < s.entries.size(); ++i)
             EXPECT_TRUE(s.entries[i - 1].key < s.entries[i].key ||
                         (s.entries[i - 1].key == s.entries[i].key && s.entries[i - 1].window < s.entries[i].window));
-        bytes += 16 * s.entries.capacity();
+        // Entries, and where those of each bucket of keys begin: at most
+        // twelve key bits a bucket, so 4^3 + 1 and 4^2 + 1 places here.
+        bytes += 16 * s.entries.capacity() + 8 * ((std::uint64_t{1} << (2 * std::min<std::uint64_t>(s.length, 6))) + 1);
     }
     // The R at the start gives window 2 a second key in the first segment only.
     EXPECT_EQ(ten.segments[0].entries.size(), 4u);
