@@ -245,6 +245,20 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
     const std::uint64_t S = shapes.size();
     const std::uint64_t T = set->size();
     const std::uint64_t words = set->word_count();
+    // A part's work is its windows, not its templates: copies have none and
+    // lengths differ, so that runs of equal template counts left a few
+    // workers with most of the windows while the others waited. Each part
+    // takes a run of templates in index order up to its share of the
+    // windows; every template still lies in one part of each shape.
+    std::vector<std::uint64_t> work_before(T + 1, 0);
+    for (std::uint64_t t = 0; t < T; ++t) {
+        std::uint64_t work = 1;
+        if (repeats == nullptr || repeats->is_copy.empty() || repeats->is_copy[t] == 0) {
+            const PositionRange range = indexed_range(set->templates[t], max_primer_length, rules.region_rule);
+            work += range.end - range.begin;
+        }
+        work_before[t + 1] = work_before[t] + work;
+    }
     std::vector<Part> parts;
     std::vector<std::uint64_t> first_part(S + 1, 0);
     for (std::uint64_t s = 0; s < S; ++s) {
@@ -252,12 +266,21 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         const std::uint64_t buckets = bucket_count(shapes[s]);
         const std::uint64_t share = S > 96 ? 1 : 96 / S;
         const std::uint64_t count = std::min(share, std::max<std::uint64_t>(1, (64 * words) / buckets));
-        const std::uint64_t per_part = (T + count - 1) / count;
+        std::uint64_t first = 0;
         for (std::uint64_t p = 0; p < count; ++p) {
+            // The first template whose windows begin at or past this part's end share.
+            const std::uint64_t goal = (work_before[T] * (p + 1) + count - 1) / count;
+            const std::uint64_t end =
+                p + 1 == count ? T
+                               : static_cast<std::uint64_t>(
+                                     std::lower_bound(work_before.begin() + static_cast<std::ptrdiff_t>(first),
+                                                      work_before.end() - 1, goal) -
+                                     work_before.begin());
             Part part;
             part.shape = static_cast<std::uint32_t>(s);
-            part.first_template = std::min(T, p * per_part);
-            part.end_template = std::min(T, (p + 1) * per_part);
+            part.first_template = first;
+            part.end_template = std::max(first, end);
+            first = part.end_template;
             parts.push_back(std::move(part));
         }
     }
@@ -275,9 +298,23 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         all_counts += bucket_count(shapes[part.shape]);
     }
 
+    // The workers take the parts a stride apart, not neighbours together.
+    // Part p's run of a bucket lies right before part p + 1's, a few entries
+    // long, so that workers filling neighbouring parts at once would write
+    // the same cache lines all the time; and neighbouring parts' counts
+    // share a 2 MB page, whose first touch the others would wait for.
+    const std::uint64_t P = parts.size();
+    const std::uint64_t W = std::max<std::uint64_t>(1, pool.size());
+    const std::uint64_t stride = (P + W - 1) / W;
+    std::vector<std::uint32_t> order;
+    order.reserve(P);
+    for (std::uint64_t r = 0; r < stride; ++r)
+        for (std::uint64_t w = 0; w < W; ++w)
+            if (w * stride + r < P) order.push_back(static_cast<std::uint32_t>(w * stride + r));
+
     pool.parallel_for(parts.size(), 1, [&](const Chunk& c) {
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
-            Part& part = parts[i];
+            Part& part = parts[order[i]];
             const KeyShape shape = shapes[part.shape];
             const std::uint64_t buckets = bucket_count(shape);
             std::fill_n(part.counts, buckets, 0);
@@ -377,7 +414,7 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
 
     pool.parallel_for(parts.size(), 1, [&](const Chunk& c) {
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
-            Part& part = parts[i];
+            Part& part = parts[order[i]];
             std::uint32_t* positions = tables[part.shape].positions.data();
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;

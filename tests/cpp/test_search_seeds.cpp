@@ -401,55 +401,68 @@ TEST(SearchSeedIndex, TablesMatchAPlainListingAtEveryThreadCount) {
     // Keys of 6, 7 and 8 bases (buckets over many blocks), single blocks and
     // block pairs, over enough templates that each shape's windows are
     // counted in several parts, with ambiguity codes, N runs and repeats.
-    Shape shape;
-    shape.lengths.assign(60, 0);
-    for (std::size_t t = 0; t < shape.lengths.size(); ++t) shape.lengths[t] = 700 + 37 * (t % 11);
-    shape.primers = 0;
-    shape.ambiguity = 0.03;
-    shape.n_runs = 0.005;
-    const FixtureText f = make_fixture(17, shape);
-    std::vector<Template> list;
-    for (std::size_t t = 0; t < f.templates.size(); ++t) list.emplace_back(f.templates[t], "t", f.regions[t]);
-    const TemplateSet set(std::move(list), nullptr, Control{});
-    const std::vector<Primer> primers = primers_of({"ACGTTGCAAGCTTACGGA", "ACGTTGCAAGCTTACGGATC",
-                                                    "ACGTTGCAAGCTTACGGATCCAGT", "ACGTTGCAAGCT"});
-    for (const RegionRule rule : {RegionRule::within, RegionRule::anywhere}) {
-        for (const std::uint64_t kind : {1u, 2u}) {
-            SearchRules rules = with_mismatches(2);
-            rules.max_n = 2;
-            rules.region_rule = rule;
-            const Repeats repeats = find_repeats(set, rules);
-            std::vector<SeedPlan> plans;
-            for (const Primer& p : primers) plans.push_back(plan_seeds(p, rules, kind));
-            const std::uint64_t longest = 24;
-            std::map<std::uint16_t, KeyShape> shapes;
-            for (const SeedPlan& plan : plans) {
-                const SeedLayout layout = seed_layout(plan.length, rules.max_mismatches, plan.kind);
-                for (std::uint64_t e = 0; e < layout.count; ++e)
-                    shapes[shape_id(shape_of(layout.entries[e]))] = shape_of(layout.entries[e]);
-            }
-            ASSERT_GE(shapes.size(), 3u);
-            std::vector<std::pair<KeyShape, PlainTable>> expected;
-            for (const auto& [id, s] : shapes) expected.emplace_back(s, plain_table(set, s, longest, rules, &repeats));
-            for (const unsigned threads : {1u, 2u, 3u, 8u}) {
-                SCOPED_TRACE(::testing::Message() << "rule " << static_cast<int>(rule) << ", kind " << kind << ", "
-                                                << threads << " threads");
-                ThreadPool pool(threads);
-                const SeedIndex index(set, plans, longest, rules, pool, Control{}, &repeats);
-                ASSERT_EQ(index.table_count(), shapes.size());
-                for (const auto& [s, plain] : expected) {
-                    const SeedIndex::Table& table = index.table_of(s);
-                    EXPECT_EQ(table.starts, plain.starts);
-                    EXPECT_TRUE(std::equal(table.positions.begin(), table.positions.end(), plain.positions.begin(),
-                                           plain.positions.end()));
-                    EXPECT_EQ(table.fallback, plain.fallback);
-                    if (plain.fallback.empty()) {
-                        EXPECT_TRUE(table.fallback_bits.empty());
-                        continue;
+    // The second set has one long template among short ones, some without
+    // windows or regions, so that parts split by windows hold one template
+    // or none.
+    Shape even;
+    even.lengths.assign(60, 0);
+    for (std::size_t t = 0; t < even.lengths.size(); ++t) even.lengths[t] = 700 + 37 * (t % 11);
+    Shape uneven;
+    uneven.lengths = {90, 12, 30000, 5, 400, 250};
+    for (std::size_t t = 0; t < 30; ++t) uneven.lengths.push_back(t % 7 == 0 ? 9 : 60 + 41 * (t % 5));
+    uneven.empty_regions = 0.2;
+    for (Shape* shape : {&even, &uneven}) {
+        shape->primers = 0;
+        shape->ambiguity = 0.03;
+        shape->n_runs = 0.005;
+    }
+    for (const Shape& shape : {even, uneven}) {
+        SCOPED_TRACE(::testing::Message() << shape.lengths.size() << " templates");
+        const FixtureText f = make_fixture(17, shape);
+        std::vector<Template> list;
+        for (std::size_t t = 0; t < f.templates.size(); ++t) list.emplace_back(f.templates[t], "t", f.regions[t]);
+        const TemplateSet set(std::move(list), nullptr, Control{});
+        const std::vector<Primer> primers = primers_of({"ACGTTGCAAGCTTACGGA", "ACGTTGCAAGCTTACGGATC",
+                                                        "ACGTTGCAAGCTTACGGATCCAGT", "ACGTTGCAAGCT"});
+        for (const RegionRule rule : {RegionRule::within, RegionRule::anywhere}) {
+            for (const std::uint64_t kind : {1u, 2u}) {
+                SearchRules rules = with_mismatches(2);
+                rules.max_n = 2;
+                rules.region_rule = rule;
+                const Repeats repeats = find_repeats(set, rules);
+                std::vector<SeedPlan> plans;
+                for (const Primer& p : primers) plans.push_back(plan_seeds(p, rules, kind));
+                const std::uint64_t longest = 24;
+                std::map<std::uint16_t, KeyShape> shapes;
+                for (const SeedPlan& plan : plans) {
+                    const SeedLayout layout = seed_layout(plan.length, rules.max_mismatches, plan.kind);
+                    for (std::uint64_t e = 0; e < layout.count; ++e)
+                        shapes[shape_id(shape_of(layout.entries[e]))] = shape_of(layout.entries[e]);
+                }
+                ASSERT_GE(shapes.size(), 3u);
+                std::vector<std::pair<KeyShape, PlainTable>> expected;
+                for (const auto& [id, s] : shapes)
+                    expected.emplace_back(s, plain_table(set, s, longest, rules, &repeats));
+                for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+                    SCOPED_TRACE(::testing::Message() << "rule " << static_cast<int>(rule) << ", kind " << kind << ", "
+                                                    << threads << " threads");
+                    ThreadPool pool(threads);
+                    const SeedIndex index(set, plans, longest, rules, pool, Control{}, &repeats);
+                    ASSERT_EQ(index.table_count(), shapes.size());
+                    for (const auto& [s, plain] : expected) {
+                        const SeedIndex::Table& table = index.table_of(s);
+                        EXPECT_EQ(table.starts, plain.starts);
+                        EXPECT_TRUE(std::equal(table.positions.begin(), table.positions.end(), plain.positions.begin(),
+                                               plain.positions.end()));
+                        EXPECT_EQ(table.fallback, plain.fallback);
+                        if (plain.fallback.empty()) {
+                            EXPECT_TRUE(table.fallback_bits.empty());
+                            continue;
+                        }
+                        std::vector<std::uint64_t> bits(set.word_count(), 0);
+                        for (std::uint32_t x : plain.fallback) bits[x >> 6] |= std::uint64_t{1} << (x & 63);
+                        EXPECT_EQ(table.fallback_bits, bits);
                     }
-                    std::vector<std::uint64_t> bits(set.word_count(), 0);
-                    for (std::uint32_t x : plain.fallback) bits[x >> 6] |= std::uint64_t{1} << (x & 63);
-                    EXPECT_EQ(table.fallback_bits, bits);
                 }
             }
         }
