@@ -119,7 +119,7 @@ struct Part {
     std::uint32_t shape = 0;
     std::uint64_t first_template = 0;
     std::uint64_t end_template = 0;
-    std::uint32_t* counts = nullptr;  // per bucket; write cursors after the second pass
+    std::uint32_t* counts = nullptr;  // per bucket; where its run of each starts after the second pass
     std::vector<std::uint32_t> fallback;
     std::vector<std::uint64_t> block_sums;  // its windows in each block of offset_block buckets
 };
@@ -298,23 +298,9 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         all_counts += bucket_count(shapes[part.shape]);
     }
 
-    // The workers take the parts a stride apart, not neighbours together.
-    // Part p's run of a bucket lies right before part p + 1's, a few entries
-    // long, so that workers filling neighbouring parts at once would write
-    // the same cache lines all the time; and neighbouring parts' counts
-    // share a 2 MB page, whose first touch the others would wait for.
-    const std::uint64_t P = parts.size();
-    const std::uint64_t W = std::max<std::uint64_t>(1, pool.size());
-    const std::uint64_t stride = (P + W - 1) / W;
-    std::vector<std::uint32_t> order;
-    order.reserve(P);
-    for (std::uint64_t r = 0; r < stride; ++r)
-        for (std::uint64_t w = 0; w < W; ++w)
-            if (w * stride + r < P) order.push_back(static_cast<std::uint32_t>(w * stride + r));
-
     pool.parallel_for(parts.size(), 1, [&](const Chunk& c) {
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
-            Part& part = parts[order[i]];
+            Part& part = parts[i];
             const KeyShape shape = shapes[part.shape];
             const std::uint64_t buckets = bucket_count(shape);
             std::fill_n(part.counts, buckets, 0);
@@ -412,16 +398,37 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         }
     }, control);
 
+    // Each part sorts its windows by key in a buffer of its worker's, which
+    // stays in cache, and then copies its runs to the table in address
+    // order: written straight to their cursors, every window was a miss on a
+    // line that other parts' runs share.
+    std::vector<std::vector<std::uint32_t>> sorted(std::max<std::size_t>(1, pool.size()));
+    std::vector<std::vector<std::uint32_t>> ends(sorted.size());
     pool.parallel_for(parts.size(), 1, [&](const Chunk& c) {
-        for (std::uint64_t i = c.begin; i < c.end; ++i) {
-            Part& part = parts[order[i]];
-            std::uint32_t* positions = tables[part.shape].positions.data();
+        for (std::uint64_t p = c.begin; p < c.end; ++p) {
+            const Part& part = parts[p];
+            const std::uint64_t buckets = bucket_count(shapes[part.shape]);
+            // The part's share of a bucket ends where the next part's starts.
+            const std::uint32_t* next =
+                p + 1 < first_part[part.shape + 1] ? parts[p + 1].counts : tables[part.shape].starts.data() + 1;
+            std::vector<std::uint32_t>& cursor = ends[c.worker];
+            cursor.resize(buckets);
+            std::uint32_t n = 0;
+            for (std::uint64_t b = 0; b < buckets; ++b) {
+                cursor[b] = n;
+                n += next[b] - part.counts[b];
+            }
+            std::vector<std::uint32_t>& local = sorted[c.worker];
+            local.resize(n);
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
                 walk_windows(*set, repeats, rules, base_bits, t, shapes[part.shape], max_primer_length,
-                             [&](std::uint32_t key, std::uint32_t x) { positions[part.counts[key]++] = x; },
+                             [&](std::uint32_t key, std::uint32_t x) { local[cursor[key]++] = x; },
                              [](std::uint32_t) {});
             }
+            std::uint32_t* positions = tables[part.shape].positions.data();
+            for (std::uint64_t b = 0, from = 0; b < buckets; ++b)
+                for (std::uint32_t* to = positions + part.counts[b]; from < cursor[b]; ++from) *to++ = local[from];
         }
     }, control);
 }
