@@ -57,8 +57,7 @@ public:
     void find_slots(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out) const;
 
     // Bytes held by the index's arrays, the packed copy of the windows,
-    // their counts, the segments' bucket tables and the entries' packed
-    // windows included.
+    // their counts and the segments' bucket tables included.
     std::uint64_t memory() const;
 
     // The codes of the window at `slot`, packed as below: `packed_words()`
@@ -66,11 +65,6 @@ public:
     // nibble, the nibbles past the window's end all ones.
     const std::uint64_t* packed_window(std::uint64_t slot) const { return packed.data() + slot * words; }
     std::uint64_t packed_words() const { return words; }
-    // The same packed codes of the window of entry `i` of segment `k`, kept
-    // beside the entries in their order.
-    const std::uint64_t* entry_window(std::uint64_t k, std::uint64_t i) const {
-        return entry_words[k].data() + i * words;
-    }
     // The windows' template counts in slot order: the clustering sorts its
     // seeds and weighs its members by them, and they are gathered here, on
     // the workers, from all over the set.
@@ -97,10 +91,6 @@ private:
     // For each segment, where the entries of each bucket of keys (their
     // top bits) begin, and the end.
     std::vector<std::vector<std::uint64_t>> bucket_first;
-    // For each segment, the packed codes of each entry's window, in entry
-    // order: a look-up verifies the entries of a key as it reads them, in
-    // order, instead of fetching each window's words from all over `packed`.
-    std::vector<UnwrittenVector<std::uint64_t>> entry_words;
 
     void build_segments(const CandidateSet& set, const std::vector<std::uint8_t>& marked, ThreadPool& pool,
                         const Control& control);

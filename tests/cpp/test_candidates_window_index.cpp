@@ -65,16 +65,13 @@ void expect_message(F&& f, const char* message) {
 
 } // namespace
 
-// Look-ups verify each entry against the packed window stored beside it,
-// which the workers place: checked at several thread counts.
 TEST(WindowIndex, FindEqualsALinearScan) {
     const CandidateSet set = random_set(11);
+    ThreadPool pool(3);
+    std::mt19937 rng(5);
     std::vector<std::uint32_t> got;
-    for (const unsigned threads : {1u, 2u, 3u, 8u})
     for (const auto& [length, m] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
              {16, 0}, {16, 1}, {16, 3}, {24, 2}, {24, 5}}) {
-        ThreadPool pool(threads);
-        std::mt19937 rng(5);
         const WindowIndex index(set, length, m, pool, Control{});
         ASSERT_GT(index.window_count, 500u);
         if (m < 3) {
@@ -97,8 +94,7 @@ TEST(WindowIndex, FindEqualsALinearScan) {
                     continue;
                 }
                 index.find(q.data(), d, got);
-                ASSERT_EQ(got, linear_scan(set, q.data(), length, d))
-                    << threads << " threads, L " << length << " m " << m << " d " << d;
+                ASSERT_EQ(got, linear_scan(set, q.data(), length, d)) << "L " << length << " m " << m << " d " << d;
                 ++looked_up;
             }
         EXPECT_GT(looked_up, 100);
@@ -141,9 +137,8 @@ TEST(WindowIndex, SegmentsAndMemory) {
             EXPECT_TRUE(s.entries[i - 1].key < s.entries[i].key ||
                         (s.entries[i - 1].key == s.entries[i].key && s.entries[i - 1].window < s.entries[i].window));
         // Entries, and where those of each bucket of keys begin: at most
-        // twelve key bits a bucket, so 4^3 + 1 and 4^2 + 1 places here; and
-        // each entry's window packed again beside it, one word.
-        bytes += 24 * s.entries.capacity() + 8 * ((std::uint64_t{1} << (2 * std::min<std::uint64_t>(s.length, 6))) + 1);
+        // twelve key bits a bucket, so 4^3 + 1 and 4^2 + 1 places here.
+        bytes += 16 * s.entries.capacity() + 8 * ((std::uint64_t{1} << (2 * std::min<std::uint64_t>(s.length, 6))) + 1);
     }
     // The R at the start gives window 2 a second key in the first segment only.
     EXPECT_EQ(ten.segments[0].entries.size(), 4u);
@@ -255,31 +250,13 @@ TEST(ThreadedWindowIndex, SegmentsEqualOneSortOfEveryKey) {
             for (std::size_t k = 0; k < expected.size(); ++k) {
                 const WindowIndex::Segment& s = index.segments[k];
                 std::vector<std::pair<std::uint64_t, std::uint32_t>> got;
-                for (std::size_t i = 0; i < s.entries.size(); ++i) {
-                    const Entry& e = s.entries[i];
+                for (const Entry& e : s.entries) {
                     got.push_back(entry_tuple(e));
                     ASSERT_EQ(index.windows[e.slot], e.window);  // the slot leads back to the window
-                    // The words beside the entry are its own window's, also
-                    // where a bucket was put in order by a second count or a sort.
-                    const std::vector<std::uint64_t> beside(index.entry_window(k, i),
-                                                            index.entry_window(k, i) + index.packed_words());
-                    const std::vector<std::uint64_t> own(index.packed_window(e.slot),
-                                                         index.packed_window(e.slot) + index.packed_words());
-                    ASSERT_EQ(beside, own) << threads << " threads, segment " << k << ", entry " << i;
                 }
                 EXPECT_EQ(got, expected[k]) << threads << " threads, " << mismatches << " mismatches, segment at "
                                             << s.start;
                 EXPECT_EQ(s.entries.capacity(), s.entries.size());
-            }
-            // Look-ups over entries copied from many blocks and parts.
-            std::vector<std::uint32_t> got;
-            for (std::size_t i = 0; i < index.window_count; i += index.window_count / 12) {
-                std::vector<std::uint8_t> query(set.data(index.windows[i]), set.data(index.windows[i]) + 20);
-                query[i % 20] = static_cast<std::uint8_t>(1u << (i % 4));
-                if (query_over_cap(index, query.data())) continue;
-                index.find(query.data(), mismatches, got);
-                ASSERT_EQ(got, linear_scan(set, query.data(), 20, mismatches))
-                    << threads << " threads, " << mismatches << " mismatches, window " << i;
             }
         }
     }
