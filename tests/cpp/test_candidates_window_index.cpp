@@ -65,13 +65,16 @@ void expect_message(F&& f, const char* message) {
 
 } // namespace
 
+// The workers build the entries, bucket tables and packed windows that a
+// look-up reads: checked at several thread counts.
 TEST(WindowIndex, FindEqualsALinearScan) {
     const CandidateSet set = random_set(11);
-    ThreadPool pool(3);
-    std::mt19937 rng(5);
     std::vector<std::uint32_t> got;
+    for (const unsigned threads : {1u, 2u, 3u, 8u})
     for (const auto& [length, m] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
              {16, 0}, {16, 1}, {16, 3}, {24, 2}, {24, 5}}) {
+        ThreadPool pool(threads);
+        std::mt19937 rng(5);
         const WindowIndex index(set, length, m, pool, Control{});
         ASSERT_GT(index.window_count, 500u);
         if (m < 3) {
@@ -94,7 +97,8 @@ TEST(WindowIndex, FindEqualsALinearScan) {
                     continue;
                 }
                 index.find(q.data(), d, got);
-                ASSERT_EQ(got, linear_scan(set, q.data(), length, d)) << "L " << length << " m " << m << " d " << d;
+                ASSERT_EQ(got, linear_scan(set, q.data(), length, d))
+                    << threads << " threads, L " << length << " m " << m << " d " << d;
                 ++looked_up;
             }
         EXPECT_GT(looked_up, 100);
@@ -257,6 +261,16 @@ TEST(ThreadedWindowIndex, SegmentsEqualOneSortOfEveryKey) {
                 EXPECT_EQ(got, expected[k]) << threads << " threads, " << mismatches << " mismatches, segment at "
                                             << s.start;
                 EXPECT_EQ(s.entries.capacity(), s.entries.size());
+            }
+            // Look-ups over entries copied from many blocks and parts.
+            std::vector<std::uint32_t> got;
+            for (std::size_t i = 0; i < index.window_count; i += index.window_count / 12) {
+                std::vector<std::uint8_t> query(set.data(index.windows[i]), set.data(index.windows[i]) + 20);
+                query[i % 20] = static_cast<std::uint8_t>(1u << (i % 4));
+                if (query_over_cap(index, query.data())) continue;
+                index.find(query.data(), mismatches, got);
+                ASSERT_EQ(got, linear_scan(set, query.data(), 20, mismatches))
+                    << threads << " threads, " << mismatches << " mismatches, window " << i;
             }
         }
     }
