@@ -69,6 +69,9 @@ calls <- list(
     no, no, no, no, no, no, threads),
   melting_temperatures = function(threads) keldra:::rcpp_melting_temperatures(melting_primers, pcr, threads)
 )
+# The candidates' strings are made when read: the same call with every one read.
+calls <- append(calls, list(enumerate_read_all = function(threads)
+  nchar(calls$enumerate_candidates(threads)$sequence, "bytes")), after = 1)
 
 measure <- function(f, threads, repetitions = 3) {
   f(threads)  # warm-up

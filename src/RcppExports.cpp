@@ -514,7 +514,9 @@ static const R_CallMethodDef CallEntries[] = {
     {NULL, NULL, 0}
 };
 
+void keldra_init_deferred_strings(DllInfo* dll);
 RcppExport void R_init_keldra(DllInfo *dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    keldra_init_deferred_strings(dll);
 }

@@ -14,6 +14,7 @@
 #include "candidates/merging.hpp"
 #include "candidates/window_index.hpp"
 #include "r/conversions.hpp"
+#include "r/deferred_strings.hpp"
 #include "search/template_set.hpp"
 
 namespace {
@@ -45,27 +46,10 @@ std::pair<double, double> limit_range(const Rcpp::NumericVector& limits, R_xlen_
     return {std::isnan(lower) ? -R_PosInf : lower, std::isnan(upper) ? R_PosInf : upper};
 }
 
-// Every string of a result is decoded into one reused buffer and made from
-// its bytes: on a million candidates a heap string each cost more than R's
-// own string cache.
-template <class Codes>
-Rcpp::CharacterVector decoded_strings(R_xlen_t n, Codes codes_of) {
-    Rcpp::CharacterVector out(n);
-    std::string buffer;
-    for (R_xlen_t i = 0; i < n; ++i) {
-        const auto [codes, length] = codes_of(static_cast<std::uint64_t>(i));
-        buffer.resize(length);
-        for (std::size_t k = 0; k < length; ++k) buffer[k] = keldra::base_symbol(codes[k]);
-        SET_STRING_ELT(out, i, Rf_mkCharLenCE(buffer.data(), static_cast<int>(length), CE_NATIVE));
-    }
-    return out;
-}
-
-Rcpp::List candidate_list(const keldra::CandidateSet& set) {
+// Takes the set's codes for its strings, which R makes when they are read.
+Rcpp::List candidate_list(keldra::CandidateSet&& set) {
     const auto n = static_cast<R_xlen_t>(set.size());
-    const Rcpp::CharacterVector sequence = decoded_strings(n, [&](std::uint64_t i) {
-        return std::pair{set.data(i), static_cast<std::size_t>(set.length(i))};
-    });
+    const Rcpp::RObject sequence = keldra::r::deferred_strings(std::move(set.codes), std::move(set.offsets));
     // Every element is written below: R need not zero them first.
     Rcpp::IntegerVector first(Rcpp::no_init(n)), position(Rcpp::no_init(n)), count(Rcpp::no_init(n));
     int* const first_out = first.begin();
@@ -123,7 +107,7 @@ public:
             const std::uint32_t leader = clusters.leader[k];
             const std::uint8_t* consensus = clusters.codes.data() + k * clusters.length;
             codes.insert(codes.end(), consensus, consensus + clusters.length);
-            ends.push_back(codes.size());
+            offsets.push_back(codes.size());
             first.push_back(static_cast<int>(set.first_template[leader]) + 1);
             position.push_back(static_cast<int>(set.position[leader]) + 1);
             members.push_back(static_cast<int>(clusters.members[k]));
@@ -132,20 +116,17 @@ public:
         }
     }
 
-    Rcpp::List list() const {
-        const Rcpp::CharacterVector sequence =
-            decoded_strings(static_cast<R_xlen_t>(ends.size()), [&](std::uint64_t i) {
-                const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-                return std::pair{codes.data() + begin, ends[i] - begin};
-            });
+    // Hands its codes to the strings of the list.
+    Rcpp::List list() && {
+        const Rcpp::RObject sequence = keldra::r::deferred_strings(std::move(codes), std::move(offsets));
         return Rcpp::List::create(Rcpp::Named("sequence") = sequence, Rcpp::Named("template") = first,
                                   Rcpp::Named("position") = position, Rcpp::Named("members") = members,
                                   Rcpp::Named("added_variants") = added, Rcpp::Named("covered") = covered);
     }
 
 private:
-    std::vector<std::uint8_t> codes;   // the consensus codes, one after another
-    std::vector<std::size_t> ends;      // where each merged cluster's codes end
+    std::vector<std::uint8_t> codes;      // the consensus codes, one after another
+    std::vector<std::uint64_t> offsets{0}; // where each merged cluster's codes begin, and the last ends
     std::vector<int> first, position, members, covered;
     std::vector<double> added;
 };
@@ -184,7 +165,7 @@ Rcpp::List rcpp_initial_candidates(SEXP sequences, SEXP region_start, SEXP regio
     keldra::ThreadPool pool(keldra::r::pool_threads(threads));
     // One time limit for the whole call: enumeration, clustering and merging.
     const keldra::Control control = keldra::r::control(timeout);
-    const keldra::CandidateSet set = keldra::enumerate_candidates(input.views, options, pool, control);
+    keldra::CandidateSet set = keldra::enumerate_candidates(input.views, options, pool, control);
 
     MergedList merged;
     if (mismatches >= 0 && set.size() > 0) {
@@ -219,5 +200,6 @@ Rcpp::List rcpp_initial_candidates(SEXP sequences, SEXP region_start, SEXP regio
             merged.append(set, clusters, result);
         }
     }
-    return Rcpp::List::create(Rcpp::Named("windows") = candidate_list(set), Rcpp::Named("merged") = merged.list());
+    Rcpp::List windows = candidate_list(std::move(set));
+    return Rcpp::List::create(Rcpp::Named("windows") = windows, Rcpp::Named("merged") = std::move(merged).list());
 }

@@ -47,6 +47,62 @@ test_that("candidates come with first occurrence and template count, 1-based", {
   expect_identical(empty$windows, 0)
 })
 
+# How many strings of a candidate list R has made so far, from the vector's
+# own description.
+made_strings <- function(x) {
+  line <- grep("deferred strings", capture.output(.Internal(inspect(x))), value = TRUE)
+  as.integer(sub(".*: ([0-9]+) of.*", "\\1", line))
+}
+
+test_that("candidate strings are made when read, and behave as any character vector", {
+  seqs <- c("ACGAACGTTAGC", "TTACGGATC")
+  plain <- c(enumerate(seqs, min_length = 4L, max_length = 5L)$sequence)  # every string made
+  fresh <- function() enumerate(seqs, min_length = 4L, max_length = 5L)$sequence
+  n <- length(plain)
+
+  x <- fresh()
+  expect_identical(made_strings(x), 0L)
+  expect_identical(x[c(3, 1)], plain[c(3, 1)])
+  expect_identical(made_strings(x), 2L)
+  expect_identical(x[[3]], plain[[3]])  # read again: the same string, not made twice
+  expect_identical(made_strings(x), 2L)
+  expect_identical(x, plain)
+  expect_identical(unique(x), plain)
+  expect_identical(made_strings(x), n)
+
+  # Writing into it, also the empty string that marks an unmade one, and NA.
+  # Once the list lets go of it, R writes into the vector itself.
+  r <- enumerate(seqs, min_length = 4L, max_length = 5L)
+  x <- r$sequence
+  r$sequence <- NULL
+  invisible(x[2])
+  x[2] <- ""
+  x[4] <- NA
+  expect_identical(x, replace(replace(plain, 2, ""), 4, NA))
+  expect_identical(sum(is.na(x)), 1L)
+  y <- fresh()
+  z <- y
+  z[1] <- "A"
+  expect_identical(y, plain)
+  expect_identical(z, replace(plain, 1, "A"))
+
+  # Saved, sorted, matched, passed back into the package, collected.
+  x <- fresh()
+  expect_identical(unserialize(serialize(x, NULL)), plain)
+  x <- fresh()
+  expect_identical(sort(x), sort(plain))
+  expect_identical(match(rev(plain), fresh()), rev(seq_len(n)))
+  expect_identical(keldra:::rcpp_string_properties(fresh(), 2L), keldra:::rcpp_string_properties(plain, 2L))
+  expect_identical(keldra:::rcpp_reverse_complement(fresh()), keldra:::rcpp_reverse_complement(plain))
+  gctorture(TRUE)
+  x <- fresh()
+  got <- c(x[n], x[1], paste0(x, collapse = ""))
+  gctorture(FALSE)
+  expect_identical(got, c(plain[n], plain[1], paste0(plain, collapse = "")))
+  for (i in 1:3) gc()
+  expect_identical(enumerate(character())$sequence, character())
+})
+
 test_that("arguments are checked in order, with their messages", {
   seqs <- c("ACGTACGT", "ACGTTT")
   lengths_message <- "The primer lengths must be positive, smallest first."
