@@ -3,12 +3,15 @@
 # does no chunk work, so its CPU time is what cannot scale: the conversions
 # in, the result vectors out and the core's steps between parallel loops.
 # The rest of the wall time is spent waiting for the workers.
-# Usage: Rscript bench/r_boundary.R [library directory] [results.rds]
+# Usage: Rscript bench/r_boundary.R [library directory] [results.rds] [threads]
 # With a second argument every result is saved there, to be compared with
-# identical() against the results of another build.
+# identical() against the results of another build. The third is the thread
+# counts to time, comma-separated (default 1,8); to pin each count to its own
+# cores, run the script once per count under taskset.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1 && nzchar(args[[1]])) args[[1]] else NULL
-save_to <- if (length(args) >= 2) args[[2]] else NULL
+save_to <- if (length(args) >= 2 && nzchar(args[[2]])) args[[2]] else NULL
+thread_counts <- if (length(args) >= 3) as.integer(strsplit(args[[3]], ",")[[1]]) else c(1L, 8L)
 library(keldra, lib.loc = lib)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(normalizePath(script[[1]])), "related_templates.R"))
@@ -87,7 +90,7 @@ measure <- function(f, threads, repetitions = 3) {
 saved <- list()
 cat(sprintf("%-22s %7s %9s %11s %9s %9s\n", "entry point", "threads", "wall_ms", "r_thread_ms", "waiting", "r_share"))
 for (name in names(calls)) {
-  for (threads in c(1L, 8L)) {
+  for (threads in thread_counts) {
     m <- measure(calls[[name]], threads)
     cat(sprintf("%-22s %7d %9.0f %11.0f %9.0f %9.2f\n", name, threads, 1e3 * m[["wall"]], 1e3 * m[["r_thread"]],
                 1e3 * (m[["wall"]] - m[["r_thread"]]), m[["r_thread"]] / m[["wall"]]))
