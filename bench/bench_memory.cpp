@@ -62,12 +62,15 @@ void BM_StreamCopy(benchmark::State& state) {
 BENCHMARK(BM_StreamCopy)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)
     ->UseRealTime()->MinTime(0.5);
 
-// Arguments: threads (0 = all). Reads of one 64-bit word at random in a
-// 1 GB table, each independent of the last, as a hash table's probes are.
+// Arguments: threads (0 = all), MiB of the table (a power of two). Reads of
+// one 64-bit word at random in the table, each independent of the last, as
+// a hash table's probes are. 1 GiB is far beyond every cache; 16 MiB is the
+// size of the largest window index at 1 % divergence, about the size of the
+// last-level cache, as the clustering's look-ups read it.
 void BM_RandomReads(benchmark::State& state) {
     const unsigned threads = bench::threads_of(state.range(0));
     ThreadPool pool(threads);
-    constexpr std::uint64_t words = (std::uint64_t{1} << 30) / 8;
+    const std::uint64_t words = static_cast<std::uint64_t>(state.range(1)) * (std::uint64_t{1} << 20) / 8;
     constexpr std::uint64_t blocks = 4096, reads_per_block = 1 << 14;
     std::vector<std::uint64_t> table(words);
     pool.parallel_for(words / 4096, 64, [&](const Chunk& c) {
@@ -94,8 +97,8 @@ void BM_RandomReads(benchmark::State& state) {
                                                        benchmark::Counter::kIsIterationInvariantRate);
     state.counters["threads"] = threads;
 }
-BENCHMARK(BM_RandomReads)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RandomReads)->ArgNames({"threads", "mib"})->ArgsProduct({{1, 2, 4, 8, 0}, {16, 1024}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 constexpr std::uint64_t ceiling_blocks = 4096;
 
