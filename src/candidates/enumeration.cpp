@@ -228,11 +228,15 @@ struct Table {
         if (codes.capacity() < ahead(codes.size())) codes.reserve(ahead(codes.size()));
     }
 
-    // The entries first seen in templates from `from` on.
-    std::size_t first_from(std::uint32_t from) const {
-        const auto it = std::lower_bound(starts.begin(), starts.end(), from,
-                                         [](const TemplateStart& s, std::uint32_t t) { return s.template_index < t; });
-        return it == starts.end() ? entries.size() : it->entry;
+    // Where the entries first seen in templates from each of the ascending
+    // `edges` on begin, into `out`: one walk over the starts instead of a
+    // search for each edge.
+    void firsts_from(std::span<const std::uint64_t> edges, std::uint32_t* out) const {
+        std::size_t s = 0;
+        for (std::size_t p = 0; p < edges.size(); ++p) {
+            while (s < starts.size() && starts[s].template_index < edges[p]) ++s;
+            out[p] = static_cast<std::uint32_t>(s < starts.size() ? starts[s].entry : entries.size());
+        }
     }
 };
 
@@ -555,6 +559,20 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     // the zeroing of each vector by one worker below takes no faults.
     std::vector<PageSlice> slices;
     if (!filter) slices = reserve_result(result, result.distinct, all_code_bytes);
+    // Each part's candidates in key order, filtered by the properties; then
+    // they are written at the places that the parts' sizes give.
+    const std::uint64_t lengths = options.max_length - options.min_length + 1;
+    std::uint64_t total_slots = 0;
+    for (const StartSpan& s : spans) total_slots += s.starts * lengths;
+    const std::uint64_t target = std::clamp<std::uint64_t>(total_slots / (16 * pool.size()), 1 << 16, 1 << 18);
+    const TemplateParts parts = template_parts(spans, lengths, target);
+    const std::uint64_t part_count = parts.edges.size() - 1;
+    // Where each part's entries begin in each table, table by table, found
+    // while the tables' slots are freed. Searching every table's starts for
+    // every part instead missed the caches at each step, and more workers
+    // make more parts, so that cost more CPU the more threads there were.
+    UnwrittenVector<std::uint32_t> part_firsts((part_count + 1) * table_count);
+
     // Large buffers are freed and zeroed inside loops, so that the calling
     // thread, which does no chunk work, does not do that work either. The
     // frees are claimed first: on few workers the lists are gone before
@@ -565,18 +583,12 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             if (i < workers.size()) {
                 for (auto& list : workers[i].lists) std::vector<WindowRecord>().swap(list);
                 std::vector<WindowRecord>().swap(workers[i].shard_records);
-            } else if (i < frees) std::vector<std::int32_t>().swap(tables[i - workers.size()].slots);
-            else prefault_pages(slices[i - frees].data, slices[i - frees].bytes);
+            } else if (i < frees) {
+                const std::uint64_t t = i - workers.size();
+                std::vector<std::int32_t>().swap(tables[t].slots);
+                tables[t].firsts_from(parts.edges, part_firsts.data() + t * (part_count + 1));
+            } else prefault_pages(slices[i - frees].data, slices[i - frees].bytes);
     }, control);
-
-    // Each part's candidates in key order, filtered by the properties; then
-    // they are written at the places that the parts' sizes give.
-    const std::uint64_t lengths = options.max_length - options.min_length + 1;
-    std::uint64_t total_slots = 0;
-    for (const StartSpan& s : spans) total_slots += s.starts * lengths;
-    const std::uint64_t target = std::clamp<std::uint64_t>(total_slots / (16 * pool.size()), 1 << 16, 1 << 18);
-    const TemplateParts parts = template_parts(spans, lengths, target);
-    const std::uint64_t part_count = parts.edges.size() - 1;
     std::vector<std::vector<std::uint64_t>> kept(part_count);
     std::vector<std::vector<std::uint64_t>> order(pool.size());  // scratch of each worker
     std::vector<std::uint64_t> firsts(part_count + 1, 0), code_bytes(part_count + 1, 0);
@@ -609,7 +621,8 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             const bool dense = used <= slot_limit;
             std::size_t count = 0;
             for (std::uint64_t t = 0; t < table_count; ++t) {
-                ranges[t] = {tables[t].first_from(from), tables[t].first_from(to)};
+                const std::uint32_t* begins = part_firsts.data() + t * (part_count + 1) + p;
+                ranges[t] = {begins[0], begins[1]};
                 count += ranges[t].second - ranges[t].first;
             }
             std::vector<std::uint64_t>& part = kept[p];
