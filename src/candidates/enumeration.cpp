@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -240,9 +241,39 @@ struct Table {
     }
 };
 
+constexpr std::size_t room_piece_bytes = std::size_t{16} << 20;
+
+// One worker's records of one shard: a stretch of the worker's room for a
+// block, and in a list of its own what overflows that stretch.
+struct RecordList {
+    WindowRecord* room = nullptr;
+    std::size_t used = 0, capacity = 0;
+    std::vector<WindowRecord> spill;
+
+    void push_back(const WindowRecord& r) {
+        if (used < capacity) room[used++] = r;
+        else spill.push_back(r);
+    }
+    std::size_t size() const { return used + spill.size(); }
+    bool empty() const { return size() == 0; }
+    const WindowRecord& operator[](std::size_t i) const { return i < used ? room[i] : spill[i - used]; }
+    void clear() {
+        used = 0;
+        spill.clear();
+    }
+};
+
 // Padded so that neighbouring workers' counters do not share a cache line.
 struct alignas(64) WorkerState {
-    std::array<std::vector<WindowRecord>, shard_count> lists;
+    // The 64 lists share a few buffers of at most `room_piece_bytes` (or
+    // one list's room), left unwritten until the records come. A buffer per
+    // list meant 64 mappings a worker, and unmapping each one made the
+    // kernel stop every core of the process; one buffer for all, on large
+    // inputs, held the process's mappings locked, and every other worker
+    // waiting, for as long as it took to unmap it.
+    std::vector<std::unique_ptr<WindowRecord[]>> rooms;
+    std::size_t room_per_list = 0;
+    std::array<RecordList, shard_count> lists;
     // Records of each table in the lists, counted as they are made: the
     // merge then splits a shard by table without reading its lists twice.
     std::array<std::uint64_t, table_count> table_records{};
@@ -376,14 +407,14 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
         std::size_t from = workers.size();
         std::uint32_t lowest = 0;
         for (std::size_t w = 0; w < workers.size(); ++w) {
-            const std::vector<WindowRecord>& list = workers[w].lists[k];
+            const RecordList& list = workers[w].lists[k];
             if (next[w] < list.size() && (from == workers.size() || list[next[w]].template_index < lowest)) {
                 from = w;
                 lowest = list[next[w]].template_index;
             }
         }
         if (from == workers.size()) break;
-        const std::vector<WindowRecord>& list = workers[from].lists[k];
+        const RecordList& list = workers[from].lists[k];
         std::size_t i = next[from];
         for (; i < list.size() && list[i].template_index == lowest; ++i) records[at[table_in_shard(list[i].key)]++] = list[i];
         next[from] = i;
@@ -515,10 +546,9 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         const std::uint64_t block_size = std::min<std::uint64_t>(options.block_templates, templates.size() - block_begin);
         std::vector<std::vector<std::uint8_t>> block_codes(block_size);
         // The lists keep their room from block to block; the first block
-        // gives them twice their share at once, since growing them step by
-        // step copies them and hands freed memory back while all workers run.
-        // A worker's share of the templates is uneven on a busy machine, and
-        // room that is never written costs no memory.
+        // gives them twice their share at once, and what a list gets past it
+        // goes to its overflow. A worker's share of the templates is uneven
+        // on a busy machine, and room that is never written costs no memory.
         std::uint64_t expected = 0;
         for (std::uint64_t g = block_begin; g < block_begin + block_size; ++g) expected += window_count(templates[g], options);
         const std::uint64_t share = expected / (workers.size() * shard_count);
@@ -528,8 +558,22 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
 
         pool.parallel_for(block_size, 4, [&](const Chunk& chunk) {
             WorkerState& worker = workers[chunk.worker];
-            if (worker.lists[0].capacity() < share)
-                for (auto& list : worker.lists) list.reserve(2 * share);
+            // A worker's first chunk of a block finds its lists empty, so
+            // that they may move to a larger buffer then.
+            if (worker.room_per_list < share &&
+                std::all_of(worker.lists.begin(), worker.lists.end(), [](const RecordList& l) { return l.empty(); })) {
+                worker.room_per_list = 2 * share;
+                const std::size_t per_piece =
+                    std::max<std::size_t>(1, room_piece_bytes / (sizeof(WindowRecord) * worker.room_per_list));
+                worker.rooms.clear();
+                for (unsigned k = 0; k < shard_count; ++k) {
+                    if (k % per_piece == 0)
+                        worker.rooms.emplace_back(
+                            new WindowRecord[std::min<std::size_t>(per_piece, shard_count - k) * worker.room_per_list]);
+                    worker.lists[k] = RecordList{worker.rooms.back().get() + (k % per_piece) * worker.room_per_list, 0,
+                                                 worker.room_per_list, {}};
+                }
+            }
             for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
                 if (chunk.stop->requested()) return;
                 const std::uint64_t g = block_begin + i;
@@ -581,7 +625,8 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     pool.parallel_for(frees + slices.size(), 1, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i)
             if (i < workers.size()) {
-                for (auto& list : workers[i].lists) std::vector<WindowRecord>().swap(list);
+                for (auto& list : workers[i].lists) list = RecordList{};
+                std::vector<std::unique_ptr<WindowRecord[]>>().swap(workers[i].rooms);
                 std::vector<WindowRecord>().swap(workers[i].shard_records);
             } else if (i < frees) {
                 const std::uint64_t t = i - workers.size();
