@@ -568,8 +568,8 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
                 worker.rooms.clear();
                 for (unsigned k = 0; k < shard_count; ++k) {
                     if (k % per_piece == 0)
-                        worker.rooms.emplace_back(
-                            new WindowRecord[std::min<std::size_t>(per_piece, shard_count - k) * worker.room_per_list]);
+                        worker.rooms.push_back(std::make_unique_for_overwrite<WindowRecord[]>(
+                            std::min<std::size_t>(per_piece, shard_count - k) * worker.room_per_list));
                     worker.lists[k] = RecordList{worker.rooms.back().get() + (k % per_piece) * worker.room_per_list, 0,
                                                  worker.room_per_list, {}};
                 }
