@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -228,17 +229,51 @@ struct Table {
         if (codes.capacity() < ahead(codes.size())) codes.reserve(ahead(codes.size()));
     }
 
-    // The entries first seen in templates from `from` on.
-    std::size_t first_from(std::uint32_t from) const {
-        const auto it = std::lower_bound(starts.begin(), starts.end(), from,
-                                         [](const TemplateStart& s, std::uint32_t t) { return s.template_index < t; });
-        return it == starts.end() ? entries.size() : it->entry;
+    // Where the entries first seen in templates from each of the ascending
+    // `edges` on begin, into `out`: one walk over the starts instead of a
+    // search for each edge.
+    void firsts_from(std::span<const std::uint64_t> edges, std::uint32_t* out) const {
+        std::size_t s = 0;
+        for (std::size_t p = 0; p < edges.size(); ++p) {
+            while (s < starts.size() && starts[s].template_index < edges[p]) ++s;
+            out[p] = static_cast<std::uint32_t>(s < starts.size() ? starts[s].entry : entries.size());
+        }
+    }
+};
+
+constexpr std::size_t room_piece_bytes = std::size_t{16} << 20;
+
+// One worker's records of one shard: a stretch of the worker's room for a
+// block, and in a list of its own what overflows that stretch.
+struct RecordList {
+    WindowRecord* room = nullptr;
+    std::size_t used = 0, capacity = 0;
+    std::vector<WindowRecord> spill;
+
+    void push_back(const WindowRecord& r) {
+        if (used < capacity) room[used++] = r;
+        else spill.push_back(r);
+    }
+    std::size_t size() const { return used + spill.size(); }
+    bool empty() const { return size() == 0; }
+    const WindowRecord& operator[](std::size_t i) const { return i < used ? room[i] : spill[i - used]; }
+    void clear() {
+        used = 0;
+        spill.clear();
     }
 };
 
 // Padded so that neighbouring workers' counters do not share a cache line.
 struct alignas(64) WorkerState {
-    std::array<std::vector<WindowRecord>, shard_count> lists;
+    // The 64 lists share a few buffers of at most `room_piece_bytes` (or
+    // one list's room), left unwritten until the records come. A buffer per
+    // list meant 64 mappings a worker, and unmapping each one made the
+    // kernel stop every core of the process; one buffer for all, on large
+    // inputs, held the process's mappings locked, and every other worker
+    // waiting, for as long as it took to unmap it.
+    std::vector<std::unique_ptr<WindowRecord[]>> rooms;
+    std::size_t room_per_list = 0;
+    std::array<RecordList, shard_count> lists;
     // Records of each table in the lists, counted as they are made: the
     // merge then splits a shard by table without reading its lists twice.
     std::array<std::uint64_t, table_count> table_records{};
@@ -372,14 +407,14 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
         std::size_t from = workers.size();
         std::uint32_t lowest = 0;
         for (std::size_t w = 0; w < workers.size(); ++w) {
-            const std::vector<WindowRecord>& list = workers[w].lists[k];
+            const RecordList& list = workers[w].lists[k];
             if (next[w] < list.size() && (from == workers.size() || list[next[w]].template_index < lowest)) {
                 from = w;
                 lowest = list[next[w]].template_index;
             }
         }
         if (from == workers.size()) break;
-        const std::vector<WindowRecord>& list = workers[from].lists[k];
+        const RecordList& list = workers[from].lists[k];
         std::size_t i = next[from];
         for (; i < list.size() && list[i].template_index == lowest; ++i) records[at[table_in_shard(list[i].key)]++] = list[i];
         next[from] = i;
@@ -511,10 +546,9 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         const std::uint64_t block_size = std::min<std::uint64_t>(options.block_templates, templates.size() - block_begin);
         std::vector<std::vector<std::uint8_t>> block_codes(block_size);
         // The lists keep their room from block to block; the first block
-        // gives them twice their share at once, since growing them step by
-        // step copies them and hands freed memory back while all workers run.
-        // A worker's share of the templates is uneven on a busy machine, and
-        // room that is never written costs no memory.
+        // gives them twice their share at once, and what a list gets past it
+        // goes to its overflow. A worker's share of the templates is uneven
+        // on a busy machine, and room that is never written costs no memory.
         std::uint64_t expected = 0;
         for (std::uint64_t g = block_begin; g < block_begin + block_size; ++g) expected += window_count(templates[g], options);
         const std::uint64_t share = expected / (workers.size() * shard_count);
@@ -524,8 +558,22 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
 
         pool.parallel_for(block_size, 4, [&](const Chunk& chunk) {
             WorkerState& worker = workers[chunk.worker];
-            if (worker.lists[0].capacity() < share)
-                for (auto& list : worker.lists) list.reserve(2 * share);
+            // A worker's first chunk of a block finds its lists empty, so
+            // that they may move to a larger buffer then.
+            if (worker.room_per_list < share &&
+                std::all_of(worker.lists.begin(), worker.lists.end(), [](const RecordList& l) { return l.empty(); })) {
+                worker.room_per_list = 2 * share;
+                const std::size_t per_piece =
+                    std::max<std::size_t>(1, room_piece_bytes / (sizeof(WindowRecord) * worker.room_per_list));
+                worker.rooms.clear();
+                for (unsigned k = 0; k < shard_count; ++k) {
+                    if (k % per_piece == 0)
+                        worker.rooms.push_back(std::make_unique_for_overwrite<WindowRecord[]>(
+                            std::min<std::size_t>(per_piece, shard_count - k) * worker.room_per_list));
+                    worker.lists[k] = RecordList{worker.rooms.back().get() + (k % per_piece) * worker.room_per_list, 0,
+                                                 worker.room_per_list, {}};
+                }
+            }
             for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
                 if (chunk.stop->requested()) return;
                 const std::uint64_t g = block_begin + i;
@@ -555,20 +603,6 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     // the zeroing of each vector by one worker below takes no faults.
     std::vector<PageSlice> slices;
     if (!filter) slices = reserve_result(result, result.distinct, all_code_bytes);
-    // Large buffers are freed and zeroed inside loops, so that the calling
-    // thread, which does no chunk work, does not do that work either. The
-    // frees are claimed first: on few workers the lists are gone before
-    // the result's pages come, and the peak is not their sum.
-    const std::uint64_t frees = workers.size() + table_count;
-    pool.parallel_for(frees + slices.size(), 1, [&](const Chunk& chunk) {
-        for (std::uint64_t i = chunk.begin; i < chunk.end; ++i)
-            if (i < workers.size()) {
-                for (auto& list : workers[i].lists) std::vector<WindowRecord>().swap(list);
-                std::vector<WindowRecord>().swap(workers[i].shard_records);
-            } else if (i < frees) std::vector<std::int32_t>().swap(tables[i - workers.size()].slots);
-            else prefault_pages(slices[i - frees].data, slices[i - frees].bytes);
-    }, control);
-
     // Each part's candidates in key order, filtered by the properties; then
     // they are written at the places that the parts' sizes give.
     const std::uint64_t lengths = options.max_length - options.min_length + 1;
@@ -577,6 +611,29 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     const std::uint64_t target = std::clamp<std::uint64_t>(total_slots / (16 * pool.size()), 1 << 16, 1 << 18);
     const TemplateParts parts = template_parts(spans, lengths, target);
     const std::uint64_t part_count = parts.edges.size() - 1;
+    // Where each part's entries begin in each table, table by table, found
+    // while the tables' slots are freed. Searching every table's starts for
+    // every part instead missed the caches at each step, and more workers
+    // make more parts, so that cost more CPU the more threads there were.
+    UnwrittenVector<std::uint32_t> part_firsts((part_count + 1) * table_count);
+
+    // Large buffers are freed and zeroed inside loops, so that the calling
+    // thread, which does no chunk work, does not do that work either. The
+    // frees are claimed first: on few workers the lists are gone before
+    // the result's pages come, and the peak is not their sum.
+    const std::uint64_t frees = workers.size() + table_count;
+    pool.parallel_for(frees + slices.size(), 1, [&](const Chunk& chunk) {
+        for (std::uint64_t i = chunk.begin; i < chunk.end; ++i)
+            if (i < workers.size()) {
+                for (auto& list : workers[i].lists) list = RecordList{};
+                std::vector<std::unique_ptr<WindowRecord[]>>().swap(workers[i].rooms);
+                std::vector<WindowRecord>().swap(workers[i].shard_records);
+            } else if (i < frees) {
+                const std::uint64_t t = i - workers.size();
+                std::vector<std::int32_t>().swap(tables[t].slots);
+                tables[t].firsts_from(parts.edges, part_firsts.data() + t * (part_count + 1));
+            } else prefault_pages(slices[i - frees].data, slices[i - frees].bytes);
+    }, control);
     std::vector<std::vector<std::uint64_t>> kept(part_count);
     std::vector<std::vector<std::uint64_t>> order(pool.size());  // scratch of each worker
     std::vector<std::uint64_t> firsts(part_count + 1, 0), code_bytes(part_count + 1, 0);
@@ -609,7 +666,8 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             const bool dense = used <= slot_limit;
             std::size_t count = 0;
             for (std::uint64_t t = 0; t < table_count; ++t) {
-                ranges[t] = {tables[t].first_from(from), tables[t].first_from(to)};
+                const std::uint32_t* begins = part_firsts.data() + t * (part_count + 1) + p;
+                ranges[t] = {begins[0], begins[1]};
                 count += ranges[t].second - ranges[t].first;
             }
             std::vector<std::uint64_t>& part = kept[p];
