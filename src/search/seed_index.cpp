@@ -42,14 +42,6 @@ std::uint64_t bucket_count(KeyShape shape) { return std::uint64_t{1} << (2 * (sh
 
 std::uint64_t low_bits(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
 
-// Key of the first k (<= 8) positions of concrete windows, given the bits
-// "T or C" (low bit of the base value) and "T or G" (high bit).
-inline std::uint32_t block_key(std::uint64_t low, std::uint64_t high, unsigned k) {
-    const unsigned drop = 8 - k;
-    return static_cast<std::uint32_t>(spread_bits[reversed_bits[low & 0xff] >> drop] |
-                                      (spread_bits[reversed_bits[high & 0xff] >> drop] << 1));
-}
-
 struct Windows {
     std::array<std::uint64_t, 4> base;  // A, C, G, T windows at one position
 };
@@ -132,12 +124,50 @@ struct OffsetBlock {
     std::uint64_t before = 0;
 };
 
+// Bits 0 to 31 of v reversed, each moved to an even place: bit i lands on
+// bit 62 - 2i.
+inline std::uint64_t spread_reversed(std::uint64_t v) {
+    std::uint64_t out = 0;
+    for (unsigned byte = 0; byte < 4; ++byte)
+        out |= std::uint64_t{spread_bits[reversed_bits[(v >> (8 * byte)) & 0xff]]} << (48 - 16 * byte);
+    return out;
+}
+
+// The base values (A 0, C 1, G 2, T 3) of positions from `first` on, 32 a
+// word with the first position in the two top bits, so that the key of any
+// run of up to 8 concrete bases is one shift of two words; a zero word
+// follows. What ambiguous positions give is never read as a key.
+void base_stream(const std::array<const std::uint64_t*, 4>& bits, std::uint64_t first, std::uint64_t count,
+                 std::vector<std::uint64_t>& out) {
+    const std::uint64_t words = (count + 31) / 32;
+    out.resize(words + 1);
+    for (std::uint64_t w = 0; w < words; ++w) {
+        const std::uint64_t g = first + 32 * w;
+        const std::uint64_t low = bit_window(bits[1], g) | bit_window(bits[3], g);   // T or C
+        const std::uint64_t high = bit_window(bits[2], g) | bit_window(bits[3], g);  // T or G
+        out[w] = spread_reversed(low) | (spread_reversed(high) << 1);
+    }
+    out[words] = 0;
+}
+
+// The key of the k bases from stream position r on.
+inline std::uint32_t stream_key(const std::uint64_t* stream, std::uint64_t r, unsigned k) {
+    const std::uint64_t w = r >> 5;
+    const unsigned shift = static_cast<unsigned>(2 * (r & 31));
+    const std::uint64_t v = (stream[w] << shift) | ((stream[w + 1] >> 1) >> (63 - shift));
+    return static_cast<std::uint32_t>(v >> (64 - 2 * k));
+}
+
 // Calls key(k, x) for each concrete key k of each indexed window at global
-// position x of template t, and fallback(x) for each window with too many.
+// position x of template t, and fallback(x) for each window with too many,
+// in window order. Windows whose key positions all hold one base take their
+// key from the base stream; the few others are decoded one by one.
+// `stream` is the caller's scratch.
 template <class OnKey, class OnFallback>
 void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRules& rules,
                   const std::array<const std::uint64_t*, 4>& bits, std::uint64_t t, KeyShape shape,
-                  std::uint64_t max_primer_length, OnKey&& key, OnFallback&& fallback) {
+                  std::uint64_t max_primer_length, std::vector<std::uint64_t>& stream, OnKey&& key,
+                  OnFallback&& fallback) {
     if (repeats != nullptr && !repeats->is_copy.empty() && repeats->is_copy[t] != 0) return;
     const Template& tmpl = set.templates[t];
     const PositionRange range = indexed_range(tmpl, max_primer_length, rules.region_rule);
@@ -145,19 +175,10 @@ void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRu
     if (range.end - range.begin < span) return;
     const std::uint64_t key_mask = low_bits(shape.first) | (low_bits(shape.second) << shape.gap);
     const std::uint64_t base = set.global_position(t, 0);
-    for (std::uint64_t x = range.begin; x + span <= range.end; ++x) {
+    const auto ambiguous = [&](std::uint64_t x) {
         const std::uint64_t g = base + x;
         const Windows w = windows_at(bits, g);
-        if ((~single_base(w) & key_mask) == 0) {
-            const std::uint64_t low = w.base[1] | w.base[3];
-            const std::uint64_t high = w.base[2] | w.base[3];
-            std::uint32_t k = block_key(low, high, shape.first);
-            if (shape.second > 0)
-                k = (k << (2 * shape.second)) | block_key(low >> shape.gap, high >> shape.gap, shape.second);
-            key(k, static_cast<std::uint32_t>(g));
-            continue;
-        }
-        if (tmpl.n_count(x, span) > rules.max_n) continue;
+        if (tmpl.n_count(x, span) > rules.max_n) return;
         std::uint64_t variants = 1;
         for (std::uint64_t rest = key_mask; rest != 0; rest &= rest - 1) {
             const unsigned i = static_cast<unsigned>(std::countr_zero(rest));
@@ -167,7 +188,7 @@ void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRu
         }
         if (variants > 16) {
             fallback(static_cast<std::uint32_t>(g));
-            continue;
+            return;
         }
         std::array<std::uint32_t, 16> keys{};
         std::uint64_t count = 1;
@@ -182,6 +203,26 @@ void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRu
             count = grown;
         }
         for (std::uint64_t j = 0; j < count; ++j) key(keys[j], static_cast<std::uint32_t>(g));
+    };
+    const std::uint64_t windows = range.end - span + 1 - range.begin;
+    base_stream(bits, base + range.begin, windows + span - 1, stream);
+    const std::uint64_t* values = stream.data();
+    for (std::uint64_t from = 0; from < windows; from += 64) {
+        // Windows from + j with a key position that holds other than one base.
+        std::uint64_t odd = 0;
+        for (std::uint64_t rest = key_mask; rest != 0; rest &= rest - 1)
+            odd |= ~single_base(windows_at(bits, base + range.begin + from + std::countr_zero(rest)));
+        const std::uint64_t n = std::min<std::uint64_t>(64, windows - from);
+        for (std::uint64_t j = 0; j < n; ++j) {
+            const std::uint64_t r = from + j;
+            if ((odd >> j) & 1u) {
+                ambiguous(range.begin + r);
+                continue;
+            }
+            std::uint32_t k = stream_key(values, r, shape.first);
+            if (shape.second > 0) k = (k << (2 * shape.second)) | stream_key(values, r + shape.gap, shape.second);
+            key(k, static_cast<std::uint32_t>(base + range.begin + r));
+        }
     }
 }
 
@@ -304,11 +345,12 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             const KeyShape shape = shapes[part.shape];
             const std::uint64_t buckets = bucket_count(shape);
             std::fill_n(part.counts, buckets, 0);
+            std::vector<std::uint64_t> stream;
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
                 // The first shape's parts cover every template once.
                 if (part.shape == 0) interleave_bases(t);
-                walk_windows(*set, repeats, rules, base_bits, t, shape, max_primer_length,
+                walk_windows(*set, repeats, rules, base_bits, t, shape, max_primer_length, stream,
                              [&](std::uint32_t key, std::uint32_t) { ++part.counts[key]; },
                              [&](std::uint32_t x) { part.fallback.push_back(x); });
             }
@@ -420,9 +462,10 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             }
             std::vector<std::uint32_t>& local = sorted[c.worker];
             local.resize(n);
+            std::vector<std::uint64_t> stream;
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
-                walk_windows(*set, repeats, rules, base_bits, t, shapes[part.shape], max_primer_length,
+                walk_windows(*set, repeats, rules, base_bits, t, shapes[part.shape], max_primer_length, stream,
                              [&](std::uint32_t key, std::uint32_t x) { local[cursor[key]++] = x; },
                              [](std::uint32_t) {});
             }
