@@ -344,14 +344,15 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             Part& part = parts[i];
             const KeyShape shape = shapes[part.shape];
             const std::uint64_t buckets = bucket_count(shape);
-            std::fill_n(part.counts, buckets, 0);
+            std::uint32_t* const counts = part.counts;
+            std::fill_n(counts, buckets, 0);
             std::vector<std::uint64_t> stream;
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
                 // The first shape's parts cover every template once.
                 if (part.shape == 0) interleave_bases(t);
                 walk_windows(*set, repeats, rules, base_bits, t, shape, max_primer_length, stream,
-                             [&](std::uint32_t key, std::uint32_t) { ++part.counts[key]; },
+                             [counts](std::uint32_t key, std::uint32_t) { ++counts[key]; },
                              [&](std::uint32_t x) { part.fallback.push_back(x); });
             }
             // While the counts are in cache: what the second pass needs to
@@ -404,6 +405,10 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             std::array<std::uint64_t, offset_block> sizes{};
             for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
                 const std::uint32_t* counts = parts[p].counts + block.first_bucket;
+                // Fetched for writing: the loop below turns them into
+                // cursors, and a line read as shared costs a second round
+                // to the core that counted it.
+                for (std::uint64_t b = 0; b < n; b += 16) __builtin_prefetch(counts + b, 1);
                 for (std::uint64_t b = 0; b < n; ++b) sizes[b] += counts[b];
             }
             std::uint64_t total = block.before;
@@ -462,11 +467,13 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             }
             std::vector<std::uint32_t>& local = sorted[c.worker];
             local.resize(n);
+            std::uint32_t* const into = local.data();
+            std::uint32_t* const at = cursor.data();
             std::vector<std::uint64_t> stream;
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
                 walk_windows(*set, repeats, rules, base_bits, t, shapes[part.shape], max_primer_length, stream,
-                             [&](std::uint32_t key, std::uint32_t x) { local[cursor[key]++] = x; },
+                             [into, at](std::uint32_t key, std::uint32_t x) { into[at[key]++] = x; },
                              [](std::uint32_t) {});
             }
             std::uint32_t* positions = tables[part.shape].positions.data();
