@@ -423,9 +423,20 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             // so that its workers would fault on the same small pages at
             // once and queue on the page tables; this block's own positions
             // are one run, which its worker maps here alone. A table on huge
-            // pages takes a fault per 2 MB, and is left to the fill pass.
-            if (table.positions.size() * sizeof(std::uint32_t) < huge_buffer_bytes)
+            // pages takes a fault per 2 MB, and each of those is mapped by
+            // the block whose run it begins in: in the fill pass, every
+            // worker waited on each page that one of them was clearing.
+            const std::size_t table_bytes = table.positions.size() * sizeof(std::uint32_t);
+            if (table_bytes < huge_buffer_bytes) {
                 prefault_pages(table.positions.data() + block.before, (total - block.before) * sizeof(std::uint32_t));
+            } else {
+                const auto origin = reinterpret_cast<std::uintptr_t>(table.positions.data());
+                const std::uintptr_t end = origin + total * sizeof(std::uint32_t);
+                std::uintptr_t page = origin + (block.before * sizeof(std::uint32_t) + huge_page_bytes - 1) /
+                                                   huge_page_bytes * huge_page_bytes;
+                for (; page < end; page += huge_page_bytes)
+                    prefault_pages(reinterpret_cast<void*>(page), std::min(huge_page_bytes, origin + table_bytes - page));
+            }
             for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
                 std::uint32_t* counts = parts[p].counts + block.first_bucket;
                 for (std::uint64_t b = 0; b < n; ++b) {
