@@ -102,9 +102,7 @@ void join_runs(std::vector<Match>& sites) {
     sites.resize(n);
 }
 
-// Buckets whose offsets one item of the second pass lays out: small enough
-// that every part's counts of them stay in cache between summing them and
-// turning them into cursors, so that each count comes from memory once.
+// Buckets whose offsets one item of the second pass lays out.
 constexpr std::uint64_t offset_block = 512;
 
 struct Part {
@@ -402,23 +400,9 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
                 throw ResultTooLarge("the seed index needs more than 4294967295 positions in one table");
             Table& table = tables[s];
             const std::uint64_t n = std::min(offset_block, bucket_count(shapes[s]) - block.first_bucket);
-            std::array<std::uint64_t, offset_block> sizes{};
-            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
-                const std::uint32_t* counts = parts[p].counts + block.first_bucket;
-                // Fetched for writing: the loop below turns them into
-                // cursors, and a line read as shared costs a second round
-                // to the core that counted it.
-                for (std::uint64_t b = 0; b < n; b += 16) __builtin_prefetch(counts + b, 1);
-                for (std::uint64_t b = 0; b < n; ++b) sizes[b] += counts[b];
-            }
-            std::uint64_t total = block.before;
-            for (std::uint64_t b = 0; b < n; ++b) {
-                const std::uint64_t size = sizes[b];
-                sizes[b] = total;
-                total += size;
-            }
-            for (std::uint64_t b = 0; b < n; ++b)
-                table.starts[block.first_bucket + b] = static_cast<std::uint32_t>(sizes[b]);
+            std::uint64_t block_end = block.before;
+            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p)
+                block_end += parts[p].block_sums[block.first_bucket / offset_block];
             // The fill pass writes each part's windows all over the table,
             // so that its workers would fault on the same small pages at
             // once and queue on the page tables; this block's own positions
@@ -428,21 +412,45 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             // worker waited on each page that one of them was clearing.
             const std::size_t table_bytes = table.positions.size() * sizeof(std::uint32_t);
             if (table_bytes < huge_buffer_bytes) {
-                prefault_pages(table.positions.data() + block.before, (total - block.before) * sizeof(std::uint32_t));
+                prefault_pages(table.positions.data() + block.before,
+                               (block_end - block.before) * sizeof(std::uint32_t));
             } else {
                 const auto origin = reinterpret_cast<std::uintptr_t>(table.positions.data());
-                const std::uintptr_t end = origin + total * sizeof(std::uint32_t);
+                const std::uintptr_t end = origin + block_end * sizeof(std::uint32_t);
                 std::uintptr_t page = origin + (block.before * sizeof(std::uint32_t) + huge_page_bytes - 1) /
                                                    huge_page_bytes * huge_page_bytes;
                 for (; page < end; page += huge_page_bytes)
                     prefault_pages(reinterpret_cast<void*>(page), std::min(huge_page_bytes, origin + table_bytes - page));
             }
-            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
-                std::uint32_t* counts = parts[p].counts + block.first_bucket;
-                for (std::uint64_t b = 0; b < n; ++b) {
-                    const std::uint64_t c = counts[b];
-                    counts[b] = static_cast<std::uint32_t>(sizes[b]);
-                    sizes[b] += c;
+            // A strip of buckets at a time, whose counts in every part (96
+            // runs of 256 bytes at most) stay in the first-level cache
+            // between summing them and turning them into cursors.
+            constexpr std::uint64_t strip = 64;
+            std::uint64_t total = block.before;
+            for (std::uint64_t from = block.first_bucket; from < block.first_bucket + n; from += strip) {
+                const std::uint64_t m = std::min(strip, block.first_bucket + n - from);
+                std::array<std::uint64_t, strip> sizes{};
+                for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
+                    const std::uint32_t* counts = parts[p].counts + from;
+                    // Fetched for writing: the loop below turns them into
+                    // cursors, and a line read as shared costs a second round
+                    // to the core that counted it.
+                    for (std::uint64_t b = 0; b < m; b += 16) __builtin_prefetch(counts + b, 1);
+                    for (std::uint64_t b = 0; b < m; ++b) sizes[b] += counts[b];
+                }
+                for (std::uint64_t b = 0; b < m; ++b) {
+                    const std::uint64_t size = sizes[b];
+                    sizes[b] = total;
+                    table.starts[from + b] = static_cast<std::uint32_t>(total);
+                    total += size;
+                }
+                for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
+                    std::uint32_t* counts = parts[p].counts + from;
+                    for (std::uint64_t b = 0; b < m; ++b) {
+                        const std::uint64_t c = counts[b];
+                        counts[b] = static_cast<std::uint32_t>(sizes[b]);
+                        sizes[b] += c;
+                    }
                 }
             }
             if (block.first_bucket != 0) continue;
