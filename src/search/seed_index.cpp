@@ -391,6 +391,13 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         // pages on the workers.
         tables[s].positions.resize(totals[s]);
     }
+    // The huge pages of the tables on them, numbered table by table; item i
+    // of the pass maps pages i, i + items, and so on.
+    std::vector<std::uint64_t> huge_before(S + 1, 0);
+    for (std::uint64_t s = 0; s < S; ++s) {
+        const std::size_t bytes = tables[s].positions.size() * sizeof(std::uint32_t);
+        huge_before[s + 1] = huge_before[s] + (bytes < huge_buffer_bytes ? 0 : (bytes + huge_page_bytes - 1) / huge_page_bytes);
+    }
 
     pool.parallel_for(blocks.size(), 1, [&](const Chunk& c) {
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
@@ -407,20 +414,19 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             // so that its workers would fault on the same small pages at
             // once and queue on the page tables; this block's own positions
             // are one run, which its worker maps here alone. A table on huge
-            // pages takes a fault per 2 MB, and each of those is mapped by
-            // the block whose run it begins in: in the fill pass, every
-            // worker waited on each page that one of them was clearing.
-            const std::size_t table_bytes = table.positions.size() * sizeof(std::uint32_t);
-            if (table_bytes < huge_buffer_bytes) {
+            // pages takes a fault per 2 MB; those are shared out over the
+            // items, as a table of short keys has a block or two: in the fill
+            // pass, every worker waited on each page one of them was clearing.
+            if (table.positions.size() * sizeof(std::uint32_t) < huge_buffer_bytes)
                 prefault_pages(table.positions.data() + block.before,
                                (block_end - block.before) * sizeof(std::uint32_t));
-            } else {
-                const auto origin = reinterpret_cast<std::uintptr_t>(table.positions.data());
-                const std::uintptr_t end = origin + block_end * sizeof(std::uint32_t);
-                std::uintptr_t page = origin + (block.before * sizeof(std::uint32_t) + huge_page_bytes - 1) /
-                                                   huge_page_bytes * huge_page_bytes;
-                for (; page < end; page += huge_page_bytes)
-                    prefault_pages(reinterpret_cast<void*>(page), std::min(huge_page_bytes, origin + table_bytes - page));
+            for (std::uint64_t page = i; page < huge_before[S]; page += blocks.size()) {
+                const auto owner = static_cast<std::uint64_t>(
+                    std::upper_bound(huge_before.begin(), huge_before.end(), page) - huge_before.begin() - 1);
+                const std::size_t from = (page - huge_before[owner]) * huge_page_bytes;
+                const std::size_t bytes = tables[owner].positions.size() * sizeof(std::uint32_t);
+                prefault_pages(reinterpret_cast<char*>(tables[owner].positions.data()) + from,
+                               std::min(huge_page_bytes, bytes - from));
             }
             // A strip of buckets at a time, whose counts in every part (96
             // runs of 256 bytes at most) stay in the first-level cache
