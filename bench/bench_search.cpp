@@ -18,6 +18,7 @@
 #include "bench_support.hpp"
 #include "search/scan.hpp"
 #include "search/search.hpp"
+#include "search/seed_index.hpp"
 #include "search/seed_plan.hpp"
 #include "search/sites.hpp"
 
@@ -165,6 +166,79 @@ BENCHMARK(BM_Design)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// The seed index build alone, over the design templates of BM_Design with
+// its plans (block pairs decided as the search decides them): the time of
+// each of its three passes and the build's CPU time. Arguments: templates,
+// mismatches, threads (0 = all).
+void BM_SeedIndexBuild(benchmark::State& state) {
+    const DesignInput& in = design_input(static_cast<std::size_t>(state.range(0)));
+    SearchRules rules;
+    rules.max_mismatches = static_cast<std::uint64_t>(state.range(1));
+    rules.max_n = 1;
+    ThreadPool pool(threads_of(state.range(2)));
+    std::vector<SeedPlan> plans;
+    std::vector<std::uint32_t> seeded;
+    std::uint64_t longest = 0;
+    for (std::size_t p = 0; p < in.primers.size(); ++p) {
+        SeedPlan plan = plan_seeds(in.primers[p], rules, 1);
+        if (plan.kind != 0 && plan.cost <= seed_cost_limit) {
+            seeded.push_back(static_cast<std::uint32_t>(p));
+            longest = std::max<std::uint64_t>(longest, in.primers[p].length);
+        } else {
+            plan = {};
+        }
+        plans.push_back(plan);
+    }
+    const Repeats repeats = find_repeats(*in.set, rules);
+    pair_blocks(in.primers, seeded, *in.set, repeats, longest, rules, plans, pool, Control{});
+    LoopClock clock;
+    double count = 0, offsets = 0, fill = 0, cpu = 0;
+    ResultHash hash;
+    std::size_t tables = 0;
+    for (auto _ : state) {
+        clock.start();
+        const SeedIndex index(*in.set, plans, longest, rules, pool, clock.control, &repeats);
+        cpu += clock.cpu();
+        auto from = clock.started();
+        double* passes[] = {&count, &offsets, &fill};
+        for (std::size_t i = 0; i < clock.ends.size() && i < 3; ++i) {
+            *passes[i] += std::chrono::duration<double>(clock.ends[i] - from).count();
+            from = clock.ends[i];
+        }
+        state.PauseTiming();
+        if (hash.h == ResultHash{}.h) {
+            tables = index.table_count();
+            for (std::size_t s = 0; s < shape_id_count; ++s) {
+                const KeyShape shape{static_cast<std::uint8_t>(s % 9), static_cast<std::uint8_t>(s / 81),
+                                     static_cast<std::uint8_t>(s / 9 % 9)};
+                if (shape.first == 0 || shape_id(shape) != s) continue;
+                try {
+                    const SeedIndex::Table& table = index.table_of(shape);
+                    hash.add(s);
+                    hash.add_all(table.starts);
+                    hash.add_all(table.positions);
+                    hash.add_all(table.fallback);
+                } catch (const std::out_of_range&) {
+                }
+            }
+        }
+        state.ResumeTiming();
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.SetLabel("hash " + hash.hex());
+    state.counters["count_ms"] = 1000 * count / runs;
+    state.counters["offsets_ms"] = 1000 * offsets / runs;
+    state.counters["fill_ms"] = 1000 * fill / runs;
+    state.counters["cpu_ms"] = 1000 * cpu / runs;
+    state.counters["tables"] = static_cast<double>(tables);
+    state.counters["threads"] = static_cast<double>(pool.size());
+}
+BENCHMARK(BM_SeedIndexBuild)
+    ->ArgNames({"templates", "mm", "threads"})
+    ->ArgsProduct({{5000}, {0, 3}, {1, 2, 4, 8, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Scan against the seed index, both forced, on 1,000 design templates
 // (`anywhere`, 8 threads). Arguments: method (1 scan, 2 seed index),

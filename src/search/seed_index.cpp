@@ -42,14 +42,6 @@ std::uint64_t bucket_count(KeyShape shape) { return std::uint64_t{1} << (2 * (sh
 
 std::uint64_t low_bits(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
 
-// Key of the first k (<= 8) positions of concrete windows, given the bits
-// "T or C" (low bit of the base value) and "T or G" (high bit).
-inline std::uint32_t block_key(std::uint64_t low, std::uint64_t high, unsigned k) {
-    const unsigned drop = 8 - k;
-    return static_cast<std::uint32_t>(spread_bits[reversed_bits[low & 0xff] >> drop] |
-                                      (spread_bits[reversed_bits[high & 0xff] >> drop] << 1));
-}
-
 struct Windows {
     std::array<std::uint64_t, 4> base;  // A, C, G, T windows at one position
 };
@@ -110,9 +102,7 @@ void join_runs(std::vector<Match>& sites) {
     sites.resize(n);
 }
 
-// Buckets whose offsets one item of the second pass lays out: small enough
-// that every part's counts of them stay in cache between summing them and
-// turning them into cursors, so that each count comes from memory once.
+// Buckets whose offsets one item of the second pass lays out.
 constexpr std::uint64_t offset_block = 512;
 
 struct Part {
@@ -132,12 +122,50 @@ struct OffsetBlock {
     std::uint64_t before = 0;
 };
 
+// Bits 0 to 31 of v reversed, each moved to an even place: bit i lands on
+// bit 62 - 2i.
+inline std::uint64_t spread_reversed(std::uint64_t v) {
+    std::uint64_t out = 0;
+    for (unsigned byte = 0; byte < 4; ++byte)
+        out |= std::uint64_t{spread_bits[reversed_bits[(v >> (8 * byte)) & 0xff]]} << (48 - 16 * byte);
+    return out;
+}
+
+// The base values (A 0, C 1, G 2, T 3) of positions from `first` on, 32 a
+// word with the first position in the two top bits, so that the key of any
+// run of up to 8 concrete bases is one shift of two words; a zero word
+// follows. What ambiguous positions give is never read as a key.
+void base_stream(const std::array<const std::uint64_t*, 4>& bits, std::uint64_t first, std::uint64_t count,
+                 std::vector<std::uint64_t>& out) {
+    const std::uint64_t words = (count + 31) / 32;
+    out.resize(words + 1);
+    for (std::uint64_t w = 0; w < words; ++w) {
+        const std::uint64_t g = first + 32 * w;
+        const std::uint64_t low = bit_window(bits[1], g) | bit_window(bits[3], g);   // T or C
+        const std::uint64_t high = bit_window(bits[2], g) | bit_window(bits[3], g);  // T or G
+        out[w] = spread_reversed(low) | (spread_reversed(high) << 1);
+    }
+    out[words] = 0;
+}
+
+// The key of the k bases from stream position r on.
+inline std::uint32_t stream_key(const std::uint64_t* stream, std::uint64_t r, unsigned k) {
+    const std::uint64_t w = r >> 5;
+    const unsigned shift = static_cast<unsigned>(2 * (r & 31));
+    const std::uint64_t v = (stream[w] << shift) | ((stream[w + 1] >> 1) >> (63 - shift));
+    return static_cast<std::uint32_t>(v >> (64 - 2 * k));
+}
+
 // Calls key(k, x) for each concrete key k of each indexed window at global
-// position x of template t, and fallback(x) for each window with too many.
+// position x of template t, and fallback(x) for each window with too many,
+// in window order. Windows whose key positions all hold one base take their
+// key from the base stream; the few others are decoded one by one.
+// `stream` is the caller's scratch.
 template <class OnKey, class OnFallback>
 void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRules& rules,
                   const std::array<const std::uint64_t*, 4>& bits, std::uint64_t t, KeyShape shape,
-                  std::uint64_t max_primer_length, OnKey&& key, OnFallback&& fallback) {
+                  std::uint64_t max_primer_length, std::vector<std::uint64_t>& stream, OnKey&& key,
+                  OnFallback&& fallback) {
     if (repeats != nullptr && !repeats->is_copy.empty() && repeats->is_copy[t] != 0) return;
     const Template& tmpl = set.templates[t];
     const PositionRange range = indexed_range(tmpl, max_primer_length, rules.region_rule);
@@ -145,19 +173,10 @@ void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRu
     if (range.end - range.begin < span) return;
     const std::uint64_t key_mask = low_bits(shape.first) | (low_bits(shape.second) << shape.gap);
     const std::uint64_t base = set.global_position(t, 0);
-    for (std::uint64_t x = range.begin; x + span <= range.end; ++x) {
+    const auto ambiguous = [&](std::uint64_t x) {
         const std::uint64_t g = base + x;
         const Windows w = windows_at(bits, g);
-        if ((~single_base(w) & key_mask) == 0) {
-            const std::uint64_t low = w.base[1] | w.base[3];
-            const std::uint64_t high = w.base[2] | w.base[3];
-            std::uint32_t k = block_key(low, high, shape.first);
-            if (shape.second > 0)
-                k = (k << (2 * shape.second)) | block_key(low >> shape.gap, high >> shape.gap, shape.second);
-            key(k, static_cast<std::uint32_t>(g));
-            continue;
-        }
-        if (tmpl.n_count(x, span) > rules.max_n) continue;
+        if (tmpl.n_count(x, span) > rules.max_n) return;
         std::uint64_t variants = 1;
         for (std::uint64_t rest = key_mask; rest != 0; rest &= rest - 1) {
             const unsigned i = static_cast<unsigned>(std::countr_zero(rest));
@@ -167,7 +186,7 @@ void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRu
         }
         if (variants > 16) {
             fallback(static_cast<std::uint32_t>(g));
-            continue;
+            return;
         }
         std::array<std::uint32_t, 16> keys{};
         std::uint64_t count = 1;
@@ -182,6 +201,26 @@ void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRu
             count = grown;
         }
         for (std::uint64_t j = 0; j < count; ++j) key(keys[j], static_cast<std::uint32_t>(g));
+    };
+    const std::uint64_t windows = range.end - span + 1 - range.begin;
+    base_stream(bits, base + range.begin, windows + span - 1, stream);
+    const std::uint64_t* values = stream.data();
+    for (std::uint64_t from = 0; from < windows; from += 64) {
+        // Windows from + j with a key position that holds other than one base.
+        std::uint64_t odd = 0;
+        for (std::uint64_t rest = key_mask; rest != 0; rest &= rest - 1)
+            odd |= ~single_base(windows_at(bits, base + range.begin + from + std::countr_zero(rest)));
+        const std::uint64_t n = std::min<std::uint64_t>(64, windows - from);
+        for (std::uint64_t j = 0; j < n; ++j) {
+            const std::uint64_t r = from + j;
+            if ((odd >> j) & 1u) {
+                ambiguous(range.begin + r);
+                continue;
+            }
+            std::uint32_t k = stream_key(values, r, shape.first);
+            if (shape.second > 0) k = (k << (2 * shape.second)) | stream_key(values, r + shape.gap, shape.second);
+            key(k, static_cast<std::uint32_t>(base + range.begin + r));
+        }
     }
 }
 
@@ -303,13 +342,15 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             Part& part = parts[i];
             const KeyShape shape = shapes[part.shape];
             const std::uint64_t buckets = bucket_count(shape);
-            std::fill_n(part.counts, buckets, 0);
+            std::uint32_t* const counts = part.counts;
+            std::fill_n(counts, buckets, 0);
+            std::vector<std::uint64_t> stream;
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
                 // The first shape's parts cover every template once.
                 if (part.shape == 0) interleave_bases(t);
-                walk_windows(*set, repeats, rules, base_bits, t, shape, max_primer_length,
-                             [&](std::uint32_t key, std::uint32_t) { ++part.counts[key]; },
+                walk_windows(*set, repeats, rules, base_bits, t, shape, max_primer_length, stream,
+                             [counts](std::uint32_t key, std::uint32_t) { ++counts[key]; },
                              [&](std::uint32_t x) { part.fallback.push_back(x); });
             }
             // While the counts are in cache: what the second pass needs to
@@ -350,6 +391,13 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         // pages on the workers.
         tables[s].positions.resize(totals[s]);
     }
+    // The huge pages of the tables on them, numbered table by table; item i
+    // of the pass maps pages i, i + items, and so on.
+    std::vector<std::uint64_t> huge_before(S + 1, 0);
+    for (std::uint64_t s = 0; s < S; ++s) {
+        const std::size_t bytes = tables[s].positions.size() * sizeof(std::uint32_t);
+        huge_before[s + 1] = huge_before[s] + (bytes < huge_buffer_bytes ? 0 : (bytes + huge_page_bytes - 1) / huge_page_bytes);
+    }
 
     pool.parallel_for(blocks.size(), 1, [&](const Chunk& c) {
         for (std::uint64_t i = c.begin; i < c.end; ++i) {
@@ -359,32 +407,56 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
                 throw ResultTooLarge("the seed index needs more than 4294967295 positions in one table");
             Table& table = tables[s];
             const std::uint64_t n = std::min(offset_block, bucket_count(shapes[s]) - block.first_bucket);
-            std::array<std::uint64_t, offset_block> sizes{};
-            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
-                const std::uint32_t* counts = parts[p].counts + block.first_bucket;
-                for (std::uint64_t b = 0; b < n; ++b) sizes[b] += counts[b];
-            }
-            std::uint64_t total = block.before;
-            for (std::uint64_t b = 0; b < n; ++b) {
-                const std::uint64_t size = sizes[b];
-                sizes[b] = total;
-                total += size;
-            }
-            for (std::uint64_t b = 0; b < n; ++b)
-                table.starts[block.first_bucket + b] = static_cast<std::uint32_t>(sizes[b]);
+            std::uint64_t block_end = block.before;
+            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p)
+                block_end += parts[p].block_sums[block.first_bucket / offset_block];
             // The fill pass writes each part's windows all over the table,
             // so that its workers would fault on the same small pages at
             // once and queue on the page tables; this block's own positions
             // are one run, which its worker maps here alone. A table on huge
-            // pages takes a fault per 2 MB, and is left to the fill pass.
+            // pages takes a fault per 2 MB; those are shared out over the
+            // items, as a table of short keys has a block or two: in the fill
+            // pass, every worker waited on each page one of them was clearing.
             if (table.positions.size() * sizeof(std::uint32_t) < huge_buffer_bytes)
-                prefault_pages(table.positions.data() + block.before, (total - block.before) * sizeof(std::uint32_t));
-            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
-                std::uint32_t* counts = parts[p].counts + block.first_bucket;
-                for (std::uint64_t b = 0; b < n; ++b) {
-                    const std::uint64_t c = counts[b];
-                    counts[b] = static_cast<std::uint32_t>(sizes[b]);
-                    sizes[b] += c;
+                prefault_pages(table.positions.data() + block.before,
+                               (block_end - block.before) * sizeof(std::uint32_t));
+            for (std::uint64_t page = i; page < huge_before[S]; page += blocks.size()) {
+                const auto owner = static_cast<std::uint64_t>(
+                    std::upper_bound(huge_before.begin(), huge_before.end(), page) - huge_before.begin() - 1);
+                const std::size_t from = (page - huge_before[owner]) * huge_page_bytes;
+                const std::size_t bytes = tables[owner].positions.size() * sizeof(std::uint32_t);
+                prefault_pages(reinterpret_cast<char*>(tables[owner].positions.data()) + from,
+                               std::min(huge_page_bytes, bytes - from));
+            }
+            // A strip of buckets at a time, whose counts in every part (96
+            // runs of 256 bytes at most) stay in the first-level cache
+            // between summing them and turning them into cursors.
+            constexpr std::uint64_t strip = 64;
+            std::uint64_t total = block.before;
+            for (std::uint64_t from = block.first_bucket; from < block.first_bucket + n; from += strip) {
+                const std::uint64_t m = std::min(strip, block.first_bucket + n - from);
+                std::array<std::uint64_t, strip> sizes{};
+                for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
+                    const std::uint32_t* counts = parts[p].counts + from;
+                    // Fetched for writing: the loop below turns them into
+                    // cursors, and a line read as shared costs a second round
+                    // to the core that counted it.
+                    for (std::uint64_t b = 0; b < m; b += 16) __builtin_prefetch(counts + b, 1);
+                    for (std::uint64_t b = 0; b < m; ++b) sizes[b] += counts[b];
+                }
+                for (std::uint64_t b = 0; b < m; ++b) {
+                    const std::uint64_t size = sizes[b];
+                    sizes[b] = total;
+                    table.starts[from + b] = static_cast<std::uint32_t>(total);
+                    total += size;
+                }
+                for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p) {
+                    std::uint32_t* counts = parts[p].counts + from;
+                    for (std::uint64_t b = 0; b < m; ++b) {
+                        const std::uint64_t c = counts[b];
+                        counts[b] = static_cast<std::uint32_t>(sizes[b]);
+                        sizes[b] += c;
+                    }
                 }
             }
             if (block.first_bucket != 0) continue;
@@ -420,10 +492,13 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             }
             std::vector<std::uint32_t>& local = sorted[c.worker];
             local.resize(n);
+            std::uint32_t* const into = local.data();
+            std::uint32_t* const at = cursor.data();
+            std::vector<std::uint64_t> stream;
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
-                walk_windows(*set, repeats, rules, base_bits, t, shapes[part.shape], max_primer_length,
-                             [&](std::uint32_t key, std::uint32_t x) { local[cursor[key]++] = x; },
+                walk_windows(*set, repeats, rules, base_bits, t, shapes[part.shape], max_primer_length, stream,
+                             [into, at](std::uint32_t key, std::uint32_t x) { into[at[key]++] = x; },
                              [](std::uint32_t) {});
             }
             std::uint32_t* positions = tables[part.shape].positions.data();

@@ -395,6 +395,43 @@ PlainTable plain_table(const TemplateSet& set, KeyShape shape, std::uint64_t lon
     return out;
 }
 
+// Builds the index of the plans at 1, 2, 3 and 8 threads and compares each
+// of its tables with the plain listing.
+void expect_plain_tables(const TemplateSet& set, const std::vector<SeedPlan>& plans, std::uint64_t longest,
+                         const SearchRules& rules, std::size_t min_shapes) {
+    const Repeats repeats = find_repeats(set, rules);
+    std::map<std::uint16_t, KeyShape> shapes;
+    for (const SeedPlan& plan : plans) {
+        const SeedLayout layout = seed_layout(plan.length, rules.max_mismatches, plan.kind);
+        for (std::uint64_t e = 0; e < layout.count; ++e)
+            shapes[shape_id(shape_of(layout.entries[e]))] = shape_of(layout.entries[e]);
+    }
+    ASSERT_GE(shapes.size(), min_shapes);
+    std::vector<std::pair<KeyShape, PlainTable>> expected;
+    for (const auto& [id, s] : shapes) expected.emplace_back(s, plain_table(set, s, longest, rules, &repeats));
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        ThreadPool pool(threads);
+        const SeedIndex index(set, plans, longest, rules, pool, Control{}, &repeats);
+        ASSERT_EQ(index.table_count(), shapes.size());
+        for (const auto& [s, plain] : expected) {
+            SCOPED_TRACE(::testing::Message() << "shape " << shape_id(s));
+            const SeedIndex::Table& table = index.table_of(s);
+            EXPECT_EQ(table.starts, plain.starts);
+            EXPECT_TRUE(std::equal(table.positions.begin(), table.positions.end(), plain.positions.begin(),
+                                   plain.positions.end()));
+            EXPECT_EQ(table.fallback, plain.fallback);
+            if (plain.fallback.empty()) {
+                EXPECT_TRUE(table.fallback_bits.empty());
+                continue;
+            }
+            std::vector<std::uint64_t> bits(set.word_count(), 0);
+            for (std::uint32_t x : plain.fallback) bits[x >> 6] |= std::uint64_t{1} << (x & 63);
+            EXPECT_EQ(table.fallback_bits, bits);
+        }
+    }
+}
+
 } // namespace
 
 TEST(SearchSeedIndex, TablesMatchAPlainListingAtEveryThreadCount) {
@@ -429,42 +466,40 @@ TEST(SearchSeedIndex, TablesMatchAPlainListingAtEveryThreadCount) {
                 SearchRules rules = with_mismatches(2);
                 rules.max_n = 2;
                 rules.region_rule = rule;
-                const Repeats repeats = find_repeats(set, rules);
+                SCOPED_TRACE(::testing::Message() << "rule " << static_cast<int>(rule) << ", kind " << kind);
                 std::vector<SeedPlan> plans;
                 for (const Primer& p : primers) plans.push_back(plan_seeds(p, rules, kind));
-                const std::uint64_t longest = 24;
-                std::map<std::uint16_t, KeyShape> shapes;
-                for (const SeedPlan& plan : plans) {
-                    const SeedLayout layout = seed_layout(plan.length, rules.max_mismatches, plan.kind);
-                    for (std::uint64_t e = 0; e < layout.count; ++e)
-                        shapes[shape_id(shape_of(layout.entries[e]))] = shape_of(layout.entries[e]);
-                }
-                ASSERT_GE(shapes.size(), 3u);
-                std::vector<std::pair<KeyShape, PlainTable>> expected;
-                for (const auto& [id, s] : shapes)
-                    expected.emplace_back(s, plain_table(set, s, longest, rules, &repeats));
-                for (const unsigned threads : {1u, 2u, 3u, 8u}) {
-                    SCOPED_TRACE(::testing::Message() << "rule " << static_cast<int>(rule) << ", kind " << kind << ", "
-                                                    << threads << " threads");
-                    ThreadPool pool(threads);
-                    const SeedIndex index(set, plans, longest, rules, pool, Control{}, &repeats);
-                    ASSERT_EQ(index.table_count(), shapes.size());
-                    for (const auto& [s, plain] : expected) {
-                        const SeedIndex::Table& table = index.table_of(s);
-                        EXPECT_EQ(table.starts, plain.starts);
-                        EXPECT_TRUE(std::equal(table.positions.begin(), table.positions.end(), plain.positions.begin(),
-                                               plain.positions.end()));
-                        EXPECT_EQ(table.fallback, plain.fallback);
-                        if (plain.fallback.empty()) {
-                            EXPECT_TRUE(table.fallback_bits.empty());
-                            continue;
-                        }
-                        std::vector<std::uint64_t> bits(set.word_count(), 0);
-                        for (std::uint32_t x : plain.fallback) bits[x >> 6] |= std::uint64_t{1} << (x & 63);
-                        EXPECT_EQ(table.fallback_bits, bits);
-                    }
-                }
+                expect_plain_tables(set, plans, 24, rules, 3);
             }
         }
+    }
+}
+
+TEST(SearchSeedIndex, OneBaseKeysAndWideGapsMatchAPlainListing) {
+    // Keys of one base (an 8-base primer with 7 mismatches) and block pairs
+    // whose second block lies up to 56 bases on (a 64-base primer), over
+    // templates shorter and longer than a word, so that keys cross words of
+    // the base stream at every offset.
+    Shape shape;
+    shape.lengths = {3, 8, 31, 32, 33, 63, 64, 65, 130, 700, 2500};
+    for (std::size_t t = 0; t < 20; ++t) shape.lengths.push_back(90 + 157 * t);
+    shape.primers = 0;
+    shape.ambiguity = 0.03;
+    shape.n_runs = 0.005;
+    const FixtureText f = make_fixture(29, shape);
+    std::vector<Template> list;
+    for (std::size_t t = 0; t < f.templates.size(); ++t) list.emplace_back(f.templates[t], "t", f.regions[t]);
+    const TemplateSet set(std::move(list), nullptr, Control{});
+    const std::vector<Primer> primers =
+        primers_of({"ACGTTGCA", "ACGTTGCAAGCTTACGGATCCAGTACGTTGCAAGCTTACGGATCCAGTACGTTGCAAGCTTACG"});
+    for (const RegionRule rule : {RegionRule::within, RegionRule::anywhere}) {
+        SCOPED_TRACE(::testing::Message() << "rule " << static_cast<int>(rule));
+        SearchRules rules = with_mismatches(7);
+        rules.max_n = 3;
+        rules.region_rule = rule;
+        const std::vector<SeedPlan> plans = {plan_seeds(primers[0], rules, 1), plan_seeds(primers[1], rules, 2)};
+        ASSERT_EQ(plans[0].kind, 1u);
+        ASSERT_EQ(plans[1].kind, 2u);
+        expect_plain_tables(set, plans, 64, rules, 9);
     }
 }
