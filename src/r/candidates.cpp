@@ -47,7 +47,11 @@ std::pair<double, double> limit_range(const Rcpp::NumericVector& limits, R_xlen_
 }
 
 // Takes the set's codes for its strings, which R makes when they are read.
-Rcpp::List candidate_list(keldra::CandidateSet&& set) {
+// The integer columns are filled on the pool: on a million candidates that
+// is most of what is left on R's thread, with the first touch of their pages.
+// The core's work is done by then, so its time limit no longer applies; an
+// interrupt still does.
+Rcpp::List candidate_list(keldra::CandidateSet&& set, keldra::ThreadPool& pool) {
     const auto n = static_cast<R_xlen_t>(set.size());
     const Rcpp::RObject sequence = keldra::r::deferred_strings(std::move(set.codes), std::move(set.offsets));
     // Every element is written below: R need not zero them first.
@@ -55,11 +59,13 @@ Rcpp::List candidate_list(keldra::CandidateSet&& set) {
     int* const first_out = first.begin();
     int* const position_out = position.begin();
     int* const count_out = count.begin();
-    for (R_xlen_t i = 0; i < n; ++i) {
-        first_out[i] = static_cast<int>(set.first_template[i]) + 1;
-        position_out[i] = static_cast<int>(set.position[i]) + 1;
-        count_out[i] = static_cast<int>(set.template_count[i]);
-    }
+    pool.parallel_for(static_cast<std::uint64_t>(n), std::uint64_t{1} << 14, [&](const keldra::Chunk& chunk) {
+        for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
+            first_out[i] = static_cast<int>(set.first_template[i]) + 1;
+            position_out[i] = static_cast<int>(set.position[i]) + 1;
+            count_out[i] = static_cast<int>(set.template_count[i]);
+        }
+    }, keldra::r::control(R_PosInf));
     return Rcpp::List::create(Rcpp::Named("sequence") = sequence, Rcpp::Named("template") = first,
                               Rcpp::Named("position") = position, Rcpp::Named("template_count") = count,
                               Rcpp::Named("windows") = static_cast<double>(set.windows),
@@ -150,7 +156,7 @@ Rcpp::List rcpp_enumerate_candidates(SEXP sequences, SEXP region_start, SEXP reg
 
     keldra::ThreadPool pool(keldra::r::pool_threads(threads));
     const keldra::Control control = keldra::r::control(timeout);
-    return candidate_list(keldra::enumerate_candidates(input.views, options, pool, control));
+    return candidate_list(keldra::enumerate_candidates(input.views, options, pool, control), pool);
 }
 
 // [[Rcpp::export(rng = false)]]
@@ -200,6 +206,6 @@ Rcpp::List rcpp_initial_candidates(SEXP sequences, SEXP region_start, SEXP regio
             merged.append(set, clusters, result);
         }
     }
-    Rcpp::List windows = candidate_list(std::move(set));
+    Rcpp::List windows = candidate_list(std::move(set), pool);
     return Rcpp::List::create(Rcpp::Named("windows") = windows, Rcpp::Named("merged") = std::move(merged).list());
 }
