@@ -63,9 +63,10 @@ constexpr std::uint64_t nibbles_per_word = WindowIndex::nibbles_per_word;
 constexpr std::uint64_t collect_candidates = 16384;
 
 // Nibbles of a and b that share no base, sixteen at a time, stopping once
-// the count is past `limit`.
-std::uint64_t mismatches_between(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t words,
-                                 std::uint64_t limit) {
+// the count is past `limit`. Inlined at each of the look-up's few calls: it
+// runs once a candidate, and called it cost a fifth more instructions.
+[[gnu::always_inline]] inline std::uint64_t mismatches_between(const std::uint64_t* a, const std::uint64_t* b,
+                                                               std::uint64_t words, std::uint64_t limit) {
     constexpr std::uint64_t low_nibble_bits = 0x1111111111111111ULL;
     constexpr std::uint64_t low_byte_bits = 0x0101010101010101ULL;
     std::uint64_t count = 0;

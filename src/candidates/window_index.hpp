@@ -28,14 +28,16 @@ public:
     // Positions in one word of a packed window, a nibble each.
     static constexpr std::uint64_t nibbles_per_word = 16;
     // Bytes of packed windows above which each entry keeps its window's
-    // packed codes beside it. A look-up verifies every entry of its keys, and
-    // fetching their windows at random from `packed` costs a memory access
-    // each once the packed windows and the entries no longer fit the caches
-    // (a 32 MiB last-level cache shared by all cores, 1 MiB of second level
-    // per core); below that the copies cost more to build than they save and
-    // a good part again of the index's memory. Measured on the clustering's
-    // inputs: 1 % divergence gives up to 3.3 MB of packed windows, 5 % gives
-    // up to 13 MB, and the copies pay only at the second.
+    // packed codes beside it. A look-up verifies every entry of its keys;
+    // from the shared copy each is a random read, and once the index (about
+    // five times its packed windows, 20 MB at this size) fills most of the
+    // 32 MiB last-level cache that all cores share, more of them go to
+    // memory, which serves random reads at half the rate of a cache-sized
+    // table here. Below that the copies cost more to build than the look-ups
+    // save, and they add 16 bytes an entry. Measured on 500 related
+    // templates of 2 kb, lengths 18 to 25: the largest packed windows are
+    // 2.5 MB at 1 % divergence (copies a loss), 3.9 MB at 2 % (about even),
+    // 5.2 MB at 3 % and 8.0 MB at 5 % (look-ups about 40 % faster).
     static constexpr std::uint64_t beside_above = 4 << 20;
 
     struct Entry {
