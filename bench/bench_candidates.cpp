@@ -192,6 +192,8 @@ void BM_ClusterWindows(benchmark::State& state) {
     std::uint64_t formed = 0, kept = 0;
     double index_s = 0, clustering_s = 0, index_sequential = 0, clustering_sequential = 0;
     double index_cpu = 0, clustering_cpu = 0, clustering_loops = 0;
+    // The largest index and its packed windows, which decide its layout.
+    std::uint64_t largest_index = 0, largest_packed = 0;
     bench::LoopClock clock;
     bench::ResultHash hash;
     for (auto _ : state) {
@@ -214,6 +216,8 @@ void BM_ClusterWindows(benchmark::State& state) {
             formed += clusters.clusters;
             kept += clusters.size();
             state.PauseTiming();
+            largest_index = std::max(largest_index, index.memory());
+            largest_packed = std::max(largest_packed, 8 * index.window_count * index.packed_words());
             hash.add_all(index.ambiguous);
             for (const WindowIndex::Segment& s : index.segments) {
                 hash.add(s.entries.size());
@@ -240,6 +244,8 @@ void BM_ClusterWindows(benchmark::State& state) {
     state.counters["index_cpu_ms"] = 1000 * index_cpu / runs;
     state.counters["clustering_cpu_ms"] = 1000 * clustering_cpu / runs;
     state.counters["clustering_loops"] = clustering_loops / runs;
+    state.counters["index_mb"] = static_cast<double>(largest_index) / 1e6;
+    state.counters["packed_mb"] = static_cast<double>(largest_packed) / 1e6;
     state.counters["candidates"] = static_cast<double>(set.size());
     state.counters["clusters"] = static_cast<double>(formed);
     state.counters["consensus"] = static_cast<double>(kept);

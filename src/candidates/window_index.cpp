@@ -63,9 +63,10 @@ constexpr std::uint64_t nibbles_per_word = WindowIndex::nibbles_per_word;
 constexpr std::uint64_t collect_candidates = 16384;
 
 // Nibbles of a and b that share no base, sixteen at a time, stopping once
-// the count is past `limit`.
-std::uint64_t mismatches_between(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t words,
-                                 std::uint64_t limit) {
+// the count is past `limit`. Inlined at each of the look-up's few calls: it
+// runs once a candidate, and called it cost a fifth more instructions.
+[[gnu::always_inline]] inline std::uint64_t mismatches_between(const std::uint64_t* a, const std::uint64_t* b,
+                                                               std::uint64_t words, std::uint64_t limit) {
     constexpr std::uint64_t low_nibble_bits = 0x1111111111111111ULL;
     constexpr std::uint64_t low_byte_bits = 0x0101010101010101ULL;
     std::uint64_t count = 0;
@@ -115,7 +116,7 @@ void merge_runs(std::vector<std::uint32_t>& values, std::vector<std::size_t>& ru
 } // namespace
 
 WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_length, std::uint64_t max_mismatches,
-                         ThreadPool& pool, const Control& control)
+                         ThreadPool& pool, const Control& control, std::uint64_t copies_above)
     : set(&candidates), length(window_length), mismatches(max_mismatches) {
     if (length < 1 || length > max_primer_length) throw std::invalid_argument("The window length has to be 1 to 64.");
     // m >= L rather than L < m + 1, which would wrap for the largest m.
@@ -157,6 +158,7 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
     words = (length + nibbles_per_word - 1) / nibbles_per_word;
     packed.resize(window_count * words);
     counts.resize(window_count);
+    beside = 8 * window_count * words > copies_above;
     // The windows' codes lie a few cache lines apart: their loads are
     // started ahead.
     constexpr std::uint64_t ahead = 8;
@@ -251,7 +253,24 @@ bool single_key(const std::uint64_t* nibbles, std::uint64_t start, std::uint64_t
 struct KeyedBlock {
     std::vector<WindowIndex::Entry> entries;
     std::vector<std::uint64_t> starts;
+    UnwrittenVector<std::uint64_t> words;  // each entry's packed window, in entry order, if kept beside
 };
+
+// Sorts n entries together with their packed windows, `words` words each,
+// through an order of their places: the rare buckets that two counts leave
+// holding several keys.
+void sort_with_words(WindowIndex::Entry* entries, std::uint64_t* packed, std::size_t n, std::uint64_t words) {
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return entry_before(entries[a], entries[b]); });
+    const std::vector<WindowIndex::Entry> from(entries, entries + n);
+    const std::vector<std::uint64_t> from_words(packed, packed + n * words);
+    for (std::size_t i = 0; i < n; ++i) {
+        entries[i] = from[order[i]];
+        std::copy_n(from_words.data() + std::uint64_t{order[i]} * words, words, packed + i * words);
+    }
+}
 
 } // namespace
 
@@ -284,6 +303,7 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
     // Where each bucket's entries begin, set as the buckets are copied;
     // buckets without entries begin where the next one does.
     bucket_first.assign(count, {});
+    entry_words.assign(beside ? count : 0, {});
     for (std::uint64_t k = 0; k < count; ++k) bucket_first[k].assign(buckets_of(k) + 1, 0);
 
     std::vector<KeyedBlock> keyed(count * blocks);
@@ -317,6 +337,7 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
         }
         c[parts] = buckets;
         segments[k].entries.resize(total);
+        if (beside) entry_words[k].resize(total * words);
         bucket_first[k][buckets] = total;
     };
 
@@ -353,8 +374,19 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
             for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
             std::vector<Entry> out(raw.size());
             std::vector<std::uint64_t> next(starts.begin(), starts.end() - 1);
-            for (const Entry& e : raw) out[next[e.key >> shift]++] = e;
-            keyed[task] = KeyedBlock{std::move(out), std::move(starts)};
+            UnwrittenVector<std::uint64_t> out_words;
+            if (beside) {
+                // From this block's slots, a stretch of `packed` the keying just read.
+                out_words.resize(raw.size() * words);
+                for (const Entry& e : raw) {
+                    const std::uint64_t at = next[e.key >> shift]++;
+                    out[at] = e;
+                    std::copy_n(packed.data() + std::uint64_t{e.slot} * words, words, out_words.data() + at * words);
+                }
+            } else {
+                for (const Entry& e : raw) out[next[e.key >> shift]++] = e;
+            }
+            keyed[task] = KeyedBlock{std::move(out), std::move(starts), std::move(out_words)};
             if (left[k].fetch_sub(1, std::memory_order_acq_rel) == 1) lay_out(k);
         }
     }, control);
@@ -379,6 +411,10 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
             };
             const auto first = segments[k].entries.begin();
             auto at = first + static_cast<std::ptrdiff_t>(offset[k * parts + p]);
+            // The copies of the packed windows of the entry at `at` and on,
+            // and of a block's entry i.
+            const auto words_at = [&] { return entry_words[k].data() + static_cast<std::uint64_t>(at - first) * words; };
+            const auto block_words = [&](std::uint64_t b, std::uint64_t i) { return own[b].words.data() + i * words; };
             for (std::uint64_t bucket = c[p]; bucket < c[p + 1]; ++bucket) {
                 bucket_first[k][bucket] = static_cast<std::uint64_t>(at - first);
                 std::uint64_t n = 0;
@@ -386,6 +422,9 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
                 if (shift == 0 || n < 2) {
                     for (std::uint64_t b = 0; b < blocks; ++b) {
                         const auto [from, to] = range(b, bucket);
+                        if (beside)
+                            std::copy(block_words(b, own[b].starts[bucket]), block_words(b, own[b].starts[bucket + 1]),
+                                      words_at());
                         at = std::copy(from, to, at);
                     }
                     continue;
@@ -394,14 +433,30 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
                 for (std::uint64_t b = 0; b < blocks; ++b)
                     for (auto [from, to] = range(b, bucket); from != to; ++from) ++next[((from->key >> low) & mask) + 1];
                 for (std::size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
-                for (std::uint64_t b = 0; b < blocks; ++b)
-                    for (auto [from, to] = range(b, bucket); from != to; ++from)
-                        at[static_cast<std::ptrdiff_t>(next[(from->key >> low) & mask]++)] = *from;
+                std::uint64_t* const into = beside ? words_at() : nullptr;
+                for (std::uint64_t b = 0; b < blocks; ++b) {
+                    if (!beside) {
+                        for (auto [from, to] = range(b, bucket); from != to; ++from)
+                            at[static_cast<std::ptrdiff_t>(next[(from->key >> low) & mask]++)] = *from;
+                        continue;
+                    }
+                    const std::uint64_t* w = block_words(b, own[b].starts[bucket]);
+                    for (auto [from, to] = range(b, bucket); from != to; ++from, w += words) {
+                        const std::uint64_t place = next[(from->key >> low) & mask]++;
+                        at[static_cast<std::ptrdiff_t>(place)] = *from;
+                        std::copy_n(w, words, into + place * words);
+                    }
+                }
                 if (low > 0)
-                    for (std::uint64_t i = 0, begin = 0; i <= mask; begin = next[i++])
-                        if (next[i] - begin > 1)
+                    for (std::uint64_t i = 0, begin = 0; i <= mask; begin = next[i++]) {
+                        if (next[i] - begin <= 1) continue;
+                        if (beside)
+                            sort_with_words(&at[static_cast<std::ptrdiff_t>(begin)], into + begin * words,
+                                            next[i] - begin, words);
+                        else
                             std::sort(at + static_cast<std::ptrdiff_t>(begin), at + static_cast<std::ptrdiff_t>(next[i]),
                                       entry_before);
+                    }
                 at += static_cast<std::ptrdiff_t>(n);
             }
             // The last part of a segment to be copied frees its blocks, on
@@ -432,6 +487,11 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
     // together, and a slot finds the packed codes at once.
     // The slots of one key ascend, since entries are ordered by key, then
     // window: `runs` marks where each key's slots end.
+    std::uint64_t target[max_primer_length / nibbles_per_word];
+    pack_window(query, length, words, target);
+    const auto near = [&](const std::uint64_t* window) {
+        return mismatches_between(window, target, words, max_mismatches) <= max_mismatches;
+    };
     std::vector<std::uint64_t> keys;
     std::vector<std::size_t> runs(1, 0);
     for (std::size_t k = 0; k < segments.size(); ++k) {
@@ -447,27 +507,41 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
             const auto end = s.entries.begin() + static_cast<std::ptrdiff_t>(first[(key >> shift) + 1]);
             auto it = std::lower_bound(s.entries.begin() + static_cast<std::ptrdiff_t>(first[key >> shift]), end, key,
                                        [](const Entry& e, std::uint64_t k) { return e.key < k; });
-            for (; it != end && it->key == key; ++it) found.push_back(it->slot);
+            if (beside) {
+                // Each entry is verified as it is read, against the copy
+                // beside it: a window found in several segments is verified
+                // in each, which costs less than fetching its words at random.
+                const std::uint64_t* copy = entry_words[k].data() + static_cast<std::uint64_t>(it - s.entries.begin()) * words;
+                for (; it != end && it->key == key; ++it, copy += words)
+                    if (near(copy)) found.push_back(it->slot);
+            } else {
+                for (; it != end && it->key == key; ++it) found.push_back(it->slot);
+            }
             if (found.size() != runs.back()) runs.push_back(found.size());
         }
     }
     // Ambiguous windows are in no segment: verified like the others.
-    found.insert(found.end(), ambiguous_slots.begin(), ambiguous_slots.end());
+    if (beside) {
+        for (const std::uint32_t slot : ambiguous_slots)
+            if (near(packed.data() + std::uint64_t{slot} * words)) found.push_back(slot);
+    } else {
+        found.insert(found.end(), ambiguous_slots.begin(), ambiguous_slots.end());
+    }
     if (found.size() != runs.back()) runs.push_back(found.size());
     merge_runs(found, runs);
     found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (beside) {
+        out.swap(found);
+        return;
+    }
 
-    std::uint64_t target[max_primer_length / nibbles_per_word];
-    pack_window(query, length, words, target);
     std::size_t kept = 0;
     // Slots spread over the packed windows: start their loads early.
     constexpr std::size_t ahead = 8;
     for (std::size_t i = 0; i < found.size(); ++i) {
         if (i + ahead < found.size()) __builtin_prefetch(packed.data() + std::uint64_t{found[i + ahead]} * words);
         const std::uint32_t slot = found[i];
-        if (mismatches_between(packed.data() + std::uint64_t{slot} * words, target, words, max_mismatches) <=
-            max_mismatches)
-            found[kept++] = slot;
+        if (near(packed.data() + std::uint64_t{slot} * words)) found[kept++] = slot;
     }
     found.resize(kept);
     out.swap(found);
@@ -479,6 +553,7 @@ std::uint64_t WindowIndex::memory() const {
         8 * packed.capacity();
     for (const Segment& s : segments) bytes += s.entries.capacity() * sizeof(Entry);
     for (const std::vector<std::uint64_t>& first : bucket_first) bytes += 8 * first.capacity();
+    for (const UnwrittenVector<std::uint64_t>& copies : entry_words) bytes += 8 * copies.capacity();
     return bytes;
 }
 

@@ -27,6 +27,18 @@ public:
     static constexpr std::uint64_t variant_cap = 4096;
     // Positions in one word of a packed window, a nibble each.
     static constexpr std::uint64_t nibbles_per_word = 16;
+    // Bytes of packed windows above which each entry keeps its window's
+    // packed codes beside it. A look-up verifies every entry of its keys;
+    // from the shared copy each is a random read, and once the index (about
+    // five times its packed windows, 20 MB at this size) fills most of the
+    // 32 MiB last-level cache that all cores share, more of them go to
+    // memory, which serves random reads at half the rate of a cache-sized
+    // table here. Below that the copies cost more to build than the look-ups
+    // save, and they add 16 bytes an entry. Measured on 500 related
+    // templates of 2 kb, lengths 18 to 25: the largest packed windows are
+    // 2.5 MB at 1 % divergence (copies a loss), 3.9 MB at 2 % (about even),
+    // 5.2 MB at 3 % and 8.0 MB at 5 % (look-ups about 40 % faster).
+    static constexpr std::uint64_t beside_above = 4 << 20;
 
     struct Entry {
         std::uint64_t key;
@@ -45,9 +57,11 @@ public:
         std::vector<Entry> entries;  // by key, then window
     };
 
-    // `set` must outlive the index and stay unchanged.
+    // `set` must outlive the index and stay unchanged. The entries keep
+    // their windows' packed codes beside them when the packed windows take
+    // more than `copies_above` bytes; look-ups give the same either way.
     WindowIndex(const CandidateSet& set, std::uint64_t length, std::uint64_t mismatches, ThreadPool& pool,
-                const Control& control);
+                const Control& control, std::uint64_t copies_above = beside_above);
 
     // Candidates of this length within `mismatches` of the query's `length`
     // codes (a mismatch: codes that share no base), ascending.
@@ -57,7 +71,8 @@ public:
     void find_slots(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out) const;
 
     // Bytes held by the index's arrays, the packed copy of the windows,
-    // their counts and the segments' bucket tables included.
+    // their counts, the segments' bucket tables and the entries' copies of
+    // the packed windows included.
     std::uint64_t memory() const;
 
     // The codes of the window at `slot`, packed as below: `packed_words()`
@@ -65,6 +80,12 @@ public:
     // nibble, the nibbles past the window's end all ones.
     const std::uint64_t* packed_window(std::uint64_t slot) const { return packed.data() + slot * words; }
     std::uint64_t packed_words() const { return words; }
+    // Whether each entry keeps its window's packed codes beside it, and then
+    // those of entry `i` of segment `k`, in entry order.
+    bool copies_beside() const { return beside; }
+    const std::uint64_t* entry_window(std::uint64_t k, std::uint64_t i) const {
+        return entry_words[k].data() + i * words;
+    }
     // The windows' template counts in slot order: the clustering sorts its
     // seeds and weighs its members by them, and they are gathered here, on
     // the workers, from all over the set.
@@ -91,6 +112,12 @@ private:
     // For each segment, where the entries of each bucket of keys (their
     // top bits) begin, and the end.
     std::vector<std::vector<std::uint64_t>> bucket_first;
+    // For each segment when `beside`, the packed codes of each entry's
+    // window in entry order: a look-up verifies the entries of a key as it
+    // reads them instead of fetching each window's words from all over
+    // `packed`.
+    bool beside = false;
+    std::vector<UnwrittenVector<std::uint64_t>> entry_words;
 
     void build_segments(const CandidateSet& set, const std::vector<std::uint8_t>& marked, ThreadPool& pool,
                         const Control& control);

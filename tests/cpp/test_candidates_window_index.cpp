@@ -53,6 +53,14 @@ CandidateSet random_set(std::uint32_t seed, std::size_t templates = 12, std::siz
     return enumerate_candidates(views, o, pool, Control{});
 }
 
+// The two layouts of the index, forced by the size of packed windows above
+// which the entries keep copies of them.
+struct Layout {
+    const char* name;
+    std::uint64_t copies_above;
+};
+constexpr Layout layouts[] = {{"shared", ~std::uint64_t{0}}, {"beside", 0}};
+
 template <class F>
 void expect_message(F&& f, const char* message) {
     try {
@@ -66,17 +74,19 @@ void expect_message(F&& f, const char* message) {
 } // namespace
 
 // The workers build the entries, bucket tables and packed windows that a
-// look-up reads: checked at several thread counts.
+// look-up reads, in either layout: checked at several thread counts.
 TEST(WindowIndex, FindEqualsALinearScan) {
     const CandidateSet set = random_set(11);
     std::vector<std::uint32_t> got;
+    for (const Layout& layout : layouts)
     for (const unsigned threads : {1u, 2u, 3u, 8u})
     for (const auto& [length, m] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
              {16, 0}, {16, 1}, {16, 3}, {24, 2}, {24, 5}}) {
         ThreadPool pool(threads);
         std::mt19937 rng(5);
-        const WindowIndex index(set, length, m, pool, Control{});
+        const WindowIndex index(set, length, m, pool, Control{}, layout.copies_above);
         ASSERT_GT(index.window_count, 500u);
+        ASSERT_EQ(index.copies_beside(), layout.copies_above == 0) << layout.name;
         if (m < 3) {
             EXPECT_FALSE(index.ambiguous.empty()) << length << " " << m;  // long N runs in one segment
         }
@@ -98,7 +108,7 @@ TEST(WindowIndex, FindEqualsALinearScan) {
                 }
                 index.find(q.data(), d, got);
                 ASSERT_EQ(got, linear_scan(set, q.data(), length, d))
-                    << threads << " threads, L " << length << " m " << m << " d " << d;
+                    << layout.name << ", " << threads << " threads, L " << length << " m " << m << " d " << d;
                 ++looked_up;
             }
         EXPECT_GT(looked_up, 100);
@@ -148,6 +158,15 @@ TEST(WindowIndex, SegmentsAndMemory) {
     EXPECT_EQ(ten.segments[0].entries.size(), 4u);
     EXPECT_EQ(ten.segments[3].entries.size(), 3u);
     EXPECT_EQ(ten.memory(), bytes);
+    EXPECT_FALSE(ten.copies_beside());
+    // Its three windows take 24 bytes packed: copies are kept beside the
+    // entries only above that, one word an entry, and counted.
+    std::uint64_t entries = 0;
+    for (const auto& s : ten.segments) entries += s.entries.size();
+    EXPECT_FALSE(WindowIndex(set, 10, 3, pool, Control{}, 24).copies_beside());
+    const WindowIndex copied(set, 10, 3, pool, Control{}, 23);
+    EXPECT_TRUE(copied.copies_beside());
+    EXPECT_EQ(copied.memory(), bytes + 8 * entries);
 
     const WindowIndex longest(set, 64, 1, pool, Control{});
     EXPECT_EQ(longest.segments[1].start, 32u);
@@ -234,9 +253,10 @@ TEST(ThreadedWindowIndex, SegmentsEqualOneSortOfEveryKey) {
     const auto entry_tuple = [](const Entry& e) { return std::pair(e.key, e.window); };
     for (const std::uint64_t mismatches : {0u, 1u, 2u, 3u}) {
         std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> expected;
+        for (const Layout& layout : layouts)
         for (const unsigned threads : {1u, 2u, 3u, 8u}) {
             ThreadPool pool(threads);
-            const WindowIndex index(set, 20, mismatches, pool, Control{});
+            const WindowIndex index(set, 20, mismatches, pool, Control{}, layout.copies_above);
             ASSERT_GT(index.window_count, 8u * 4096) << "too few windows to split the segments";
             std::vector<std::uint64_t> keys;
             if (expected.empty())
@@ -254,12 +274,19 @@ TEST(ThreadedWindowIndex, SegmentsEqualOneSortOfEveryKey) {
             for (std::size_t k = 0; k < expected.size(); ++k) {
                 const WindowIndex::Segment& s = index.segments[k];
                 std::vector<std::pair<std::uint64_t, std::uint32_t>> got;
-                for (const Entry& e : s.entries) {
+                for (std::size_t i = 0; i < s.entries.size(); ++i) {
+                    const Entry& e = s.entries[i];
                     got.push_back(entry_tuple(e));
                     ASSERT_EQ(index.windows[e.slot], e.window);  // the slot leads back to the window
+                    if (!index.copies_beside()) continue;
+                    // The copy beside the entry is its own window's, also where
+                    // a bucket was put in order by a second count or a sort.
+                    const std::uint64_t* own = index.packed_window(e.slot);
+                    ASSERT_TRUE(std::equal(own, own + index.packed_words(), index.entry_window(k, i)))
+                        << threads << " threads, segment " << k << ", entry " << i;
                 }
-                EXPECT_EQ(got, expected[k]) << threads << " threads, " << mismatches << " mismatches, segment at "
-                                            << s.start;
+                EXPECT_EQ(got, expected[k]) << layout.name << ", " << threads << " threads, " << mismatches
+                                            << " mismatches, segment at " << s.start;
                 EXPECT_EQ(s.entries.capacity(), s.entries.size());
             }
             // Look-ups over entries copied from many blocks and parts.
@@ -270,7 +297,7 @@ TEST(ThreadedWindowIndex, SegmentsEqualOneSortOfEveryKey) {
                 if (query_over_cap(index, query.data())) continue;
                 index.find(query.data(), mismatches, got);
                 ASSERT_EQ(got, linear_scan(set, query.data(), 20, mismatches))
-                    << threads << " threads, " << mismatches << " mismatches, window " << i;
+                    << layout.name << ", " << threads << " threads, " << mismatches << " mismatches, window " << i;
             }
         }
     }
