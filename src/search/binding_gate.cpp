@@ -1,7 +1,9 @@
 #include "search/binding_gate.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -14,7 +16,29 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t simple_cache_first_slots = 256;
 constexpr std::uint64_t golden_ratio = 11400714819323198485ull;
+
+// Byte k of spread_bits[x] is bit k of x: one plane's bits of eight
+// positions laid out as the low bits of eight codes.
+constexpr std::array<std::uint64_t, 256> spread_bits = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (std::uint64_t x = 0; x < 256; ++x)
+        for (unsigned k = 0; k < 8; ++k) table[x] |= ((x >> k) & 1u) << (8 * k);
+    return table;
+}();
 } // namespace
+
+void unpack_codes(const std::array<std::uint64_t, 4>& planes, std::size_t n, std::uint8_t* out) {
+    for (std::size_t i = 0; i < n; i += 8) {
+        std::uint64_t codes = 0;
+        for (unsigned b = 0; b < 4; ++b) codes |= spread_bits[(planes[b] >> i) & 0xff] << b;
+        const std::size_t count = std::min<std::size_t>(8, n - i);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out + i, &codes, count);
+        } else {
+            for (std::size_t k = 0; k < count; ++k) out[i + k] = static_cast<std::uint8_t>(codes >> (8 * k));
+        }
+    }
+}
 
 // ---- EnergyCache
 
@@ -168,6 +192,9 @@ GateCounts BindingGate::counts() const {
 
 double BindingGate::simple_energy(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site) {
     Worker& w = workers[worker];
+    // The windows below read two words from the start on, which the planes
+    // hold only for starts up to the length.
+    if (site.start + primer.length > tmpl.length) throw std::out_of_range("template position");
     if (primer.length >= 32) {
         fill_bases(worker, primer, tmpl, site);
         return bound_energy(w.primer_bases, w.site_bases, conditions);
@@ -176,7 +203,7 @@ double BindingGate::simple_energy(unsigned worker, const Primer& primer, const T
     SimpleCache::Key key{};
     for (unsigned b = 0; b < 4; ++b) {
         key.primer[b] = static_cast<std::uint32_t>(primer.planes[b] & low);
-        key.site[b] = static_cast<std::uint32_t>(tmpl.window(b, site.start) & low);
+        key.site[b] = static_cast<std::uint32_t>(Template::extract(tmpl.planes[b], site.start) & low);
     }
     key.length = static_cast<std::uint32_t>(primer.length);
     double e;
@@ -190,12 +217,13 @@ double BindingGate::simple_energy(unsigned worker, const Primer& primer, const T
 void BindingGate::fill_bases(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site) {
     Worker& w = workers[worker];
     const std::size_t n = primer.length;
+    if (site.start + n > tmpl.length) throw std::out_of_range("template position");
+    std::array<std::uint64_t, 4> windows;
+    for (unsigned b = 0; b < 4; ++b) windows[b] = Template::extract(tmpl.planes[b], site.start);
     w.primer_bases.resize(n);
     w.site_bases.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        w.primer_bases[i] = primer.at(i);
-        w.site_bases[i] = tmpl.at(site.start + i);
-    }
+    unpack_codes(primer.planes, n, w.primer_bases.data());
+    unpack_codes(windows, n, w.site_bases.data());
     w.key.assign(w.primer_bases.begin(), w.primer_bases.end());
     w.key.append(w.site_bases.begin(), w.site_bases.end());
 }

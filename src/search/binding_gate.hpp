@@ -132,6 +132,10 @@ private:
     double thal_energy(unsigned worker, bool count);
 };
 
+// The base codes of positions 0 to n - 1 (n at most 64) of four plane
+// words: bit b of code i is bit i of plane b, as in the sequence model.
+void unpack_codes(const std::array<std::uint64_t, 4>& planes, std::size_t n, std::uint8_t* out);
+
 // The gate's energy of each listed primer on its site: the lower of the quick
 // and the full energy, the quick one alone where there is no full one;
 // kcal/mol, NaN where there is neither.

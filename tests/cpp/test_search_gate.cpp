@@ -2,6 +2,8 @@
 // counters and caches, and the gate energies of listed pairs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -75,7 +77,7 @@ TEST(SearchGate, Thresholds) {
     EXPECT_NE(gate.cache, nullptr);
 }
 
-// Every site of a random fixture, decided by the gate on 1 and 8 workers and
+// Every site of a random fixture, decided by the gate on 1, 2, 3 and 8 workers and
 // directly from the rule; the counters follow from the direct decisions
 // whatever the schedule.
 TEST(SearchGateThreaded, DecisionsEqualTheDirectComputation) {
@@ -105,7 +107,7 @@ TEST(SearchGateThreaded, DecisionsEqualTheDirectComputation) {
 
         const TemplateSet set(templates_of(f), nullptr, Control{});
         const std::vector<Primer> primers = primers_of(f.primers);
-        for (unsigned workers : {1u, 8u}) {
+        for (unsigned workers : {1u, 2u, 3u, 8u}) {
             SCOPED_TRACE("seed " + std::to_string(seed) + ", workers " + std::to_string(workers));
             ThreadPool pool(workers);
             BindingGate gate(primers, set, c, rules, workers, nullptr);
@@ -131,6 +133,29 @@ TEST(SearchGateThreaded, DecisionsEqualTheDirectComputation) {
             EXPECT_EQ(again.counts().energies_reused, full_needed);
         }
     }
+}
+
+// The codes unpacked eight at a time from the planes, against the sequence
+// model's position-by-position reading, at every start and length.
+TEST(SearchGate, UnpackedCodesEqualThePositionReading) {
+    std::mt19937_64 rng(17);
+    std::string text(300, 'A');
+    for (char& ch : text) ch = "ACGTRYKMSWBDHVN"[rng() % 15];
+    const Template tmpl(text, "t", Region{0, text.size()});
+    std::uint8_t got[64];
+    for (std::uint64_t start = 0; start + 64 <= text.size(); start += 7) {
+        std::array<std::uint64_t, 4> windows;
+        for (unsigned b = 0; b < 4; ++b) windows[b] = tmpl.window(b, start);
+        for (std::size_t n : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u}) {
+            std::fill(std::begin(got), std::end(got), 0xee);
+            unpack_codes(windows, n, got);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], tmpl.at(start + i)) << start << " " << n << " " << i;
+            for (std::size_t i = n; i < 64; ++i) ASSERT_EQ(got[i], 0xee) << "written past " << n;
+        }
+    }
+    const Primer primer(text.substr(11, 64), "p");
+    unpack_codes(primer.planes, 64, got);
+    for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(got[i], primer.at(i));
 }
 
 TEST(SearchGate, EnergyAndItsLimit) {
@@ -163,6 +188,14 @@ TEST(SearchGate, EnergyAndItsLimit) {
     Match beyond = sites[0];
     beyond.template_index = static_cast<std::uint32_t>(set.size());
     EXPECT_THROW(gate.passes(0, beyond), std::out_of_range);
+    // A site that runs past its template's end, for a memoised and an
+    // unmemoised length: refused before any window is read.
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        Match past = sites[i];
+        past.start = static_cast<std::uint32_t>(set.templates[past.template_index].length - primers[past.primer_index].length + 1);
+        EXPECT_THROW(gate.energy(0, past, inf), std::out_of_range);
+        EXPECT_THROW(gate.energy(0, past, -inf), std::out_of_range);
+    }
 }
 
 // Edge cases of the decision: no energy for a refused 3' end, none shared for
