@@ -15,6 +15,7 @@ namespace keldra {
 namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t simple_cache_first_slots = 256;
+constexpr std::size_t energy_cache_first_slots = 64;
 constexpr std::uint64_t golden_ratio = 11400714819323198485ull;
 
 // Byte k of spread_bits[x] is bit k of x: one plane's bits of eight
@@ -44,27 +45,63 @@ void unpack_codes(const std::array<std::uint64_t, 4>& planes, std::size_t n, std
 
 std::size_t EnergyCache::part_of(const std::string& key) { return std::hash<std::string>{}(key) & (shard_count - 1); }
 
+std::size_t EnergyCache::Shard::probe(std::string_view key, std::uint64_t hash) const {
+    // The low bits chose the shard, so they are the same for all its keys.
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = static_cast<std::size_t>(hash >> 6) & mask;
+    for (;; at = (at + 1) & mask) {
+        const Slot& slot = slots[at];
+        if (slot.length == unused) return at;
+        if (slot.hash == hash && slot.length == key.size() &&
+            std::string_view(keys).substr(slot.offset, slot.length) == key)
+            return at;
+    }
+}
+
 bool EnergyCache::find(const std::string& key, double& out) const {
-    const Shard& shard = shards[part_of(key)];
+    const std::uint64_t hash = std::hash<std::string>{}(key);
+    const Shard& shard = shards[hash & (shard_count - 1)];
     std::lock_guard<std::mutex> lock(shard.mutex);
-    const auto it = shard.entries.find(key);
-    if (it == shard.entries.end()) return false;
-    out = it->second;
+    if (shard.slots.empty()) return false;
+    const Slot& slot = shard.slots[shard.probe(key, hash)];
+    if (slot.length == unused) return false;
+    out = slot.value;
     return true;
 }
 
 bool EnergyCache::put(const std::string& key, double value) {
-    Shard& shard = shards[part_of(key)];
+    const std::uint64_t hash = std::hash<std::string>{}(key);
+    Shard& shard = shards[hash & (shard_count - 1)];
     std::lock_guard<std::mutex> lock(shard.mutex);
-    if (shard.entries.size() >= shard_limit) shard.entries.clear();
-    return shard.entries.emplace(key, value).second;
+    if (shard.count >= shard_limit) {
+        std::fill(shard.slots.begin(), shard.slots.end(), Slot{});
+        shard.keys.clear();
+        shard.count = 0;
+    }
+    if (shard.slots.size() < 2 * (shard.count + 1)) {
+        std::vector<Slot> old = std::move(shard.slots);
+        shard.slots.assign(old.empty() ? energy_cache_first_slots : 2 * old.size(), Slot{});
+        const std::size_t mask = shard.slots.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.length == unused) continue;
+            std::size_t at = static_cast<std::size_t>(slot.hash >> 6) & mask;
+            while (shard.slots[at].length != unused) at = (at + 1) & mask;
+            shard.slots[at] = slot;
+        }
+    }
+    Slot& slot = shard.slots[shard.probe(key, hash)];
+    if (slot.length != unused) return false;
+    slot = Slot{hash, shard.keys.size(), key.size(), value};
+    shard.keys += key;
+    ++shard.count;
+    return true;
 }
 
 std::size_t EnergyCache::size() const {
     std::size_t total = 0;
     for (const Shard& shard : shards) {
         std::lock_guard<std::mutex> lock(shard.mutex);
-        total += shard.entries.size();
+        total += shard.count;
     }
     return total;
 }

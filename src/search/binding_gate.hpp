@@ -8,7 +8,7 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "core/control.hpp"
@@ -50,9 +50,25 @@ public:
     std::size_t size() const;
 
 private:
+    // A shard keeps its keys end to end in one buffer, under an
+    // open-addressing table of slots that hold each key's full hash. A
+    // look-up hashes the key once and reads one slot and one stored key; a
+    // put allocates only when a buffer grows; and emptying or freeing a
+    // shard frees two buffers, where a node map frees a node and a string
+    // per entry (on 8 threads, mostly memory that other threads allocated).
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint64_t offset = 0;  // of the key in the shard's buffer
+        std::uint64_t length = unused;
+        double value = 0;
+    };
+    static constexpr std::uint64_t unused = ~std::uint64_t{0};
     struct alignas(64) Shard {
         mutable std::mutex mutex;
-        std::unordered_map<std::string, double> entries;
+        std::vector<Slot> slots;  // a power of two, at most half used; empty before the first put
+        std::string keys;
+        std::size_t count = 0;
+        std::size_t probe(std::string_view key, std::uint64_t hash) const;  // its slot, or the unused one it would take
     };
     std::array<Shard, shard_count> shards;
 };

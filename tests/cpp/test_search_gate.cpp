@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -301,6 +302,63 @@ TEST(SearchGate, EnergyCacheShards) {
     EXPECT_EQ(cache.size(), others + 1);
     EXPECT_TRUE(cache.find(keys.back(), e));
     EXPECT_FALSE(cache.find(keys[0], e));
+}
+
+// Random finds and puts against a plain map per shard with the same emptying
+// rule: keys of every length up to 130 bytes, pairs that differ only in their
+// last byte, and enough keys of shard 0 that it is emptied several times.
+TEST(SearchGate, EnergyCacheAgainstAMap) {
+    EnergyCache cache;
+    std::vector<std::unordered_map<std::string, double>> model(EnergyCache::shard_count);
+    std::mt19937_64 rng(41);
+    std::vector<std::string> keys;
+    const auto random_key = [&] {
+        std::string k(rng() % 131, '\0');
+        for (char& ch : k) ch = static_cast<char>(1 + rng() % 15);
+        return k;
+    };
+    for (int i = 0; i < 4000; ++i) {
+        std::string k = random_key();
+        keys.push_back(k);
+        if (!k.empty()) {
+            k.back() = static_cast<char>(k.back() ^ 16);
+            keys.push_back(std::move(k));
+        }
+    }
+    for (std::size_t zero = 0; zero < 2 * EnergyCache::shard_limit;) {
+        std::string k = random_key();
+        if (EnergyCache::part_of(k) != 0) continue;
+        keys.push_back(std::move(k));
+        ++zero;
+    }
+    int emptied = 0;
+    for (int op = 0; op < 300000; ++op) {
+        const std::string& k = keys[rng() % keys.size()];
+        std::unordered_map<std::string, double>& m = model[EnergyCache::part_of(k)];
+        double got = 0;
+        const bool found = cache.find(k, got);
+        const auto it = m.find(k);
+        ASSERT_EQ(found, it != m.end()) << "op " << op;
+        if (found) {
+            if (std::isnan(it->second)) {
+                ASSERT_TRUE(std::isnan(got));
+            } else {
+                ASSERT_EQ(got, it->second);
+            }
+        }
+        if (!found || rng() % 4 == 0) {
+            const double v = op % 5 == 0 ? std::nan("") : static_cast<double>(op);
+            if (m.size() >= EnergyCache::shard_limit) {
+                m.clear();
+                emptied += &m == &model[0];
+            }
+            ASSERT_EQ(cache.put(k, v), m.emplace(k, v).second) << "op " << op;
+        }
+    }
+    std::size_t total = 0;
+    for (const auto& m : model) total += m.size();
+    EXPECT_EQ(cache.size(), total);
+    EXPECT_GT(emptied, 1);
 }
 
 // One cache, many workers finding and putting the same keys at once.
