@@ -29,15 +29,20 @@ constexpr std::array<std::uint64_t, 256> spread_bits = [] {
 } // namespace
 
 void unpack_codes(const std::array<std::uint64_t, 4>& planes, std::size_t n, std::uint8_t* out) {
-    for (std::size_t i = 0; i < n; i += 8) {
+    const auto eight = [&](std::size_t i) {
         std::uint64_t codes = 0;
         for (unsigned b = 0; b < 4; ++b) codes |= spread_bits[(planes[b] >> i) & 0xff] << b;
-        const std::size_t count = std::min<std::size_t>(8, n - i);
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(out + i, &codes, count);
-        } else {
-            for (std::size_t k = 0; k < count; ++k) out[i + k] = static_cast<std::uint8_t>(codes >> (8 * k));
+        return codes;
+    };
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little)
+        for (; i + 8 <= n; i += 8) {
+            const std::uint64_t codes = eight(i);
+            std::memcpy(out + i, &codes, 8);
         }
+    for (; i < n; i += 8) {
+        const std::uint64_t codes = eight(i);
+        for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<std::uint8_t>(codes >> (8 * k));
     }
 }
 
@@ -162,10 +167,12 @@ BindingGate::BindingGate(std::span<const Primer> primers, const TemplateSet& set
     : primers(primers), set(&set), conditions(conditions), rules(rules),
       cache(cache ? std::move(cache) : std::make_shared<EnergyCache>()), workers(std::max(workers, 1u)) {
     thresholds.reserve(primers.size());
+    required.reserve(primers.size());
     // ln 1 is exactly 0, so a primer without ambiguity codes needs no log.
     for (const Primer& primer : primers) {
         const double variants = variant_count(primer);
         thresholds.push_back(rules.cutoff - rules.variant_penalty * (variants == 1 ? 0.0 : std::log(variants)));
+        required.push_back(required_positions(rules.three_prime_mask, primer.length));
     }
 }
 
@@ -189,17 +196,18 @@ const Template& BindingGate::template_of(const Match& site) const {
 bool BindingGate::passes(unsigned worker, const Match& site) {
     Worker& w = worker_at(worker);
     const Primer& primer = primer_of(site);
-    if ((site.mismatch_mask & required_positions(rules.three_prime_mask, primer.length)) != 0) {
+    if ((site.mismatch_mask & required[site.primer_index]) != 0) {
         ++w.rejected_positions;
         return false;
     }
     const Template& tmpl = template_of(site);
     const double threshold = thresholds[site.primer_index];
-    if (threshold >= simple_energy(worker, primer, tmpl, site)) {
+    bool filled = false;
+    if (threshold >= simple_energy(worker, primer, tmpl, site, filled)) {
         ++w.simple_passes;
         return true;
     }
-    fill_bases(worker, primer, tmpl, site);
+    if (!filled) fill_bases(worker, primer, tmpl, site);
     const double e = thal_energy(worker, true);
     return !std::isnan(e) && threshold >= e;
 }
@@ -208,9 +216,10 @@ double BindingGate::energy(unsigned worker, const Match& site, double limit) {
     worker_at(worker);
     const Primer& primer = primer_of(site);
     const Template& tmpl = template_of(site);
-    const double q = simple_energy(worker, primer, tmpl, site);
+    bool filled = false;
+    const double q = simple_energy(worker, primer, tmpl, site, filled);
     if (limit >= q) return q;
-    fill_bases(worker, primer, tmpl, site);
+    if (!filled) fill_bases(worker, primer, tmpl, site);
     const double e = thal_energy(worker, false);
     if (std::isnan(e)) return std::isfinite(q) ? q : nan;
     return std::min(q, e);
@@ -227,13 +236,15 @@ GateCounts BindingGate::counts() const {
     return out;
 }
 
-double BindingGate::simple_energy(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site) {
+double BindingGate::simple_energy(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site,
+                                  bool& filled) {
     Worker& w = workers[worker];
     // The windows below read two words from the start on, which the planes
     // hold only for starts up to the length.
     if (site.start + primer.length > tmpl.length) throw std::out_of_range("template position");
     if (primer.length >= 32) {
         fill_bases(worker, primer, tmpl, site);
+        filled = true;
         return bound_energy(w.primer_bases, w.site_bases, conditions);
     }
     const std::uint64_t low = (std::uint64_t{1} << primer.length) - 1;
@@ -246,6 +257,7 @@ double BindingGate::simple_energy(unsigned worker, const Primer& primer, const T
     double e;
     if (w.cache.find(key, e)) return e;
     fill_bases(worker, primer, tmpl, site);
+    filled = true;
     e = bound_energy(w.primer_bases, w.site_bases, conditions);
     w.cache.put(key, e);
     return e;

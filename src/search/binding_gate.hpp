@@ -97,11 +97,14 @@ public:
         std::size_t slot_count() const { return slots.size(); }
 
     private:
+        // The flag in the key's padding makes a slot 48 bytes instead of 56,
+        // so that fewer slots straddle two cache lines.
         struct Slot {
             Key key;
-            double energy;
             std::uint8_t used;
+            double energy;
         };
+        static_assert(sizeof(Slot) == 48);
         std::size_t probe(const Key& key) const;  // slot of the key, or the unused slot it would take
         std::vector<Slot> slots;
         std::size_t count = 0;
@@ -140,10 +143,13 @@ public:
     std::vector<Worker> workers;
 
 private:
+    std::vector<std::uint64_t> required;  // per primer: the positions its 3' end must pair
     Worker& worker_at(unsigned worker);
     const Primer& primer_of(const Match& site) const;
     const Template& template_of(const Match& site) const;
-    double simple_energy(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site);
+    // Sets `filled` when it left the site's bases and key in the worker's scratch.
+    double simple_energy(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site,
+                         bool& filled);
     void fill_bases(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site);
     double thal_energy(unsigned worker, bool count);
 };
