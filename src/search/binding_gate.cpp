@@ -83,21 +83,23 @@ bool EnergyCache::put(const std::string& key, double value) {
         shard.keys.clear();
         shard.count = 0;
     }
+    // Each step that may fail to allocate comes before the shard changes.
     if (shard.slots.size() < 2 * (shard.count + 1)) {
-        std::vector<Slot> old = std::move(shard.slots);
-        shard.slots.assign(old.empty() ? energy_cache_first_slots : 2 * old.size(), Slot{});
-        const std::size_t mask = shard.slots.size() - 1;
-        for (const Slot& slot : old) {
+        std::vector<Slot> grown(shard.slots.empty() ? energy_cache_first_slots : 2 * shard.slots.size());
+        const std::size_t mask = grown.size() - 1;
+        for (const Slot& slot : shard.slots) {
             if (slot.length == unused) continue;
             std::size_t at = static_cast<std::size_t>(slot.hash >> 6) & mask;
-            while (shard.slots[at].length != unused) at = (at + 1) & mask;
-            shard.slots[at] = slot;
+            while (grown[at].length != unused) at = (at + 1) & mask;
+            grown[at] = slot;
         }
+        shard.slots.swap(grown);
     }
-    Slot& slot = shard.slots[shard.probe(key, hash)];
-    if (slot.length != unused) return false;
-    slot = Slot{hash, shard.keys.size(), key.size(), value};
+    const std::size_t at = shard.probe(key, hash);
+    if (shard.slots[at].length != unused) return false;
+    const std::uint64_t offset = shard.keys.size();
     shard.keys += key;
+    shard.slots[at] = Slot{hash, offset, key.size(), value};
     ++shard.count;
     return true;
 }
