@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "design/bits.hpp"
 #include "design/polling.hpp"
+#include "search/unwritten_vector.hpp"
 
 namespace keldra {
 
@@ -116,7 +117,8 @@ private:
 // equal high halves hold equal keys as a rule (equal weights and gains),
 // which keep the lower candidate first already, and few others: half the
 // passes of a sort on all 64 bits.
-void sort_by_rank(HeapEntry* entries, std::size_t size) {
+void sort_by_rank(HeapEntry* entries, std::size_t size, UnwrittenVector<HeapEntry>& buffer,
+                  std::vector<std::uint32_t>& counts) {
     constexpr unsigned digit_bits = 11;
     constexpr unsigned passes = (32 + digit_bits - 1) / digit_bits;
     constexpr std::size_t buckets = std::size_t{1} << digit_bits;
@@ -131,7 +133,7 @@ void sort_by_rank(HeapEntry* entries, std::size_t size) {
     // Every digit's counts in one read; a digit that all keys share needs no
     // pass (the high bits of keys of one range of magnitudes).
     static_assert(passes == 3);
-    std::vector<std::uint32_t> counts(passes * buckets, 0);
+    counts.assign(passes * buckets, 0);
     for (std::size_t k = 0; k < size; ++k) {
         const HeapEntry& e = entries[k];
         const std::uint32_t h = ~high(e);
@@ -139,13 +141,14 @@ void sort_by_rank(HeapEntry* entries, std::size_t size) {
         ++counts[buckets + ((h >> digit_bits) & (buckets - 1))];
         ++counts[2 * buckets + (h >> (2 * digit_bits))];
     }
-    std::unique_ptr<HeapEntry[]> buffer;
+    bool buffered = false;
     HeapEntry* from = entries;
     for (unsigned pass = 0; pass < passes; ++pass) {
         std::uint32_t* start = counts.data() + pass * buckets;
         if (std::find(start, start + buckets, size) != start + buckets) continue;
-        if (!buffer) buffer.reset(new HeapEntry[size]);  // left unset: every slot is written below
-        HeapEntry* to = from == entries ? buffer.get() : entries;
+        if (!buffered) buffer.resize(size);  // left unwritten: every slot is written below
+        buffered = true;
+        HeapEntry* to = from == entries ? buffer.data() : entries;
         std::uint32_t sum = 0;
         for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(start[b], sum);
         for (std::size_t k = 0; k < size; ++k) to[start[digit(from[k], pass)]++] = from[k];
@@ -180,8 +183,8 @@ class CandidateQueue {
 public:
     bool empty() const { return next_sorted == count && fresh.empty(); }
     std::size_t size() const { return count - next_sorted + fresh.size(); }
+    // Keeps the room of its entries for the next run.
     void clear() {
-        sorted.reset();
         count = 0;
         next_sorted = 0;
         fresh.clear();
@@ -189,15 +192,16 @@ public:
     // Room for n entries, left unset: the workers of the initial pass write
     // them, each into its own chunk's slots, and no thread zeroes them first.
     HeapEntry* open(std::size_t n) {
-        sorted.reset(new HeapEntry[n]);
+        sorted.resize(n);
         count = 0;
         next_sorted = 0;
-        return sorted.get();
+        fresh.clear();
+        return sorted.data();
     }
     // The first n entries, in candidate order, become the sorted run.
     void arrange(std::size_t n) {
         count = n;
-        sort_by_rank(sorted.get(), count);
+        sort_by_rank(sorted.data(), count, buffer, counts);
         next_sorted = 0;
     }
     const HeapEntry& top() const { return top_is_sorted() ? sorted[next_sorted] : fresh.top(); }
@@ -232,11 +236,35 @@ private:
         return fresh.empty() || ranks_above(sorted[next_sorted], fresh.top());
     }
 
-    std::unique_ptr<HeapEntry[]> sorted;
+    UnwrittenVector<HeapEntry> sorted;
     std::size_t count = 0;
     std::size_t next_sorted = 0;
     CandidateHeap fresh;
+    // The sort's second buffer and digit counts.
+    UnwrittenVector<HeapEntry> buffer;
+    std::vector<std::uint32_t> counts;
 };
+
+} // namespace
+
+struct GreedyScratch::Buffers {
+    std::vector<std::uint64_t> covered;
+    std::vector<std::uint64_t> mask;
+    std::vector<std::uint32_t> open_words;
+    std::vector<std::uint32_t> templates;
+    UnwrittenVector<std::uint64_t> gains;
+    CandidateQueue heap;
+    // The initial pass: entries kept by each chunk, the workers' unions and
+    // their open words.
+    std::vector<std::uint32_t> kept;
+    std::vector<std::uint64_t> unions;
+    std::vector<std::vector<std::uint32_t>> open_of;
+};
+
+GreedyScratch::GreedyScratch() : own(std::make_unique<Buffers>()) {}
+GreedyScratch::~GreedyScratch() = default;
+
+namespace {
 
 // How far down the sorted run the lazy picks fetch gains and weights ahead:
 // about the entries re-keyed while one fetch from memory is under way.
@@ -245,9 +273,13 @@ constexpr std::size_t gain_lookahead = 8;
 class Greedy {
 public:
     Greedy(const CoverageMatrix& m, std::span<const double> w, std::span<const std::uint8_t> a,
-           const QualityFunction& q, const GreedyOptions& o)
+           const QualityFunction& q, const GreedyOptions& o, GreedyScratch::Buffers& b)
         : matrix(m), weights(w), allowed(a), quality(q), options(o), words(m.words_per_row),
-          factor(o.quality_weight > 0 ? o.quality_weight + 1 : 1), covered(words, 0), mask(words, 0) {
+          factor(o.quality_weight > 0 ? o.quality_weight + 1 : 1), scratch(b), covered(b.covered), mask(b.mask),
+          open_words(b.open_words), templates(b.templates), gains(b.gains), heap(b.heap) {
+        covered.assign(words, 0);
+        mask.assign(words, 0);
+        templates.clear();
         if (!options.covered.empty()) std::copy(options.covered.begin(), options.covered.end(), covered.begin());
         reopen();
     }
@@ -284,7 +316,7 @@ private:
     double score(std::uint64_t c, std::uint64_t g);
     void prefetch_gain(std::uint64_t c) const {
 #if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(gains.get() + c);
+        __builtin_prefetch(gains.data() + c);
         __builtin_prefetch(weights.data() + c);
 #else
         (void)c;
@@ -303,10 +335,11 @@ private:
     const GreedyOptions& options;
     const std::uint64_t words;
     const double factor;
-    std::vector<std::uint64_t> covered;
-    std::vector<std::uint64_t> mask;
-    std::vector<std::uint32_t> open_words;  // words of `covered` that are not all ones
-    std::vector<std::uint32_t> templates;
+    GreedyScratch::Buffers& scratch;
+    std::vector<std::uint64_t>& covered;
+    std::vector<std::uint64_t>& mask;
+    std::vector<std::uint32_t>& open_words;  // words of `covered` that are not all ones
+    std::vector<std::uint32_t>& templates;
     // Lazy picks: the gain of every candidate in the heap against `covered`,
     // 0 for the others. Rows change only where `decide` is asked about them
     // and `covered` only when a pick is taken, so the gains are counted again
@@ -314,8 +347,8 @@ private:
     // pick: the heap then reads a gain where it would read a row at random.
     // A gain that reached 0 stays 0, as rows only lose bits and `covered`
     // only grows. The initial pass writes every slot, so none is zeroed first.
-    std::unique_ptr<std::uint64_t[]> gains;
-    CandidateQueue heap;
+    UnwrittenVector<std::uint64_t>& gains;
+    CandidateQueue& heap;
     std::uint64_t covered_count = 0;
     // Templates covered already or in some usable row when the heap was
     // built; rows only lose bits after that.
@@ -431,7 +464,7 @@ void Greedy::take(std::uint64_t c, double s, std::uint64_t g) {
     // without a hook call, one sift each. A full run ends this way.
     if (covered_count >= reach_count) heap.clear();
     if (options.exhaustive || heap.empty()) return;
-    bits::recount_new_rows(matrix.words, words, covered, open_words, {gains.get(), matrix.rows});
+    bits::recount_new_rows(matrix.words, words, covered, open_words, {gains.data(), matrix.rows});
 }
 
 // Confirms the rows that could still add coverage, 64 candidates at a time,
@@ -467,13 +500,16 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     // so only its words not yet full are ORed: a chunk then reads a few words
     // of each row beyond those its gains read.
     constexpr std::uint64_t initial_chunk = 256;
-    gains.reset(new std::uint64_t[n]);
+    gains.resize(n);
     HeapEntry* entries = heap.open(n);
-    std::vector<std::uint32_t> kept((n + initial_chunk - 1) / initial_chunk, 0);
+    std::vector<std::uint32_t>& kept = scratch.kept;
+    kept.assign((n + initial_chunk - 1) / initial_chunk, 0);
     // A cache line between the workers' unions.
     const std::uint64_t stride = (words + 7) / 8 * 8 + 8;
-    std::vector<std::uint64_t> unions(pool.size() * stride, 0);
-    std::vector<std::vector<std::uint32_t>> open_of(pool.size());
+    std::vector<std::uint64_t>& unions = scratch.unions;
+    unions.assign(pool.size() * stride, 0);
+    std::vector<std::vector<std::uint32_t>>& open_of = scratch.open_of;
+    if (open_of.size() < pool.size()) open_of.resize(pool.size());
     pool.parallel_for(n, initial_chunk, [&](const Chunk& chunk) {
         std::uint64_t* reach = unions.data() + chunk.worker * stride;
         std::vector<std::uint32_t>& open = open_of[chunk.worker];
@@ -570,6 +606,14 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
 GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double> weights,
                            std::span<const std::uint8_t> allowed, const QualityFunction& quality,
                            const GreedyOptions& options, ThreadPool& pool, const Control& control) {
+    GreedyScratch scratch;
+    return greedy_select(matrix, weights, allowed, quality, options, pool, control, scratch);
+}
+
+GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double> weights,
+                           std::span<const std::uint8_t> allowed, const QualityFunction& quality,
+                           const GreedyOptions& options, ThreadPool& pool, const Control& control,
+                           GreedyScratch& scratch) {
     if (weights.size() != matrix.rows) throw std::invalid_argument("every candidate needs a weight");
     if (!allowed.empty() && allowed.size() != matrix.rows)
         throw std::invalid_argument("every candidate needs a gate decision");
@@ -578,7 +622,7 @@ GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double>
         throw std::invalid_argument("the required share must be in [0, 1]");
     if (!options.covered.empty() && options.covered.size() != matrix.words_per_row)
         throw std::invalid_argument("the templates covered already do not fit the coverage");
-    Greedy greedy(matrix, weights, allowed, quality, options);
+    Greedy greedy(matrix, weights, allowed, quality, options, scratch.buffers());
     return greedy.run(pool, control);
 }
 

@@ -196,6 +196,7 @@ LocalSearchResult local_search(const CoverageMatrix& matrix, std::span<const dou
     for (std::uint64_t c = 0; c < matrix.rows; ++c)
         if (search.is_allowed(c) && std::isfinite(costs[c])) base[c] = std::exp(-costs[c]);
     std::mt19937_64 generator(options.seed);
+    GreedyScratch scratch;  // one greedy run an iteration, on the same buffers
 
     for (std::uint64_t it = 0; it < options.iterations; ++it) {
         const std::size_t n = members.size();
@@ -227,7 +228,7 @@ LocalSearchResult local_search(const CoverageMatrix& matrix, std::span<const dou
         greedy.share = 1;
         greedy.covered = kept_cover;
         greedy.decide = options.decide;
-        const GreedyResult recreated = greedy_select(matrix, weights, allowed, quality, greedy, pool, control);
+        const GreedyResult recreated = greedy_select(matrix, weights, allowed, quality, greedy, pool, control, scratch);
         if (recreated.stop == GreedyStop::interrupted) {
             result.interrupted = true;
             break;
