@@ -268,8 +268,9 @@ std::vector<std::tuple<std::uint64_t, double, std::uint64_t, std::uint64_t>> pic
 // selection makes the reference's picks with its scores and counters, and
 // asks the hooks and qualities the same questions in the same order. Every
 // third trial's weights differ only in their low bits, so that keys agree
-// in their high bits and are told apart by the rest; every fifth has whole
-// chunks of unusable candidates.
+// in their high bits and are told apart by the rest, and some others' span
+// twenty orders of magnitude; every fifth has whole chunks of unusable
+// candidates.
 TEST(SelectionThreaded, GreedyAsksWhatThePlainRuleAsks) {
     ThreadPool one(1), two(2), three(3), eight(8);
     // Each pool on fresh buffers, then on one scratch that every run before
@@ -279,10 +280,11 @@ TEST(SelectionThreaded, GreedyAsksWhatThePlainRuleAsks) {
     GreedyScratch scratch;
     const Control control;
     std::mt19937_64 rng(31122026);
-    const double level_sets[2][5] = {{1.0, 1.0, 0.5, 2.0, 0.0},
-                                     {1.0, 1.0 + 0x1p-40, 1.0 + 0x1p-45, 1.0 + 0x1p-33, 0.0}};
+    const double level_sets[3][5] = {{1.0, 1.0, 0.5, 2.0, 0.0},
+                                     {1.0, 1.0 + 0x1p-40, 1.0 + 0x1p-45, 1.0 + 0x1p-33, 0.0},
+                                     {1e-12, 1.0, 3.5e8, 0.75, 1.0 + 0x1p-50}};
     for (int trial = 0; trial < 15; ++trial) {
-        const double* levels = level_sets[trial % 3 == 1 ? 1 : 0];
+        const double* levels = level_sets[trial % 3 == 1 ? 1 : trial % 4 == 3 ? 2 : 0];
         const std::uint64_t rows = trial % 4 == 2 ? 800 : 3000;
         const std::uint64_t columns = trial % 7 == 0 ? 256 : 64 + rng() % 300;
         const CoverageMatrix base = random_coverage(rng, rows, columns, 0.004 + 0.01 * (trial % 3));
