@@ -108,18 +108,66 @@ private:
     std::vector<HeapEntry> entries;
 };
 
-// Highest rank first, by insertion for a few entries: the buckets of the
-// run below hold a handful as a rule.
-void sort_by_rank(HeapEntry* first, HeapEntry* last) {
-    if (last - first > 16) {
-        std::sort(first, last, [](const HeapEntry& a, const HeapEntry& b) { return ranks_above(a, b); });
-        return;
+// Highest rank first, by a stable radix sort on the high halves of the keys'
+// bits over entries appended in candidate order, then a stable sort of each
+// run of entries whose high halves tie, by the whole key. The keys sorted are
+// first bounds, factor x weight x gain with a positive weight and gain: +0 at
+// the least, never NaN, and a non-negative double orders as its bits do. The
+// high half holds the exponent and 20 bits of the mantissa, so that runs of
+// equal high halves hold equal keys as a rule (equal weights and gains),
+// which keep the lower candidate first already, and few others: half the
+// passes of a sort on all 64 bits.
+void sort_by_rank(HeapEntry* entries, std::size_t size, UnwrittenVector<HeapEntry>& buffer,
+                  std::vector<std::uint32_t>& counts) {
+    constexpr unsigned digit_bits = 11;
+    constexpr unsigned passes = (32 + digit_bits - 1) / digit_bits;
+    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    const auto high = [](const HeapEntry& e) {
+        return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(e.key) >> 32);
+    };
+    // The complement of the bits, so that an ascending sort ranks the
+    // highest key first.
+    const auto digit = [&](const HeapEntry& e, unsigned pass) {
+        return static_cast<std::size_t>((~high(e) >> (pass * digit_bits)) & (buckets - 1));
+    };
+    // Every digit's counts in one read; a digit that all keys share needs no
+    // pass (the high bits of keys of one range of magnitudes).
+    static_assert(passes == 3);
+    counts.assign(passes * buckets, 0);
+    for (std::size_t k = 0; k < size; ++k) {
+        const HeapEntry& e = entries[k];
+        const std::uint32_t h = ~high(e);
+        ++counts[h & (buckets - 1)];
+        ++counts[buckets + ((h >> digit_bits) & (buckets - 1))];
+        ++counts[2 * buckets + (h >> (2 * digit_bits))];
     }
-    for (HeapEntry* i = first + (first != last); i < last; ++i) {
-        const HeapEntry e = *i;
-        HeapEntry* j = i;
-        for (; j > first && ranks_above(e, *(j - 1)); --j) *j = *(j - 1);
-        *j = e;
+    bool buffered = false;
+    HeapEntry* from = entries;
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        std::uint32_t* start = counts.data() + pass * buckets;
+        if (std::find(start, start + buckets, size) != start + buckets) continue;
+        if (!buffered) buffer.resize(size);  // left unwritten: every slot is written below
+        buffered = true;
+        HeapEntry* to = from == entries ? buffer.data() : entries;
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(start[b], sum);
+        for (std::size_t k = 0; k < size; ++k) to[start[digit(from[k], pass)]++] = from[k];
+        from = to;
+    }
+    if (from != entries) std::copy(from, from + size, entries);
+    // Within a run the candidates ascend, so a stable sort by key alone
+    // leaves equal keys with the lower candidate first.
+    const auto higher_key = [](const HeapEntry& a, const HeapEntry& b) { return a.key > b.key; };
+    for (std::size_t first = 0; first < size;) {
+        std::size_t end = first + 1;
+        bool mixed = false;
+        while (end < size && high(entries[end]) == high(entries[first])) {
+            mixed = mixed || entries[end].key != entries[end - 1].key;
+            ++end;
+        }
+        if (mixed) std::stable_sort(entries + static_cast<std::ptrdiff_t>(first),
+                                    entries + static_cast<std::ptrdiff_t>(end), higher_key);
+        first = end;
     }
 }
 
@@ -142,8 +190,7 @@ public:
         fresh.clear();
     }
     // Room for n entries, left unset: the workers of the initial pass write
-    // them, each into its own chunk's slots, and no thread zeroes them first;
-    // the slots past a chunk's entries stay unset and unread.
+    // them, each into its own chunk's slots, and no thread zeroes them first.
     HeapEntry* open(std::size_t n) {
         sorted.resize(n);
         count = 0;
@@ -151,10 +198,12 @@ public:
         fresh.clear();
         return sorted.data();
     }
-    // The entries that the chunks of `chunk` slots left in them, kept[r]
-    // from slot r x chunk, become the sorted run; `low` and `high` are the
-    // bits of their lowest and highest key.
-    void arrange(std::span<const std::uint32_t> kept, std::size_t chunk, std::uint64_t low, std::uint64_t high);
+    // The first n entries, in candidate order, become the sorted run.
+    void arrange(std::size_t n) {
+        count = n;
+        sort_by_rank(sorted.data(), count, buffer, counts);
+        next_sorted = 0;
+    }
     const HeapEntry& top() const { return top_is_sorted() ? sorted[next_sorted] : fresh.top(); }
     // The entry that becomes the top once the top leaves; null when the top
     // is alone.
@@ -173,19 +222,10 @@ public:
         return ranks_above(*run, *heap) ? run : heap;
     }
     void rekey_top(double key) {
-        if (top_is_sorted()) {
-            fresh.push(HeapEntry{key, sorted[next_sorted].candidate});
-            advance();
-        } else {
-            fresh.rekey_top(key);
-        }
+        if (top_is_sorted()) fresh.push(HeapEntry{key, sorted[next_sorted++].candidate});
+        else fresh.rekey_top(key);
     }
-    HeapEntry pop() {
-        if (!top_is_sorted()) return fresh.pop();
-        const HeapEntry e = sorted[next_sorted];
-        advance();
-        return e;
-    }
+    HeapEntry pop() { return top_is_sorted() ? sorted[next_sorted++] : fresh.pop(); }
     // The entry d places further down the sorted run; null past its end.
     const HeapEntry* ahead(std::size_t d) const { return next_sorted + d < count ? &sorted[next_sorted + d] : nullptr; }
     void push(const HeapEntry& e) { fresh.push(e); }
@@ -195,72 +235,15 @@ private:
         if (next_sorted == count) return false;
         return fresh.empty() || ranks_above(sorted[next_sorted], fresh.top());
     }
-    // The run's first two entries are in their order at every step.
-    void advance() {
-        ++next_sorted;
-        order_through(next_sorted + 1);
-    }
-    void order_through(std::size_t i) {
-        while (ordered <= i && ordered < count) {
-            const std::size_t end = bucket_ends[next_bucket++];
-            sort_by_rank(sorted.data() + ordered, sorted.data() + end);
-            ordered = end;
-        }
-    }
 
     UnwrittenVector<HeapEntry> sorted;
     std::size_t count = 0;
     std::size_t next_sorted = 0;
     CandidateHeap fresh;
-    // The run is bucketed by key, highest first, and a bucket is put in
-    // order only when the run reaches it: the entries before `ordered` are
-    // in their order, bucket b ends at bucket_ends[b].
-    std::size_t ordered = 0;
-    std::size_t next_bucket = 0;
-    std::vector<std::uint32_t> bucket_ends;
-    std::vector<std::uint32_t> positions;
+    // The sort's second buffer and digit counts.
     UnwrittenVector<HeapEntry> buffer;
+    std::vector<std::uint32_t> counts;
 };
-
-// Made from the first bounds, factor x weight x gain with a positive weight
-// and gain: never NaN, and a non-negative double orders as its bits do. The
-// run is cut into buckets of equal ranges of those bits, counted and
-// scattered in one pass each, in candidate order; most runs end with most
-// of their entries never examined, and their buckets are never sorted.
-void CandidateQueue::arrange(std::span<const std::uint32_t> kept, std::size_t chunk, std::uint64_t low,
-                             std::uint64_t high) {
-    count = 0;
-    for (const std::uint32_t k : kept) count += k;
-    next_sorted = 0;
-    ordered = 0;
-    next_bucket = 0;
-    fresh.clear();
-    if (count == 0) return;
-    // A handful of entries a bucket, at most 2048 buckets.
-    const std::size_t buckets = std::clamp<std::size_t>(std::bit_ceil(count / 8 + 1), 16, 2048);
-    unsigned shift = 0;
-    while (((high - low) >> shift) >= buckets) ++shift;
-    const auto bucket = [&](const HeapEntry& e) {
-        return static_cast<std::size_t>((high - std::bit_cast<std::uint64_t>(e.key)) >> shift);
-    };
-    bucket_ends.assign(buckets, 0);
-    for (std::size_t r = 0; r < kept.size(); ++r)
-        for (const HeapEntry* e = sorted.data() + r * chunk; e < sorted.data() + r * chunk + kept[r]; ++e)
-            ++bucket_ends[bucket(*e)];
-    positions.resize(buckets);
-    std::uint32_t sum = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        positions[b] = sum;
-        sum += bucket_ends[b];
-        bucket_ends[b] = sum;
-    }
-    buffer.resize(count);  // left unwritten: every slot is written below
-    for (std::size_t r = 0; r < kept.size(); ++r)
-        for (const HeapEntry* e = sorted.data() + r * chunk; e < sorted.data() + r * chunk + kept[r]; ++e)
-            buffer[positions[bucket(*e)]++] = *e;
-    std::swap(sorted, buffer);
-    order_through(1);
-}
 
 } // namespace
 
@@ -276,7 +259,6 @@ struct GreedyScratch::Buffers {
     std::vector<std::uint32_t> kept;
     std::vector<std::uint64_t> unions;
     std::vector<std::vector<std::uint32_t>> open_of;
-    std::vector<std::uint64_t> lows, highs;
 };
 
 GreedyScratch::GreedyScratch() : own(std::make_unique<Buffers>()) {}
@@ -512,9 +494,8 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     // The initial pass does on the workers all that needs no order: each
     // chunk counts its gains, makes the first bounds of its gainful
     // candidates into its own slots, in candidate order, and ORs their rows
-    // into its worker's union, and notes its lowest and highest bound. The
-    // calling thread then only buckets the entries by key and ORs the
-    // unions. A union
+    // into its worker's union. The calling thread then only closes the gaps
+    // between the chunks' entries, sorts them and ORs the unions. A union
     // reaches every coverable template after a few hundred rows as a rule,
     // so only its words not yet full are ORed: a chunk then reads a few words
     // of each row beyond those its gains read.
@@ -523,11 +504,6 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     HeapEntry* entries = heap.open(n);
     std::vector<std::uint32_t>& kept = scratch.kept;
     kept.assign((n + initial_chunk - 1) / initial_chunk, 0);
-    // The bits of each chunk's lowest and highest first bound.
-    std::vector<std::uint64_t>& lows = scratch.lows;
-    std::vector<std::uint64_t>& highs = scratch.highs;
-    lows.assign(kept.size(), ~std::uint64_t{0});
-    highs.assign(kept.size(), 0);
     // A cache line between the workers' unions.
     const std::uint64_t stride = (words + 7) / 8 * 8 + 8;
     std::vector<std::uint64_t>& unions = scratch.unions;
@@ -543,7 +519,6 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
         unsigned since_trim = 0;
         HeapEntry* out = entries + chunk.begin;
         std::uint32_t k = 0;
-        std::uint64_t low = ~std::uint64_t{0}, high = 0;
         for (std::uint64_t c = chunk.begin; c < chunk.end; ++c) {
             const std::uint64_t g = usable(c) ? gain_of(c) : 0;
             gains[c] = g;
@@ -554,26 +529,22 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
                 since_trim = 0;
                 std::erase_if(open, [&](std::uint32_t i) { return reach[i] == full_word(i); });
             }
-            const double key = bound_of(c, g);
-            const auto bits = std::bit_cast<std::uint64_t>(key);
-            low = std::min(low, bits);
-            high = std::max(high, bits);
-            out[k++] = {key, c};
+            out[k++] = {bound_of(c, g), c};
         }
         kept[chunk.begin / initial_chunk] = k;
-        lows[chunk.begin / initial_chunk] = low;
-        highs[chunk.begin / initial_chunk] = high;
     }, control);
 
     std::vector<std::uint64_t> reach = covered;
     for (std::size_t w = 0; w < pool.size(); ++w)
         bits::or_into(reach, std::span<const std::uint64_t>(unions.data() + w * stride, words));
-    std::uint64_t low = ~std::uint64_t{0}, high = 0;
+    std::size_t appended = 0;
     for (std::size_t r = 0; r < kept.size(); ++r) {
-        low = std::min(low, lows[r]);
-        high = std::max(high, highs[r]);
+        const HeapEntry* from = entries + r * initial_chunk;
+        // Moves left only, so a run never overwrites one not yet moved.
+        if (from != entries + appended) std::copy(from, from + kept[r], entries + appended);
+        appended += kept[r];
     }
-    heap.arrange(kept, initial_chunk, low, high);
+    heap.arrange(appended);
     result.coverable = reach_count = bits::count(reach);
     covered_count = bits::count(covered);
 
