@@ -108,69 +108,6 @@ private:
     std::vector<HeapEntry> entries;
 };
 
-// Highest rank first, by a stable radix sort on the high halves of the keys'
-// bits over entries appended in candidate order, then a stable sort of each
-// run of entries whose high halves tie, by the whole key. The keys sorted are
-// first bounds, factor x weight x gain with a positive weight and gain: +0 at
-// the least, never NaN, and a non-negative double orders as its bits do. The
-// high half holds the exponent and 20 bits of the mantissa, so that runs of
-// equal high halves hold equal keys as a rule (equal weights and gains),
-// which keep the lower candidate first already, and few others: half the
-// passes of a sort on all 64 bits.
-void sort_by_rank(HeapEntry* entries, std::size_t size, UnwrittenVector<HeapEntry>& buffer,
-                  std::vector<std::uint32_t>& counts) {
-    constexpr unsigned digit_bits = 11;
-    constexpr unsigned passes = (32 + digit_bits - 1) / digit_bits;
-    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
-    const auto high = [](const HeapEntry& e) {
-        return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(e.key) >> 32);
-    };
-    // The complement of the bits, so that an ascending sort ranks the
-    // highest key first.
-    const auto digit = [&](const HeapEntry& e, unsigned pass) {
-        return static_cast<std::size_t>((~high(e) >> (pass * digit_bits)) & (buckets - 1));
-    };
-    // Every digit's counts in one read; a digit that all keys share needs no
-    // pass (the high bits of keys of one range of magnitudes).
-    static_assert(passes == 3);
-    counts.assign(passes * buckets, 0);
-    for (std::size_t k = 0; k < size; ++k) {
-        const HeapEntry& e = entries[k];
-        const std::uint32_t h = ~high(e);
-        ++counts[h & (buckets - 1)];
-        ++counts[buckets + ((h >> digit_bits) & (buckets - 1))];
-        ++counts[2 * buckets + (h >> (2 * digit_bits))];
-    }
-    bool buffered = false;
-    HeapEntry* from = entries;
-    for (unsigned pass = 0; pass < passes; ++pass) {
-        std::uint32_t* start = counts.data() + pass * buckets;
-        if (std::find(start, start + buckets, size) != start + buckets) continue;
-        if (!buffered) buffer.resize(size);  // left unwritten: every slot is written below
-        buffered = true;
-        HeapEntry* to = from == entries ? buffer.data() : entries;
-        std::uint32_t sum = 0;
-        for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(start[b], sum);
-        for (std::size_t k = 0; k < size; ++k) to[start[digit(from[k], pass)]++] = from[k];
-        from = to;
-    }
-    if (from != entries) std::copy(from, from + size, entries);
-    // Within a run the candidates ascend, so a stable sort by key alone
-    // leaves equal keys with the lower candidate first.
-    const auto higher_key = [](const HeapEntry& a, const HeapEntry& b) { return a.key > b.key; };
-    for (std::size_t first = 0; first < size;) {
-        std::size_t end = first + 1;
-        bool mixed = false;
-        while (end < size && high(entries[end]) == high(entries[first])) {
-            mixed = mixed || entries[end].key != entries[end - 1].key;
-            ++end;
-        }
-        if (mixed) std::stable_sort(entries + static_cast<std::ptrdiff_t>(first),
-                                    entries + static_cast<std::ptrdiff_t>(end), higher_key);
-        first = end;
-    }
-}
-
 // The candidates still in play, as a sorted run of entries that kept their
 // key since the run was made, and a heap of the entries given a new key
 // since. After a pick nearly every key is stale: each entry that comes to
@@ -190,7 +127,8 @@ public:
         fresh.clear();
     }
     // Room for n entries, left unset: the workers of the initial pass write
-    // them, each into its own chunk's slots, and no thread zeroes them first.
+    // them, each into its own chunk's slots, and no thread zeroes them first;
+    // the slots past a chunk's entries stay unset and unread.
     HeapEntry* open(std::size_t n) {
         sorted.resize(n);
         count = 0;
@@ -198,12 +136,9 @@ public:
         fresh.clear();
         return sorted.data();
     }
-    // The first n entries, in candidate order, become the sorted run.
-    void arrange(std::size_t n) {
-        count = n;
-        sort_by_rank(sorted.data(), count, buffer, counts);
-        next_sorted = 0;
-    }
+    // The entries that the chunks of `chunk` slots left in them, kept[r]
+    // from slot r x chunk, in candidate order, become the sorted run.
+    void arrange(std::span<const std::uint32_t> kept, std::size_t chunk);
     const HeapEntry& top() const { return top_is_sorted() ? sorted[next_sorted] : fresh.top(); }
     // The entry that becomes the top once the top leaves; null when the top
     // is alone.
@@ -244,6 +179,92 @@ private:
     UnwrittenVector<HeapEntry> buffer;
     std::vector<std::uint32_t> counts;
 };
+
+// Highest rank first, by a stable radix sort on the high halves of the keys'
+// bits over entries in candidate order, then a stable sort of each
+// run of entries whose high halves tie, by the whole key. The keys sorted are
+// first bounds, factor x weight x gain with a positive weight and gain: +0 at
+// the least, never NaN, and a non-negative double orders as its bits do. The
+// high half holds the exponent and 20 bits of the mantissa, so that runs of
+// equal high halves hold equal keys as a rule (equal weights and gains),
+// which keep the lower candidate first already, and few others: half the
+// passes of a sort on all 64 bits.
+// The first pass that moves entries reads them from the chunks' slots, so
+// that closing the gaps between the chunks costs no pass of its own; a sort
+// that ends in the second buffer swaps the two instead of copying back.
+void CandidateQueue::arrange(std::span<const std::uint32_t> kept, std::size_t chunk) {
+    constexpr unsigned digit_bits = 11;
+    constexpr unsigned passes = (32 + digit_bits - 1) / digit_bits;
+    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    count = 0;
+    for (const std::uint32_t k : kept) count += k;
+    next_sorted = 0;
+    const auto high = [](const HeapEntry& e) {
+        return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(e.key) >> 32);
+    };
+    // The complement of the bits, so that an ascending sort ranks the
+    // highest key first.
+    const auto digit = [&](const HeapEntry& e, unsigned pass) {
+        return static_cast<std::size_t>((~high(e) >> (pass * digit_bits)) & (buckets - 1));
+    };
+    const auto for_each_kept = [&](auto&& f) {
+        for (std::size_t r = 0; r < kept.size(); ++r)
+            for (const HeapEntry* e = sorted.data() + r * chunk; e < sorted.data() + r * chunk + kept[r]; ++e) f(*e);
+    };
+    // Every digit's counts in one read; a digit that all keys share needs no
+    // pass (the high bits of keys of one range of magnitudes).
+    static_assert(passes == 3);
+    counts.assign(passes * buckets, 0);
+    for_each_kept([&](const HeapEntry& e) {
+        const std::uint32_t h = ~high(e);
+        ++counts[h & (buckets - 1)];
+        ++counts[buckets + ((h >> digit_bits) & (buckets - 1))];
+        ++counts[2 * buckets + (h >> (2 * digit_bits))];
+    });
+    // As long as the entries' room, so that the two keep theirs from run to
+    // run; left unwritten, as every slot up to `count` is written below.
+    buffer.resize(sorted.size());
+    bool in_chunks = true;
+    HeapEntry* from = sorted.data();
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        std::uint32_t* start = counts.data() + pass * buckets;
+        if (std::find(start, start + buckets, count) != start + buckets) continue;
+        HeapEntry* to = from == sorted.data() ? buffer.data() : sorted.data();
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(start[b], sum);
+        if (in_chunks) for_each_kept([&](const HeapEntry& e) { to[start[digit(e, pass)]++] = e; });
+        else for (std::size_t k = 0; k < count; ++k) to[start[digit(from[k], pass)]++] = from[k];
+        in_chunks = false;
+        from = to;
+    }
+    if (in_chunks) {
+        // No pass moved them: the gaps close in place, moving left only, so
+        // that a chunk never overwrites one not yet moved.
+        std::size_t appended = 0;
+        for (std::size_t r = 0; r < kept.size(); ++r) {
+            const HeapEntry* first = sorted.data() + r * chunk;
+            if (first != sorted.data() + appended) std::copy(first, first + kept[r], sorted.data() + appended);
+            appended += kept[r];
+        }
+    } else if (from != sorted.data()) {
+        std::swap(sorted, buffer);
+    }
+    // Within a run the candidates ascend, so a stable sort by key alone
+    // leaves equal keys with the lower candidate first.
+    HeapEntry* entries = sorted.data();
+    const auto higher_key = [](const HeapEntry& a, const HeapEntry& b) { return a.key > b.key; };
+    for (std::size_t first = 0; first < count;) {
+        std::size_t end = first + 1;
+        bool mixed = false;
+        while (end < count && high(entries[end]) == high(entries[first])) {
+            mixed = mixed || entries[end].key != entries[end - 1].key;
+            ++end;
+        }
+        if (mixed) std::stable_sort(entries + static_cast<std::ptrdiff_t>(first),
+                                    entries + static_cast<std::ptrdiff_t>(end), higher_key);
+        first = end;
+    }
+}
 
 } // namespace
 
@@ -494,8 +515,8 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     // The initial pass does on the workers all that needs no order: each
     // chunk counts its gains, makes the first bounds of its gainful
     // candidates into its own slots, in candidate order, and ORs their rows
-    // into its worker's union. The calling thread then only closes the gaps
-    // between the chunks' entries, sorts them and ORs the unions. A union
+    // into its worker's union. The calling thread then only sorts the
+    // chunks' entries, closing the gaps between them, and ORs the unions. A union
     // reaches every coverable template after a few hundred rows as a rule,
     // so only its words not yet full are ORed: a chunk then reads a few words
     // of each row beyond those its gains read.
@@ -537,14 +558,7 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     std::vector<std::uint64_t> reach = covered;
     for (std::size_t w = 0; w < pool.size(); ++w)
         bits::or_into(reach, std::span<const std::uint64_t>(unions.data() + w * stride, words));
-    std::size_t appended = 0;
-    for (std::size_t r = 0; r < kept.size(); ++r) {
-        const HeapEntry* from = entries + r * initial_chunk;
-        // Moves left only, so a run never overwrites one not yet moved.
-        if (from != entries + appended) std::copy(from, from + kept[r], entries + appended);
-        appended += kept[r];
-    }
-    heap.arrange(appended);
+    heap.arrange(kept, initial_chunk);
     result.coverable = reach_count = bits::count(reach);
     covered_count = bits::count(covered);
 
