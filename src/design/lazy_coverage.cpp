@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "design/bits.hpp"
 #include "search/scan.hpp"
 
 namespace keldra {
@@ -55,9 +56,12 @@ void LazyCoverage::decide(std::span<const std::uint64_t> candidates, std::span<c
         if (c >= primers.size()) throw std::invalid_argument("an unknown candidate");
         const auto possible = coverage.row(c);
         const auto done = decided.row(c);
+        if (mask.empty()) {
+            open_pairs += bits::count_new(possible, done);
+            continue;
+        }
         for (std::uint64_t i = 0; i < words; ++i)
-            open_pairs += static_cast<std::size_t>(
-                std::popcount(possible[i] & ~done[i] & (mask.empty() ? ~std::uint64_t{0} : mask[i])));
+            open_pairs += static_cast<std::size_t>(std::popcount(possible[i] & ~done[i] & mask[i]));
     }
     if (open_pairs == 0) return;
     std::vector<PrimerTemplate> pairs;
