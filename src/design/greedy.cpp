@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "design/bits.hpp"
 #include "design/polling.hpp"
+#include "search/unwritten_vector.hpp"
 
 namespace keldra {
 
@@ -107,67 +108,6 @@ private:
     std::vector<HeapEntry> entries;
 };
 
-// Highest rank first, by a stable radix sort on the high halves of the keys'
-// bits over entries appended in candidate order, then a stable sort of each
-// run of entries whose high halves tie, by the whole key. The keys sorted are
-// first bounds, factor x weight x gain with a positive weight and gain: +0 at
-// the least, never NaN, and a non-negative double orders as its bits do. The
-// high half holds the exponent and 20 bits of the mantissa, so that runs of
-// equal high halves hold equal keys as a rule (equal weights and gains),
-// which keep the lower candidate first already, and few others: half the
-// passes of a sort on all 64 bits.
-void sort_by_rank(HeapEntry* entries, std::size_t size) {
-    constexpr unsigned digit_bits = 11;
-    constexpr unsigned passes = (32 + digit_bits - 1) / digit_bits;
-    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
-    const auto high = [](const HeapEntry& e) {
-        return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(e.key) >> 32);
-    };
-    // The complement of the bits, so that an ascending sort ranks the
-    // highest key first.
-    const auto digit = [&](const HeapEntry& e, unsigned pass) {
-        return static_cast<std::size_t>((~high(e) >> (pass * digit_bits)) & (buckets - 1));
-    };
-    // Every digit's counts in one read; a digit that all keys share needs no
-    // pass (the high bits of keys of one range of magnitudes).
-    static_assert(passes == 3);
-    std::vector<std::uint32_t> counts(passes * buckets, 0);
-    for (std::size_t k = 0; k < size; ++k) {
-        const HeapEntry& e = entries[k];
-        const std::uint32_t h = ~high(e);
-        ++counts[h & (buckets - 1)];
-        ++counts[buckets + ((h >> digit_bits) & (buckets - 1))];
-        ++counts[2 * buckets + (h >> (2 * digit_bits))];
-    }
-    std::unique_ptr<HeapEntry[]> buffer;
-    HeapEntry* from = entries;
-    for (unsigned pass = 0; pass < passes; ++pass) {
-        std::uint32_t* start = counts.data() + pass * buckets;
-        if (std::find(start, start + buckets, size) != start + buckets) continue;
-        if (!buffer) buffer.reset(new HeapEntry[size]);  // left unset: every slot is written below
-        HeapEntry* to = from == entries ? buffer.get() : entries;
-        std::uint32_t sum = 0;
-        for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(start[b], sum);
-        for (std::size_t k = 0; k < size; ++k) to[start[digit(from[k], pass)]++] = from[k];
-        from = to;
-    }
-    if (from != entries) std::copy(from, from + size, entries);
-    // Within a run the candidates ascend, so a stable sort by key alone
-    // leaves equal keys with the lower candidate first.
-    const auto higher_key = [](const HeapEntry& a, const HeapEntry& b) { return a.key > b.key; };
-    for (std::size_t first = 0; first < size;) {
-        std::size_t end = first + 1;
-        bool mixed = false;
-        while (end < size && high(entries[end]) == high(entries[first])) {
-            mixed = mixed || entries[end].key != entries[end - 1].key;
-            ++end;
-        }
-        if (mixed) std::stable_sort(entries + static_cast<std::ptrdiff_t>(first),
-                                    entries + static_cast<std::ptrdiff_t>(end), higher_key);
-        first = end;
-    }
-}
-
 // The candidates still in play, as a sorted run of entries that kept their
 // key since the run was made, and a heap of the entries given a new key
 // since. After a pick nearly every key is stale: each entry that comes to
@@ -180,26 +120,25 @@ class CandidateQueue {
 public:
     bool empty() const { return next_sorted == count && fresh.empty(); }
     std::size_t size() const { return count - next_sorted + fresh.size(); }
+    // Keeps the room of its entries for the next run.
     void clear() {
-        sorted.reset();
         count = 0;
         next_sorted = 0;
         fresh.clear();
     }
     // Room for n entries, left unset: the workers of the initial pass write
-    // them, each into its own chunk's slots, and no thread zeroes them first.
+    // them, each into its own chunk's slots, and no thread zeroes them first;
+    // the slots past a chunk's entries stay unset and unread.
     HeapEntry* open(std::size_t n) {
-        sorted.reset(new HeapEntry[n]);
+        sorted.resize(n);
         count = 0;
         next_sorted = 0;
-        return sorted.get();
+        fresh.clear();
+        return sorted.data();
     }
-    // The first n entries, in candidate order, become the sorted run.
-    void arrange(std::size_t n) {
-        count = n;
-        sort_by_rank(sorted.get(), count);
-        next_sorted = 0;
-    }
+    // The entries that the chunks of `chunk` slots left in them, kept[r]
+    // from slot r x chunk, in candidate order, become the sorted run.
+    void arrange(std::span<const std::uint32_t> kept, std::size_t chunk);
     const HeapEntry& top() const { return top_is_sorted() ? sorted[next_sorted] : fresh.top(); }
     // The entry that becomes the top once the top leaves; null when the top
     // is alone.
@@ -232,11 +171,121 @@ private:
         return fresh.empty() || ranks_above(sorted[next_sorted], fresh.top());
     }
 
-    std::unique_ptr<HeapEntry[]> sorted;
+    UnwrittenVector<HeapEntry> sorted;
     std::size_t count = 0;
     std::size_t next_sorted = 0;
     CandidateHeap fresh;
+    // The sort's second buffer and digit counts.
+    UnwrittenVector<HeapEntry> buffer;
+    std::vector<std::uint32_t> counts;
 };
+
+// Highest rank first, by a stable radix sort on the high halves of the keys'
+// bits over entries in candidate order, then a stable sort of each
+// run of entries whose high halves tie, by the whole key. The keys sorted are
+// first bounds, factor x weight x gain with a positive weight and gain: +0 at
+// the least, never NaN, and a non-negative double orders as its bits do. The
+// high half holds the exponent and 20 bits of the mantissa, so that runs of
+// equal high halves hold equal keys as a rule (equal weights and gains),
+// which keep the lower candidate first already, and few others: half the
+// passes of a sort on all 64 bits.
+// The first pass that moves entries reads them from the chunks' slots, so
+// that closing the gaps between the chunks costs no pass of its own; a sort
+// that ends in the second buffer swaps the two instead of copying back.
+void CandidateQueue::arrange(std::span<const std::uint32_t> kept, std::size_t chunk) {
+    constexpr unsigned digit_bits = 11;
+    constexpr unsigned passes = (32 + digit_bits - 1) / digit_bits;
+    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    count = 0;
+    for (const std::uint32_t k : kept) count += k;
+    next_sorted = 0;
+    const auto high = [](const HeapEntry& e) {
+        return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(e.key) >> 32);
+    };
+    // The complement of the bits, so that an ascending sort ranks the
+    // highest key first.
+    const auto digit = [&](const HeapEntry& e, unsigned pass) {
+        return static_cast<std::size_t>((~high(e) >> (pass * digit_bits)) & (buckets - 1));
+    };
+    const auto for_each_kept = [&](auto&& f) {
+        for (std::size_t r = 0; r < kept.size(); ++r)
+            for (const HeapEntry* e = sorted.data() + r * chunk; e < sorted.data() + r * chunk + kept[r]; ++e) f(*e);
+    };
+    // Every digit's counts in one read; a digit that all keys share needs no
+    // pass (the high bits of keys of one range of magnitudes).
+    static_assert(passes == 3);
+    counts.assign(passes * buckets, 0);
+    for_each_kept([&](const HeapEntry& e) {
+        const std::uint32_t h = ~high(e);
+        ++counts[h & (buckets - 1)];
+        ++counts[buckets + ((h >> digit_bits) & (buckets - 1))];
+        ++counts[2 * buckets + (h >> (2 * digit_bits))];
+    });
+    // As long as the entries' room, so that the two keep theirs from run to
+    // run; left unwritten, as every slot up to `count` is written below.
+    buffer.resize(sorted.size());
+    bool in_chunks = true;
+    HeapEntry* from = sorted.data();
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        std::uint32_t* start = counts.data() + pass * buckets;
+        if (std::find(start, start + buckets, count) != start + buckets) continue;
+        HeapEntry* to = from == sorted.data() ? buffer.data() : sorted.data();
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(start[b], sum);
+        if (in_chunks) for_each_kept([&](const HeapEntry& e) { to[start[digit(e, pass)]++] = e; });
+        else for (std::size_t k = 0; k < count; ++k) to[start[digit(from[k], pass)]++] = from[k];
+        in_chunks = false;
+        from = to;
+    }
+    if (in_chunks) {
+        // No pass moved them: the gaps close in place, moving left only, so
+        // that a chunk never overwrites one not yet moved.
+        std::size_t appended = 0;
+        for (std::size_t r = 0; r < kept.size(); ++r) {
+            const HeapEntry* first = sorted.data() + r * chunk;
+            if (first != sorted.data() + appended) std::copy(first, first + kept[r], sorted.data() + appended);
+            appended += kept[r];
+        }
+    } else if (from != sorted.data()) {
+        std::swap(sorted, buffer);
+    }
+    // Within a run the candidates ascend, so a stable sort by key alone
+    // leaves equal keys with the lower candidate first.
+    HeapEntry* entries = sorted.data();
+    const auto higher_key = [](const HeapEntry& a, const HeapEntry& b) { return a.key > b.key; };
+    for (std::size_t first = 0; first < count;) {
+        std::size_t end = first + 1;
+        bool mixed = false;
+        while (end < count && high(entries[end]) == high(entries[first])) {
+            mixed = mixed || entries[end].key != entries[end - 1].key;
+            ++end;
+        }
+        if (mixed) std::stable_sort(entries + static_cast<std::ptrdiff_t>(first),
+                                    entries + static_cast<std::ptrdiff_t>(end), higher_key);
+        first = end;
+    }
+}
+
+} // namespace
+
+struct GreedyScratch::Buffers {
+    std::vector<std::uint64_t> covered;
+    std::vector<std::uint64_t> mask;
+    std::vector<std::uint32_t> open_words;
+    std::vector<std::uint32_t> templates;
+    UnwrittenVector<std::uint64_t> gains;
+    CandidateQueue heap;
+    // The initial pass: entries kept by each chunk, the workers' unions and
+    // their open words.
+    std::vector<std::uint32_t> kept;
+    std::vector<std::uint64_t> unions;
+    std::vector<std::vector<std::uint32_t>> open_of;
+};
+
+GreedyScratch::GreedyScratch() : own(std::make_unique<Buffers>()) {}
+GreedyScratch::~GreedyScratch() = default;
+
+namespace {
 
 // How far down the sorted run the lazy picks fetch gains and weights ahead:
 // about the entries re-keyed while one fetch from memory is under way.
@@ -245,14 +294,18 @@ constexpr std::size_t gain_lookahead = 8;
 class Greedy {
 public:
     Greedy(const CoverageMatrix& m, std::span<const double> w, std::span<const std::uint8_t> a,
-           const QualityFunction& q, const GreedyOptions& o)
+           const QualityFunction& q, const GreedyOptions& o, GreedyScratch::Buffers& b)
         : matrix(m), weights(w), allowed(a), quality(q), options(o), words(m.words_per_row),
-          factor(o.quality_weight > 0 ? o.quality_weight + 1 : 1), covered(words, 0), mask(words, 0) {
+          factor(o.quality_weight > 0 ? o.quality_weight + 1 : 1), scratch(b), covered(b.covered), mask(b.mask),
+          open_words(b.open_words), templates(b.templates), gains(b.gains), heap(b.heap) {
+        covered.assign(words, 0);
+        mask.assign(words, 0);
+        templates.clear();
         if (!options.covered.empty()) std::copy(options.covered.begin(), options.covered.end(), covered.begin());
         reopen();
     }
 
-    GreedyResult run(ThreadPool& pool, const Control& control);
+    GreedyResult run(ThreadPool& pool, const Control& control, const WeightFill& fill);
 
 private:
     bool usable(std::uint64_t c) const { return (allowed.empty() || allowed[c] != 0) && weights[c] > 0; }
@@ -284,7 +337,7 @@ private:
     double score(std::uint64_t c, std::uint64_t g);
     void prefetch_gain(std::uint64_t c) const {
 #if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(gains.get() + c);
+        __builtin_prefetch(gains.data() + c);
         __builtin_prefetch(weights.data() + c);
 #else
         (void)c;
@@ -303,10 +356,11 @@ private:
     const GreedyOptions& options;
     const std::uint64_t words;
     const double factor;
-    std::vector<std::uint64_t> covered;
-    std::vector<std::uint64_t> mask;
-    std::vector<std::uint32_t> open_words;  // words of `covered` that are not all ones
-    std::vector<std::uint32_t> templates;
+    GreedyScratch::Buffers& scratch;
+    std::vector<std::uint64_t>& covered;
+    std::vector<std::uint64_t>& mask;
+    std::vector<std::uint32_t>& open_words;  // words of `covered` that are not all ones
+    std::vector<std::uint32_t>& templates;
     // Lazy picks: the gain of every candidate in the heap against `covered`,
     // 0 for the others. Rows change only where `decide` is asked about them
     // and `covered` only when a pick is taken, so the gains are counted again
@@ -314,8 +368,8 @@ private:
     // pick: the heap then reads a gain where it would read a row at random.
     // A gain that reached 0 stays 0, as rows only lose bits and `covered`
     // only grows. The initial pass writes every slot, so none is zeroed first.
-    std::unique_ptr<std::uint64_t[]> gains;
-    CandidateQueue heap;
+    UnwrittenVector<std::uint64_t>& gains;
+    CandidateQueue& heap;
     std::uint64_t covered_count = 0;
     // Templates covered already or in some usable row when the heap was
     // built; rows only lose bits after that.
@@ -431,7 +485,7 @@ void Greedy::take(std::uint64_t c, double s, std::uint64_t g) {
     // without a hook call, one sift each. A full run ends this way.
     if (covered_count >= reach_count) heap.clear();
     if (options.exhaustive || heap.empty()) return;
-    bits::recount_new_rows(matrix.words, words, covered, open_words, {gains.get(), matrix.rows});
+    bits::recount_new_rows(matrix.words, words, covered, open_words, {gains.data(), matrix.rows});
 }
 
 // Confirms the rows that could still add coverage, 64 candidates at a time,
@@ -456,25 +510,29 @@ std::uint64_t Greedy::recount() const {
     return bits::count(reach);
 }
 
-GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
+GreedyResult Greedy::run(ThreadPool& pool, const Control& control, const WeightFill& fill) {
     const std::uint64_t n = matrix.rows;
     // The initial pass does on the workers all that needs no order: each
     // chunk counts its gains, makes the first bounds of its gainful
     // candidates into its own slots, in candidate order, and ORs their rows
-    // into its worker's union. The calling thread then only closes the gaps
-    // between the chunks' entries, sorts them and ORs the unions. A union
+    // into its worker's union. The calling thread then only sorts the
+    // chunks' entries, closing the gaps between them, and ORs the unions. A union
     // reaches every coverable template after a few hundred rows as a rule,
     // so only its words not yet full are ORed: a chunk then reads a few words
     // of each row beyond those its gains read.
     constexpr std::uint64_t initial_chunk = 256;
-    gains.reset(new std::uint64_t[n]);
+    gains.resize(n);
     HeapEntry* entries = heap.open(n);
-    std::vector<std::uint32_t> kept((n + initial_chunk - 1) / initial_chunk, 0);
+    std::vector<std::uint32_t>& kept = scratch.kept;
+    kept.assign((n + initial_chunk - 1) / initial_chunk, 0);
     // A cache line between the workers' unions.
     const std::uint64_t stride = (words + 7) / 8 * 8 + 8;
-    std::vector<std::uint64_t> unions(pool.size() * stride, 0);
-    std::vector<std::vector<std::uint32_t>> open_of(pool.size());
+    std::vector<std::uint64_t>& unions = scratch.unions;
+    unions.assign(pool.size() * stride, 0);
+    std::vector<std::vector<std::uint32_t>>& open_of = scratch.open_of;
+    if (open_of.size() < pool.size()) open_of.resize(pool.size());
     pool.parallel_for(n, initial_chunk, [&](const Chunk& chunk) {
+        if (fill) fill(chunk.begin, chunk.end);
         std::uint64_t* reach = unions.data() + chunk.worker * stride;
         std::vector<std::uint32_t>& open = open_of[chunk.worker];
         open.clear();
@@ -501,14 +559,7 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     std::vector<std::uint64_t> reach = covered;
     for (std::size_t w = 0; w < pool.size(); ++w)
         bits::or_into(reach, std::span<const std::uint64_t>(unions.data() + w * stride, words));
-    std::size_t appended = 0;
-    for (std::size_t r = 0; r < kept.size(); ++r) {
-        const HeapEntry* from = entries + r * initial_chunk;
-        // Moves left only, so a run never overwrites one not yet moved.
-        if (from != entries + appended) std::copy(from, from + kept[r], entries + appended);
-        appended += kept[r];
-    }
-    heap.arrange(appended);
+    heap.arrange(kept, initial_chunk);
     result.coverable = reach_count = bits::count(reach);
     covered_count = bits::count(covered);
 
@@ -570,6 +621,14 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
 GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double> weights,
                            std::span<const std::uint8_t> allowed, const QualityFunction& quality,
                            const GreedyOptions& options, ThreadPool& pool, const Control& control) {
+    GreedyScratch scratch;
+    return greedy_select(matrix, weights, allowed, quality, options, pool, control, scratch);
+}
+
+GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double> weights,
+                           std::span<const std::uint8_t> allowed, const QualityFunction& quality,
+                           const GreedyOptions& options, ThreadPool& pool, const Control& control,
+                           GreedyScratch& scratch, const WeightFill& fill) {
     if (weights.size() != matrix.rows) throw std::invalid_argument("every candidate needs a weight");
     if (!allowed.empty() && allowed.size() != matrix.rows)
         throw std::invalid_argument("every candidate needs a gate decision");
@@ -578,8 +637,8 @@ GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double>
         throw std::invalid_argument("the required share must be in [0, 1]");
     if (!options.covered.empty() && options.covered.size() != matrix.words_per_row)
         throw std::invalid_argument("the templates covered already do not fit the coverage");
-    Greedy greedy(matrix, weights, allowed, quality, options);
-    return greedy.run(pool, control);
+    Greedy greedy(matrix, weights, allowed, quality, options, scratch.buffers());
+    return greedy.run(pool, control, fill);
 }
 
 } // namespace keldra

@@ -5,6 +5,7 @@
 // upper bounds lets most candidates go unscored.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -56,11 +57,43 @@ struct GreedyResult {
     std::uint64_t evaluations = 0;    // quality-weighted scores computed
 };
 
+// The buffers of greedy runs, kept by a caller that runs many in a row (the
+// local search runs one per iteration) and handed to each: a run of tens of
+// thousands of candidates fills half a megabyte of gains and heap entries,
+// which would otherwise be allocated, and their pages mapped by the system,
+// on the calling thread every time. A run leaves nothing in them that the
+// next one reads; one scratch serves one run at a time.
+class GreedyScratch {
+public:
+    struct Buffers;
+
+    GreedyScratch();
+    ~GreedyScratch();
+    GreedyScratch(const GreedyScratch&) = delete;
+    GreedyScratch& operator=(const GreedyScratch&) = delete;
+
+    Buffers& buffers() { return *own; }
+
+private:
+    std::unique_ptr<Buffers> own;
+};
+
 // The name R prints for a stop.
 const char* greedy_stop_name(GreedyStop stop);
 
 GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double> weights,
                            std::span<const std::uint8_t> allowed, const QualityFunction& quality,
                            const GreedyOptions& options, ThreadPool& pool, const Control& control);
+// Writes the weights of the candidates [begin, end) into the span that the
+// selection reads; called on the pool's workers, once for each range, before
+// any weight of the range is read.
+using WeightFill = std::function<void(std::uint64_t begin, std::uint64_t end)>;
+
+// The same selection on the caller's buffers; with a fill, the weights are
+// computed by the initial pass, each by the worker that first reads it.
+GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double> weights,
+                           std::span<const std::uint8_t> allowed, const QualityFunction& quality,
+                           const GreedyOptions& options, ThreadPool& pool, const Control& control,
+                           GreedyScratch& scratch, const WeightFill& fill = {});
 
 } // namespace keldra

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "design/bits.hpp"
 #include "search/scan.hpp"
 
 namespace keldra {
@@ -47,9 +49,24 @@ void LazyCoverage::decide(std::span<const std::uint64_t> candidates, std::span<c
     if (!mask.empty() && mask.size() != words) throw std::invalid_argument("the templates asked for do not fit");
     if (candidates.empty()) return;
 
-    std::vector<PrimerTemplate> pairs;
+    // Counted first, so that the list of a block of candidates on all
+    // templates (tens of thousands of pairs) is allocated once, not grown.
+    std::size_t open_pairs = 0;
     for (const std::uint64_t c : candidates) {
         if (c >= primers.size()) throw std::invalid_argument("an unknown candidate");
+        const auto possible = coverage.row(c);
+        const auto done = decided.row(c);
+        if (mask.empty()) {
+            open_pairs += bits::count_new(possible, done);
+            continue;
+        }
+        for (std::uint64_t i = 0; i < words; ++i)
+            open_pairs += static_cast<std::size_t>(std::popcount(possible[i] & ~done[i] & mask[i]));
+    }
+    if (open_pairs == 0) return;
+    std::vector<PrimerTemplate> pairs;
+    pairs.reserve(open_pairs);
+    for (const std::uint64_t c : candidates) {
         const auto possible = coverage.row(c);
         const auto done = decided.row(c);
         for (std::uint64_t i = 0; i < words; ++i) {
@@ -60,7 +77,6 @@ void LazyCoverage::decide(std::span<const std::uint64_t> candidates, std::span<c
                                  static_cast<std::uint32_t>(i * 64 + static_cast<std::uint64_t>(__builtin_ctzll(open)))});
         }
     }
-    if (pairs.empty()) return;
 
     // A gate keeps scratch per pool thread, so a pool of another size needs a
     // new one; the energy cache carries over.

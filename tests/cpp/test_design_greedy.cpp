@@ -202,6 +202,28 @@ TEST(GreedySelect, EndingsAndTies) {
     }
 }
 
+// Keys that all tie, in chunks of the initial pass with a chunk between
+// them that holds none: every candidate covers a template of its own, so
+// the picks are the usable candidates in ascending order.
+TEST(GreedySelect, TiedKeysAcrossEmptyChunks) {
+    ThreadPool pool(3);
+    const Control control;
+    const std::uint64_t n = 700;
+    CoverageMatrix m(n, n, std::uint64_t{1} << 30);
+    for (std::uint64_t c = 0; c < n; ++c) m.set(c, c);
+    std::vector<double> weights(n, 1.0);
+    std::fill(weights.begin() + 256, weights.begin() + 512, 0.0);
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t c = 0; c < n; ++c)
+        if (weights[c] > 0) expected.push_back(c);
+    GreedyScratch scratch;
+    for (int run = 0; run < 2; ++run) {
+        const GreedyResult r = greedy_select(m, weights, {}, {}, GreedyOptions{}, pool, control, scratch);
+        EXPECT_EQ(picked(r), expected) << "run " << run;
+        EXPECT_EQ(r.stop, GreedyStop::complete);
+    }
+}
+
 TEST(GreedySelect, PickRecords) {
     ThreadPool pool(1);
     const Control control;

@@ -25,7 +25,7 @@ using namespace keldra::testing;
 namespace {
 
 TEST(SelectionThreaded, SameAnswersOnOneWorkerAndOnMany) {
-    ThreadPool one(1), many(4);
+    ThreadPool one(1), two(2), three(3), eight(8);
     const Control control;
     std::mt19937_64 rng(2024);
     for (int trial = 0; trial < 6; ++trial) {
@@ -40,29 +40,39 @@ TEST(SelectionThreaded, SameAnswersOnOneWorkerAndOnMany) {
         GreedyOptions options;
         options.quality_weight = trial % 2 ? 1.0 : 0.0;
         const GreedyResult g1 = greedy_select(m, weights, {}, quality, options, one, control);
-        const GreedyResult g4 = greedy_select(m, weights, {}, quality, options, many, control);
-        std::vector<std::uint64_t> set1, set4;
+        std::vector<std::uint64_t> set1;
         for (const GreedyPick& p : g1.picks) set1.push_back(p.candidate);
-        for (const GreedyPick& p : g4.picks) set4.push_back(p.candidate);
-        ASSERT_EQ(set1, set4);
-
         const LowerBound b1 = independent_bound(m, {}, {}, one, control);
-        const LowerBound b4 = independent_bound(m, {}, {}, many, control);
-        EXPECT_EQ(b1.templates, b4.templates);
-
         LocalSearchOptions local;
         local.iterations = 5;
         local.quality_weight = options.quality_weight;
         const LocalSearchResult l1 = local_search(m, costs, {}, quality, set1, local, one, control);
-        const LocalSearchResult l4 = local_search(m, costs, {}, quality, set1, local, many, control);
-        EXPECT_EQ(l1.set, l4.set);
-        EXPECT_EQ(l1.swaps, l4.swaps);
-
         const SubsetOptions heuristic{0};
         const auto s1 = best_subsets(m, l1.set, {}, heuristic, control, &one);
-        const auto s4 = best_subsets(m, l1.set, {}, heuristic, control, &many);
-        ASSERT_EQ(s1.size(), s4.size());
-        for (std::size_t i = 0; i < s1.size(); ++i) EXPECT_EQ(s1[i].members, s4[i].members);
+
+        for (ThreadPool* many : {&two, &three, &eight}) {
+            const std::string at = "trial " + std::to_string(trial) + ", " + std::to_string(many->size()) + " threads";
+            const GreedyResult gn = greedy_select(m, weights, {}, quality, options, *many, control);
+            std::vector<std::uint64_t> setn;
+            for (const GreedyPick& p : gn.picks) setn.push_back(p.candidate);
+            ASSERT_EQ(set1, setn) << at;
+
+            const LowerBound bn = independent_bound(m, {}, {}, *many, control);
+            EXPECT_EQ(b1.templates, bn.templates) << at;
+
+            // Every iteration's greedy run reuses the buffers of the one before.
+            const LocalSearchResult ln = local_search(m, costs, {}, quality, set1, local, *many, control);
+            EXPECT_EQ(l1.set, ln.set) << at;
+            EXPECT_EQ(l1.swaps, ln.swaps) << at;
+            EXPECT_EQ(l1.improvements, ln.improvements) << at;
+            EXPECT_EQ(l1.dropped, ln.dropped) << at;
+            EXPECT_EQ(l1.cost, ln.cost) << at;
+            EXPECT_EQ(l1.quality, ln.quality) << at;
+
+            const auto sn = best_subsets(m, l1.set, {}, heuristic, control, many);
+            ASSERT_EQ(s1.size(), sn.size()) << at;
+            for (std::size_t i = 0; i < s1.size(); ++i) EXPECT_EQ(s1[i].members, sn[i].members) << at;
+        }
     }
 }
 
@@ -258,17 +268,23 @@ std::vector<std::tuple<std::uint64_t, double, std::uint64_t, std::uint64_t>> pic
 // selection makes the reference's picks with its scores and counters, and
 // asks the hooks and qualities the same questions in the same order. Every
 // third trial's weights differ only in their low bits, so that keys agree
-// in their high bits and are told apart by the rest; every fifth has whole
-// chunks of unusable candidates.
+// in their high bits and are told apart by the rest, and some others' span
+// twenty orders of magnitude; every fifth has whole chunks of unusable
+// candidates.
 TEST(SelectionThreaded, GreedyAsksWhatThePlainRuleAsks) {
     ThreadPool one(1), two(2), three(3), eight(8);
-    ThreadPool* pools[] = {&one, &two, &three, &eight};
+    // Each pool on fresh buffers, then on one scratch that every run before
+    // left filled: runs of other sizes, on pools of other sizes.
+    const std::pair<ThreadPool*, bool> runs[] = {{&one, false},  {&two, false}, {&three, false}, {&eight, false},
+                                                 {&eight, true}, {&one, true},  {&three, true}};
+    GreedyScratch scratch;
     const Control control;
     std::mt19937_64 rng(31122026);
-    const double level_sets[2][5] = {{1.0, 1.0, 0.5, 2.0, 0.0},
-                                     {1.0, 1.0 + 0x1p-40, 1.0 + 0x1p-45, 1.0 + 0x1p-33, 0.0}};
+    const double level_sets[3][5] = {{1.0, 1.0, 0.5, 2.0, 0.0},
+                                     {1.0, 1.0 + 0x1p-40, 1.0 + 0x1p-45, 1.0 + 0x1p-33, 0.0},
+                                     {1e-12, 1.0, 3.5e8, 0.75, 1.0 + 0x1p-50}};
     for (int trial = 0; trial < 15; ++trial) {
-        const double* levels = level_sets[trial % 3 == 1 ? 1 : 0];
+        const double* levels = level_sets[trial % 3 == 1 ? 1 : trial % 4 == 3 ? 2 : 0];
         const std::uint64_t rows = trial % 4 == 2 ? 800 : 3000;
         const std::uint64_t columns = trial % 7 == 0 ? 256 : 64 + rng() % 300;
         const CoverageMatrix base = random_coverage(rng, rows, columns, 0.004 + 0.01 * (trial % 3));
@@ -300,12 +316,15 @@ TEST(SelectionThreaded, GreedyAsksWhatThePlainRuleAsks) {
         const Logged ref = logging(expected_m, expected_log, options, qualities, decide, salt);
         const GreedyResult expected = reference_lazy(expected_m, weights, ref.quality, ref.options);
         ASSERT_GT(expected.picks.size(), 1u) << where;
-        for (ThreadPool* pool : pools) {
+        for (const auto& [pool, reused] : runs) {
             CoverageMatrix m = base;
             HookLog log;
             const Logged hooks = logging(m, log, options, qualities, decide, salt);
-            const GreedyResult r = greedy_select(m, weights, {}, hooks.quality, hooks.options, *pool, control);
-            const std::string at = where + ", " + std::to_string(pool->size()) + " threads";
+            const GreedyResult r =
+                reused ? greedy_select(m, weights, {}, hooks.quality, hooks.options, *pool, control, scratch)
+                       : greedy_select(m, weights, {}, hooks.quality, hooks.options, *pool, control);
+            const std::string at =
+                where + ", " + std::to_string(pool->size()) + " threads" + (reused ? ", reused scratch" : "");
             EXPECT_EQ(pick_records(r), pick_records(expected)) << at;
             EXPECT_EQ(r.stop, expected.stop) << at;
             EXPECT_EQ(r.coverable, expected.coverable) << at;
