@@ -305,7 +305,7 @@ public:
         reopen();
     }
 
-    GreedyResult run(ThreadPool& pool, const Control& control, const WeightFill& fill);
+    GreedyResult run(ThreadPool& pool, const Control& control);
 
 private:
     bool usable(std::uint64_t c) const { return (allowed.empty() || allowed[c] != 0) && weights[c] > 0; }
@@ -510,7 +510,7 @@ std::uint64_t Greedy::recount() const {
     return bits::count(reach);
 }
 
-GreedyResult Greedy::run(ThreadPool& pool, const Control& control, const WeightFill& fill) {
+GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     const std::uint64_t n = matrix.rows;
     // The initial pass does on the workers all that needs no order: each
     // chunk counts its gains, makes the first bounds of its gainful
@@ -532,7 +532,6 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control, const WeightF
     std::vector<std::vector<std::uint32_t>>& open_of = scratch.open_of;
     if (open_of.size() < pool.size()) open_of.resize(pool.size());
     pool.parallel_for(n, initial_chunk, [&](const Chunk& chunk) {
-        if (fill) fill(chunk.begin, chunk.end);
         std::uint64_t* reach = unions.data() + chunk.worker * stride;
         std::vector<std::uint32_t>& open = open_of[chunk.worker];
         open.clear();
@@ -628,7 +627,7 @@ GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double>
 GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double> weights,
                            std::span<const std::uint8_t> allowed, const QualityFunction& quality,
                            const GreedyOptions& options, ThreadPool& pool, const Control& control,
-                           GreedyScratch& scratch, const WeightFill& fill) {
+                           GreedyScratch& scratch) {
     if (weights.size() != matrix.rows) throw std::invalid_argument("every candidate needs a weight");
     if (!allowed.empty() && allowed.size() != matrix.rows)
         throw std::invalid_argument("every candidate needs a gate decision");
@@ -638,7 +637,7 @@ GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double>
     if (!options.covered.empty() && options.covered.size() != matrix.words_per_row)
         throw std::invalid_argument("the templates covered already do not fit the coverage");
     Greedy greedy(matrix, weights, allowed, quality, options, scratch.buffers());
-    return greedy.run(pool, control, fill);
+    return greedy.run(pool, control);
 }
 
 } // namespace keldra

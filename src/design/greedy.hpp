@@ -84,16 +84,10 @@ const char* greedy_stop_name(GreedyStop stop);
 GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double> weights,
                            std::span<const std::uint8_t> allowed, const QualityFunction& quality,
                            const GreedyOptions& options, ThreadPool& pool, const Control& control);
-// Writes the weights of the candidates [begin, end) into the span that the
-// selection reads; called on the pool's workers, once for each range, before
-// any weight of the range is read.
-using WeightFill = std::function<void(std::uint64_t begin, std::uint64_t end)>;
-
-// The same selection on the caller's buffers; with a fill, the weights are
-// computed by the initial pass, each by the worker that first reads it.
+// The same selection on the caller's buffers.
 GreedyResult greedy_select(const CoverageMatrix& matrix, std::span<const double> weights,
                            std::span<const std::uint8_t> allowed, const QualityFunction& quality,
                            const GreedyOptions& options, ThreadPool& pool, const Control& control,
-                           GreedyScratch& scratch, const WeightFill& fill = {});
+                           GreedyScratch& scratch);
 
 } // namespace keldra

@@ -221,19 +221,14 @@ LocalSearchResult local_search(const CoverageMatrix& matrix, std::span<const dou
         shuffled.resize(n - ruined);
         const std::vector<std::uint64_t> kept_cover = search.union_of(shuffled);
 
-        // Drawn by the greedy run's initial pass on the workers, each
-        // candidate's weight where its gain is first counted.
-        const WeightFill noisy = [&](std::uint64_t begin, std::uint64_t end) {
-            for (std::uint64_t c = begin; c < end; ++c)
-                weights[c] = base[c] > 0 ? (unit_noise(options.seed, it, c) * options.noise + 1) * base[c] : 0;
-        };
+        for (std::uint64_t c = 0; c < matrix.rows; ++c)
+            weights[c] = base[c] > 0 ? (unit_noise(options.seed, it, c) * options.noise + 1) * base[c] : 0;
         GreedyOptions greedy;
         greedy.quality_weight = options.quality_weight;
         greedy.share = 1;
         greedy.covered = kept_cover;
         greedy.decide = options.decide;
-        const GreedyResult recreated =
-            greedy_select(matrix, weights, allowed, quality, greedy, pool, control, scratch, noisy);
+        const GreedyResult recreated = greedy_select(matrix, weights, allowed, quality, greedy, pool, control, scratch);
         if (recreated.stop == GreedyStop::interrupted) {
             result.interrupted = true;
             break;
