@@ -9,11 +9,15 @@
 
 namespace keldra {
 
-void expand_segment(const std::uint8_t* codes, std::uint64_t start, std::uint64_t length,
-                    std::vector<std::uint64_t>& keys) {
+namespace {
+
+// The expansion over codes read through `code_at`, a byte array's or a
+// packed window's.
+template <class CodeAt>
+void expand_codes(CodeAt code_at, std::uint64_t start, std::uint64_t length, std::vector<std::uint64_t>& keys) {
     keys.assign(1, 0);
     for (std::uint64_t p = start; p < start + length; ++p) {
-        const std::uint8_t code = codes[p];
+        const std::uint8_t code = code_at(p);
         const unsigned bases = base_count(code);
         if (bases == 1) {
             const auto b = static_cast<std::uint64_t>(std::countr_zero(code));
@@ -31,6 +35,21 @@ void expand_segment(const std::uint8_t* codes, std::uint64_t start, std::uint64_
                 if (code & (1u << b)) keys[slot++] = k + b;
         }
     }
+}
+
+} // namespace
+
+void expand_segment(const std::uint8_t* codes, std::uint64_t start, std::uint64_t length,
+                    std::vector<std::uint64_t>& keys) {
+    expand_codes([codes](std::uint64_t p) { return codes[p]; }, start, length, keys);
+}
+
+void expand_packed_segment(const std::uint64_t* nibbles, std::uint64_t start, std::uint64_t length,
+                           std::vector<std::uint64_t>& keys) {
+    constexpr std::uint64_t nibbles_per_word = WindowIndex::nibbles_per_word;
+    expand_codes([nibbles](std::uint64_t p) {
+        return static_cast<std::uint8_t>((nibbles[p / nibbles_per_word] >> (4 * (p % nibbles_per_word))) & 15);
+    }, start, length, keys);
 }
 
 // The nibbles past the end are all ones, so that they pair with anything.
@@ -243,7 +262,7 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
             ambiguous_slots.push_back(static_cast<std::uint32_t>(i));
         }
 
-    build_segments(candidates, marked, place, run_first, pool, control);
+    build_segments(marked, place, run_first, pool, control);
 }
 
 namespace {
@@ -338,7 +357,7 @@ void sort_with_words(WindowIndex::Entry* entries, std::uint64_t* packed, std::si
 // so the entries of one key come out in window order. A window's keys are
 // distinct and each window lies in one block, so no pair occurs twice: the
 // entries are exactly the sorted, repeat-free entries of the segment.
-void WindowIndex::build_segments(const CandidateSet& candidates, const std::vector<std::uint8_t>& marked,
+void WindowIndex::build_segments(const std::vector<std::uint8_t>& marked,
                                  std::vector<std::uint32_t>& place, const std::vector<std::size_t>& run_first,
                                  ThreadPool& pool, const Control& control) {
     const std::uint64_t count = segments.size();
@@ -437,7 +456,9 @@ void WindowIndex::build_segments(const CandidateSet& candidates, const std::vect
                     add(key, w, i);
                     continue;
                 }
-                expand_segment(candidates.data(w), s.start, s.length, keys);
+                // From the packed codes just read, not from the set, where
+                // the window's offset and codes are two more scattered reads.
+                expand_packed_segment(packed.data() + i * words, s.start, s.length, keys);
                 for (const std::uint64_t variant : keys) add(variant, w, i);
             }
             for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];

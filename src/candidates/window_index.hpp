@@ -17,6 +17,11 @@ namespace keldra {
 void expand_segment(const std::uint8_t* codes, std::uint64_t start, std::uint64_t length,
                     std::vector<std::uint64_t>& keys);
 
+// The same keys from a window packed as the index packs them (see
+// `WindowIndex::packed_window`).
+void expand_packed_segment(const std::uint64_t* nibbles, std::uint64_t start, std::uint64_t length,
+                           std::vector<std::uint64_t>& keys);
+
 // Codes, one a byte, packed as the index packs its windows into `words`
 // words (see `WindowIndex::packed_window`).
 void pack_window(const std::uint8_t* codes, std::uint64_t length, std::uint64_t words, std::uint64_t* out);
@@ -137,7 +142,7 @@ private:
     // `place` holds, for each run of `pack_chunk` slots from `run_first` on,
     // where its next window of each count goes in `by_count` (empty when the
     // counts are not tallied).
-    void build_segments(const CandidateSet& set, const std::vector<std::uint8_t>& marked,
+    void build_segments(const std::vector<std::uint8_t>& marked,
                         std::vector<std::uint32_t>& place, const std::vector<std::size_t>& run_first, ThreadPool& pool,
                         const Control& control);
 };

@@ -214,6 +214,28 @@ TEST(WindowIndex, ExpandSegment) {
     EXPECT_EQ(keys.back(), 3u * 16 + 2 * 4 + 3);   // T G T
 }
 
+// The keys of a packed window equal those of its codes, also for stretches
+// across a word's edge and up to 32 positions.
+TEST(WindowIndex, ExpandPackedSegmentEqualsItsCodes) {
+    std::mt19937_64 rng(11);
+    std::vector<std::uint64_t> want, got;
+    for (int round = 0; round < 200; ++round) {
+        const std::uint64_t length = 1 + rng() % 64;
+        std::vector<std::uint8_t> codes(length);
+        // Mostly single bases, some codes of two to four.
+        for (std::uint8_t& c : codes)
+            c = static_cast<std::uint8_t>(rng() % 6 == 0 ? 1 + rng() % 15 : 1u << (rng() % 4));
+        const std::uint64_t words = (length + WindowIndex::nibbles_per_word - 1) / WindowIndex::nibbles_per_word;
+        std::vector<std::uint64_t> packed(words);
+        pack_window(codes.data(), length, words, packed.data());
+        const std::uint64_t start = rng() % length;
+        const std::uint64_t span = 1 + rng() % std::min<std::uint64_t>(length - start, rng() % 2 ? 32 : 6);
+        expand_segment(codes.data(), start, span, want);
+        expand_packed_segment(packed.data(), start, span, got);
+        ASSERT_EQ(got, want) << "round " << round << ", positions " << start << " to " << start + span;
+    }
+}
+
 TEST(ThreadedWindowIndex, BuildDoesNotDependOnThreads) {
     const CandidateSet set = random_set(4);
     ThreadPool one(1);
