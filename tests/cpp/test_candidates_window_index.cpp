@@ -142,9 +142,11 @@ TEST(WindowIndex, SegmentsAndMemory) {
     EXPECT_EQ(layout, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {3, 3}, {6, 2}, {8, 2}}));
     EXPECT_EQ(ten.windows, (std::vector<std::uint32_t>{0, 1, 2}));
     // The windows are also kept packed, one 64-bit word for ten positions,
-    // with their template counts.
-    std::uint64_t bytes = 4 * (ten.windows.capacity() + 2 * ten.ambiguous.capacity()) + 12 * ten.window_count;
+    // with their template counts and their slots by count.
+    std::uint64_t bytes = 4 * (ten.windows.capacity() + 2 * ten.ambiguous.capacity()) + 16 * ten.window_count;
     EXPECT_EQ(std::vector<std::uint32_t>(ten.slot_counts(), ten.slot_counts() + 3), (std::vector<std::uint32_t>{3, 1, 1}));
+    EXPECT_EQ(std::vector<std::uint32_t>(ten.count_order().begin(), ten.count_order().end()),
+              (std::vector<std::uint32_t>{0, 1, 2}));
     for (const auto& s : ten.segments) {
         EXPECT_EQ(s.entries.capacity(), s.entries.size());
         for (std::size_t i = 1; i < s.entries.size(); ++i)
@@ -210,6 +212,28 @@ TEST(WindowIndex, ExpandSegment) {
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_EQ(keys.front(), 1u);                   // A A C
     EXPECT_EQ(keys.back(), 3u * 16 + 2 * 4 + 3);   // T G T
+}
+
+// The keys of a packed window equal those of its codes, also for stretches
+// across a word's edge and up to 32 positions.
+TEST(WindowIndex, ExpandPackedSegmentEqualsItsCodes) {
+    std::mt19937_64 rng(11);
+    std::vector<std::uint64_t> want, got;
+    for (int round = 0; round < 200; ++round) {
+        const std::uint64_t length = 1 + rng() % 64;
+        std::vector<std::uint8_t> codes(length);
+        // Mostly single bases, some codes of two to four.
+        for (std::uint8_t& c : codes)
+            c = static_cast<std::uint8_t>(rng() % 6 == 0 ? 1 + rng() % 15 : 1u << (rng() % 4));
+        const std::uint64_t words = (length + WindowIndex::nibbles_per_word - 1) / WindowIndex::nibbles_per_word;
+        std::vector<std::uint64_t> packed(words);
+        pack_window(codes.data(), length, words, packed.data());
+        const std::uint64_t start = rng() % length;
+        const std::uint64_t span = 1 + rng() % std::min<std::uint64_t>(length - start, rng() % 2 ? 32 : 6);
+        expand_segment(codes.data(), start, span, want);
+        expand_packed_segment(packed.data(), start, span, got);
+        ASSERT_EQ(got, want) << "round " << round << ", positions " << start << " to " << start + span;
+    }
 }
 
 TEST(ThreadedWindowIndex, BuildDoesNotDependOnThreads) {
