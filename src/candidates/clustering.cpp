@@ -24,9 +24,7 @@ std::string ClusterSet::sequence(std::uint64_t k) const {
 // the candidates.
 namespace {
 
-// Only when the index left it out: the counts are too spread for its
-// tallies.
-UnwrittenVector<std::uint32_t> slot_order(const WindowIndex& index) {
+std::vector<std::uint32_t> slot_order(const WindowIndex& index) {
     const std::vector<std::uint32_t>& windows = index.windows;
     const auto slots = static_cast<std::uint32_t>(windows.size());
     // The counts in slot order, which the index gathered on the workers:
@@ -35,7 +33,7 @@ UnwrittenVector<std::uint32_t> slot_order(const WindowIndex& index) {
     const std::uint32_t* count = index.slot_counts();
     std::uint64_t most = 0;
     for (std::uint32_t i = 0; i < slots; ++i) most = std::max<std::uint64_t>(most, count[i]);
-    UnwrittenVector<std::uint32_t> order(slots);
+    std::vector<std::uint32_t> order(slots);
     if (most > 2 * windows.size() + 4096) {
         for (std::uint32_t i = 0; i < slots; ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return count[a] > count[b]; });
@@ -68,21 +66,12 @@ UnwrittenVector<std::uint32_t> slot_order(const WindowIndex& index) {
     return order;
 }
 
-// The seed order as slots: the index's own, or sorted here into `sorted`.
-const UnwrittenVector<std::uint32_t>& seed_slots(const WindowIndex& index, UnwrittenVector<std::uint32_t>& sorted) {
-    if (!index.count_order().empty() || index.windows.empty()) return index.count_order();
-    sorted = slot_order(index);
-    return sorted;
-}
-
 } // namespace
 
 // The index holds the counts of the set it was built on.
 std::vector<std::uint32_t> cluster_order(const CandidateSet&, const WindowIndex& index) {
-    UnwrittenVector<std::uint32_t> sorted;
-    const UnwrittenVector<std::uint32_t>& slots = seed_slots(index, sorted);
-    std::vector<std::uint32_t> order(slots.size());
-    for (std::size_t i = 0; i < slots.size(); ++i) order[i] = index.windows[slots[i]];
+    std::vector<std::uint32_t> order = slot_order(index);
+    for (std::uint32_t& slot : order) slot = index.windows[slot];
     return order;
 }
 
@@ -301,8 +290,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     // Seeds, neighbours and flags are slots: the flags then cover the
     // windows of this length only, a fraction of the set, which the calling
     // thread zeroes and reads far faster than one flag a candidate.
-    UnwrittenVector<std::uint32_t> sorted;
-    const UnwrittenVector<std::uint32_t>& order = seed_slots(index, sorted);
+    const std::vector<std::uint32_t> order = slot_order(index);
     const std::vector<std::uint32_t>& windows = index.windows;
 
     // One bit a window, so that the flags of a length's windows stay in the

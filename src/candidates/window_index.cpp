@@ -181,64 +181,13 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
     // The windows' codes lie a few cache lines apart: their loads are
     // started ahead.
     constexpr std::uint64_t ahead = 8;
-    std::vector<std::vector<std::uint32_t>> tallies((window_count + pack_chunk - 1) / pack_chunk);
-    std::atomic<bool> untallied{false};
-    std::atomic<std::uint64_t> untallied_runs{tallies.size()};
-    // Places for the seed order, laid out count by count, largest first, and
-    // within a count run by run, so that each run's windows of a count
-    // follow those of the runs before: the keying pass then puts each run's
-    // slots in window order, and the order is stable. The last run to be
-    // tallied lays them out, on its worker, reading each tally whole, in
-    // order, as its worker wrote it.
-    std::vector<std::size_t> run_first(tallies.size() + 1, 0);
-    std::vector<std::uint32_t> place;
-    const auto lay_out_order = [&] {
-        if (untallied.load(std::memory_order_relaxed)) {
-            std::vector<std::vector<std::uint32_t>>().swap(tallies);
-            return;
-        }
-        std::vector<std::uint32_t> next;
-        for (std::size_t q = 0; q < tallies.size(); ++q) {
-            const std::vector<std::uint32_t>& tally = tallies[q];
-            run_first[q + 1] = run_first[q] + tally.size();
-            if (tally.size() > next.size()) next.resize(tally.size(), 0);
-            for (std::size_t c = 0; c < tally.size(); ++c) next[c] += tally[c];
-        }
-        // Where the first window of each count goes: after all those of
-        // larger counts.
-        std::uint32_t at = 0;
-        for (std::size_t c = next.size(); c-- > 0;) {
-            const std::uint32_t n = next[c];
-            next[c] = at;
-            at += n;
-        }
-        place.resize(run_first.back());
-        for (std::size_t q = 0; q < tallies.size(); ++q) {
-            const std::vector<std::uint32_t>& tally = tallies[q];
-            std::uint32_t* own = place.data() + run_first[q];
-            for (std::size_t c = 0; c < tally.size(); ++c) {
-                own[c] = next[c];
-                next[c] += tally[c];
-            }
-        }
-        std::vector<std::vector<std::uint32_t>>().swap(tallies);
-        by_count.resize(window_count);
-    };
-    pool.parallel_for(window_count, pack_chunk, [&](const Chunk& chunk) {
-        std::vector<std::uint32_t>& tally = tallies[chunk.begin / pack_chunk];
-        bool tallying = true;
+    pool.parallel_for(window_count, 4096, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
             if (i + ahead < chunk.end) {
                 __builtin_prefetch(candidates.data(windows[i + ahead]));
                 __builtin_prefetch(candidates.template_count.data() + windows[i + ahead]);
             }
-            const std::uint32_t count = candidates.template_count[windows[i]];
-            counts[i] = count;
-            if (count >= tally.size() && tallying) {
-                tallying = count < tally_below;
-                if (tallying) tally.resize(count + 1, 0);
-            }
-            if (tallying) ++tally[count];
+            counts[i] = candidates.template_count[windows[i]];
             const std::uint8_t* codes = candidates.data(windows[i]);
             std::uint64_t* own = packed.data() + i * words;
             pack_window(codes, length, words, own);
@@ -253,8 +202,6 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
                     break;
                 }
         }
-        if (!tallying) untallied.store(true, std::memory_order_relaxed);
-        if (untallied_runs.fetch_sub(1, std::memory_order_acq_rel) == 1) lay_out_order();
     }, control);
     for (std::uint64_t i = 0; i < window_count; ++i)
         if (marked[i]) {
@@ -262,7 +209,7 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
             ambiguous_slots.push_back(static_cast<std::uint32_t>(i));
         }
 
-    build_segments(marked, place, run_first, pool, control);
+    build_segments(marked, pool, control);
 }
 
 namespace {
@@ -277,9 +224,8 @@ struct EntryBefore {
 constexpr EntryBefore entry_before{};
 
 // How often the segment pass polls the stop signal, in windows; blocks are
-// whole multiples of it, and so hold whole runs of the pack pass.
+// whole multiples of it.
 constexpr std::uint64_t poll_windows = 4096;
-static_assert(poll_windows % WindowIndex::pack_chunk == 0);
 // Most polls of the stop signal in one block of windows.
 constexpr std::uint64_t block_polls = 4;
 // Least entries a copying task takes on, so that small segments are
@@ -358,7 +304,6 @@ void sort_with_words(WindowIndex::Entry* entries, std::uint64_t* packed, std::si
 // distinct and each window lies in one block, so no pair occurs twice: the
 // entries are exactly the sorted, repeat-free entries of the segment.
 void WindowIndex::build_segments(const std::vector<std::uint8_t>& marked,
-                                 std::vector<std::uint32_t>& place, const std::vector<std::size_t>& run_first,
                                  ThreadPool& pool, const Control& control) {
     const std::uint64_t count = segments.size();
     const std::uint64_t workers = pool.size();
@@ -423,20 +368,6 @@ void WindowIndex::build_segments(const std::vector<std::uint8_t>& marked,
             const unsigned shift = shift_of(k);
             const std::uint64_t first = (task % blocks) * block_windows;
             const std::uint64_t last = std::min(first + block_windows, window_count);
-            // The first segment's blocks also put their slots in the seed
-            // order; a block holds whole runs, whose places no other block
-            // moves.
-            if (k == 0 && !by_count.empty()) {
-                // Most windows share a few counts: four streams of whole runs
-                // side by side, or each would wait on its own last increment.
-                constexpr std::uint64_t streams = 4;
-                const std::uint64_t runs = (last - first + pack_chunk - 1) / pack_chunk;
-                const std::uint64_t per = (runs + streams - 1) / streams * pack_chunk;
-                for (std::uint64_t i = 0; i < per; ++i)
-                    for (std::uint64_t q = 0; q < streams; ++q)
-                        if (const std::uint64_t slot = first + q * per + i; slot < last)
-                            by_count[place[run_first[slot / pack_chunk] + counts[slot]]++] = static_cast<std::uint32_t>(slot);
-            }
             // Filled here and moved into place at the end: the blocks sit side
             // by side, and other workers fill their neighbours, so growing one
             // in place would bounce its cache line between the cores.
@@ -644,7 +575,6 @@ std::uint64_t WindowIndex::memory() const {
     for (const Segment& s : segments) bytes += s.entries.capacity() * sizeof(Entry);
     for (const std::vector<std::uint64_t>& first : bucket_first) bytes += 8 * first.capacity();
     for (const UnwrittenVector<std::uint64_t>& copies : entry_words) bytes += 8 * copies.capacity();
-    bytes += 4 * by_count.capacity();
     return bytes;
 }
 

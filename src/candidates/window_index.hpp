@@ -44,14 +44,6 @@ public:
     // 2.5 MB at 1 % divergence (copies a loss), 3.9 MB at 2 % (about even),
     // 5.2 MB at 3 % and 8.0 MB at 5 % (look-ups about 40 % faster).
     static constexpr std::uint64_t beside_above = 4 << 20;
-    // Windows in one chunk of the pass that packs them and marks the
-    // ambiguous ones; each chunk tallies the template counts of its run of
-    // slots.
-    static constexpr std::uint64_t pack_chunk = 4096;
-    // Counts a run tallies: each tally holds one place a count up to its
-    // run's largest, and a count this large would make the tallies larger
-    // than the counts themselves.
-    static constexpr std::uint32_t tally_below = 16384;
 
     struct Entry {
         std::uint64_t key;
@@ -103,12 +95,6 @@ public:
     // seeds and weighs its members by them, and they are gathered here, on
     // the workers, from all over the set.
     const std::uint32_t* slot_counts() const { return counts.data(); }
-    // The slots by template count, most first, ties by slot: the
-    // clustering's seed order. Tallied and laid out on the workers, where
-    // the counts are gathered; the calling thread had read every count
-    // three times, pulling each line from the core that wrote it. Empty when
-    // some count reaches `tally_below`; the clustering then sorts itself.
-    const UnwrittenVector<std::uint32_t>& count_order() const { return by_count; }
 
     const CandidateSet* set;
     std::uint64_t length;
@@ -127,7 +113,6 @@ private:
     std::uint64_t words = 0;
     UnwrittenVector<std::uint64_t> packed;
     UnwrittenVector<std::uint32_t> counts;
-    UnwrittenVector<std::uint32_t> by_count;
     std::vector<std::uint32_t> ambiguous_slots;  // places of `ambiguous` in `windows`
     // For each segment, where the entries of each bucket of keys (their
     // top bits) begin, and the end.
@@ -139,11 +124,7 @@ private:
     bool beside = false;
     std::vector<UnwrittenVector<std::uint64_t>> entry_words;
 
-    // `place` holds, for each run of `pack_chunk` slots from `run_first` on,
-    // where its next window of each count goes in `by_count` (empty when the
-    // counts are not tallied).
-    void build_segments(const std::vector<std::uint8_t>& marked,
-                        std::vector<std::uint32_t>& place, const std::vector<std::size_t>& run_first, ThreadPool& pool,
+    void build_segments(const std::vector<std::uint8_t>& marked, ThreadPool& pool,
                         const Control& control);
 };
 

@@ -142,11 +142,9 @@ TEST(WindowIndex, SegmentsAndMemory) {
     EXPECT_EQ(layout, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {3, 3}, {6, 2}, {8, 2}}));
     EXPECT_EQ(ten.windows, (std::vector<std::uint32_t>{0, 1, 2}));
     // The windows are also kept packed, one 64-bit word for ten positions,
-    // with their template counts and their slots by count.
-    std::uint64_t bytes = 4 * (ten.windows.capacity() + 2 * ten.ambiguous.capacity()) + 16 * ten.window_count;
+    // with their template counts.
+    std::uint64_t bytes = 4 * (ten.windows.capacity() + 2 * ten.ambiguous.capacity()) + 12 * ten.window_count;
     EXPECT_EQ(std::vector<std::uint32_t>(ten.slot_counts(), ten.slot_counts() + 3), (std::vector<std::uint32_t>{3, 1, 1}));
-    EXPECT_EQ(std::vector<std::uint32_t>(ten.count_order().begin(), ten.count_order().end()),
-              (std::vector<std::uint32_t>{0, 1, 2}));
     for (const auto& s : ten.segments) {
         EXPECT_EQ(s.entries.capacity(), s.entries.size());
         for (std::size_t i = 1; i < s.entries.size(); ++i)
