@@ -232,7 +232,7 @@ void slot_consensus(const WindowIndex& index, const std::uint32_t* count, const 
         total += t;
         const std::uint64_t* window = index.packed_window(slots[m]);
         for (std::uint64_t p = 0; p < length; ++p)
-            sums[p * 16 + ((window[p / nibbles] >> (4 * (p % nibbles))) & 15)] += t;
+            sums[p * 16 + WindowIndex::packed_code(window, p)] += t;
     }
 
     std::vector<std::uint64_t>& weight = tables.weight;

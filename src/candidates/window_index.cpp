@@ -46,10 +46,7 @@ void expand_segment(const std::uint8_t* codes, std::uint64_t start, std::uint64_
 
 void expand_packed_segment(const std::uint64_t* nibbles, std::uint64_t start, std::uint64_t length,
                            std::vector<std::uint64_t>& keys) {
-    constexpr std::uint64_t nibbles_per_word = WindowIndex::nibbles_per_word;
-    expand_codes([nibbles](std::uint64_t p) {
-        return static_cast<std::uint8_t>((nibbles[p / nibbles_per_word] >> (4 * (p % nibbles_per_word))) & 15);
-    }, start, length, keys);
+    expand_codes([nibbles](std::uint64_t p) { return WindowIndex::packed_code(nibbles, p); }, start, length, keys);
 }
 
 // The nibbles past the end are all ones, so that they pair with anything.
@@ -259,7 +256,7 @@ constexpr std::uint8_t single_base[16] = {4, 0, 1, 4, 2, 4, 4, 4, 3, 4, 4, 4, 4,
 bool single_key(const std::uint64_t* nibbles, std::uint64_t start, std::uint64_t length, std::uint64_t& key) {
     std::uint64_t k = 0;
     for (std::uint64_t p = start; p < start + length; ++p) {
-        const unsigned base = single_base[(nibbles[p / nibbles_per_word] >> (4 * (p % nibbles_per_word))) & 15];
+        const unsigned base = single_base[WindowIndex::packed_code(nibbles, p)];
         if (base > 3) return false;
         k = k * 4 + base;
     }

@@ -32,6 +32,10 @@ public:
     static constexpr std::uint64_t variant_cap = 4096;
     // Positions in one word of a packed window, a nibble each.
     static constexpr std::uint64_t nibbles_per_word = 16;
+    // The code at position p of a packed window.
+    static std::uint8_t packed_code(const std::uint64_t* words, std::uint64_t p) {
+        return static_cast<std::uint8_t>((words[p / nibbles_per_word] >> (4 * (p % nibbles_per_word))) & 15);
+    }
     // Bytes of packed windows above which each entry keeps its window's
     // packed codes beside it. A look-up verifies every entry of its keys;
     // from the shared copy each is a random read, and once the index (about

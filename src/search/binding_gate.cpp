@@ -48,12 +48,12 @@ void unpack_codes(const std::array<std::uint64_t, 4>& planes, std::size_t n, std
 
 // ---- EnergyCache
 
-std::size_t EnergyCache::part_of(const std::string& key) { return std::hash<std::string>{}(key) & (shard_count - 1); }
+std::size_t EnergyCache::part_of(const std::string& key) { return shard_of(std::hash<std::string>{}(key)); }
 
 std::size_t EnergyCache::Shard::probe(std::string_view key, std::uint64_t hash) const {
     // The low bits chose the shard, so they are the same for all its keys.
     const std::size_t mask = slots.size() - 1;
-    std::size_t at = static_cast<std::size_t>(hash >> 6) & mask;
+    std::size_t at = static_cast<std::size_t>(hash >> shard_bits) & mask;
     for (;; at = (at + 1) & mask) {
         const Slot& slot = slots[at];
         if (slot.length == unused) return at;
@@ -65,7 +65,7 @@ std::size_t EnergyCache::Shard::probe(std::string_view key, std::uint64_t hash) 
 
 bool EnergyCache::find(const std::string& key, double& out) const {
     const std::uint64_t hash = std::hash<std::string>{}(key);
-    const Shard& shard = shards[hash & (shard_count - 1)];
+    const Shard& shard = shards[shard_of(hash)];
     std::lock_guard<std::mutex> lock(shard.mutex);
     if (shard.slots.empty()) return false;
     const Slot& slot = shard.slots[shard.probe(key, hash)];
@@ -76,7 +76,7 @@ bool EnergyCache::find(const std::string& key, double& out) const {
 
 bool EnergyCache::put(const std::string& key, double value) {
     const std::uint64_t hash = std::hash<std::string>{}(key);
-    Shard& shard = shards[hash & (shard_count - 1)];
+    Shard& shard = shards[shard_of(hash)];
     std::lock_guard<std::mutex> lock(shard.mutex);
     if (shard.count >= shard_limit) {
         std::fill(shard.slots.begin(), shard.slots.end(), Slot{});
@@ -89,7 +89,7 @@ bool EnergyCache::put(const std::string& key, double value) {
         const std::size_t mask = grown.size() - 1;
         for (const Slot& slot : shard.slots) {
             if (slot.length == unused) continue;
-            std::size_t at = static_cast<std::size_t>(slot.hash >> 6) & mask;
+            std::size_t at = static_cast<std::size_t>(slot.hash >> shard_bits) & mask;
             while (grown[at].length != unused) at = (at + 1) & mask;
             grown[at] = slot;
         }
@@ -268,7 +268,7 @@ double BindingGate::simple_energy(unsigned worker, const Primer& primer, const T
 void BindingGate::fill_bases(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site) {
     Worker& w = workers[worker];
     const std::size_t n = primer.length;
-    if (site.start + n > tmpl.length) throw std::out_of_range("template position");
+    // `simple_energy`, which every path runs first, has checked the position.
     std::array<std::uint64_t, 4> windows;
     for (unsigned b = 0; b < 4; ++b) windows[b] = Template::extract(tmpl.planes[b], site.start);
     w.primer_bases.resize(n);

@@ -39,13 +39,15 @@ struct GateCounts {
 // stays bounded over a long design.
 class EnergyCache {
 public:
-    static constexpr std::size_t shard_count = 64;
+    static constexpr unsigned shard_bits = 6;
+    static constexpr std::size_t shard_count = std::size_t{1} << shard_bits;
     static constexpr std::size_t shard_limit = 16384;
 
     bool find(const std::string& key, double& out) const;
     // True when the entry was added; an existing entry keeps its value.
     bool put(const std::string& key, double value);
     static std::size_t part_of(const std::string& key);
+    static std::size_t shard_of(std::uint64_t hash) { return hash & (shard_count - 1); }
 
     std::size_t size() const;
 
