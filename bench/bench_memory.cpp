@@ -11,11 +11,16 @@
 // the caches, as the scans read a strand. Bytes
 // moved count the read and the write of every byte (a write-allocate read
 // of the target, where the hardware does one, is not counted, so the figure
-// is a lower bound of the traffic).
+// is a lower bound of the traffic). And the rate at which the system hands
+// out memory a process touches for the first time, which every operation
+// that builds a large result or index pays before it writes a byte.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -24,6 +29,7 @@
 
 #include "bench_support.hpp"
 #include "core/thread_pool.hpp"
+#include "search/unwritten_vector.hpp"
 
 namespace {
 
@@ -186,5 +192,47 @@ void BM_CachedScanCeiling(benchmark::State& state) {
 BENCHMARK(BM_CachedScanCeiling)->ArgNames({"threads", "KiB"})->ArgsProduct({{1, 2, 4, 8, 0}, {16, 4096}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 #endif
+
+// Arguments: threads (0 = all), page size (4 for 4 kB pages, 2048 for 2 MB
+// pages where the system has them), wait (seconds between freeing one
+// buffer and taking the next). Each iteration takes a fresh 256 MB buffer
+// and has the workers write one byte in each of its 4 kB pages, as the site
+// lists and indexes are first touched; only that touching is timed. A
+// virtual machine may give freed memory back to its host a moment after it
+// is freed (free page reporting waits about 2 s), and a page it must then
+// ask for again costs far more than one it still holds: with a wait of 3 s
+// the figure is that dearer rate, with 0 the rate of memory freed a moment
+// ago.
+void BM_FreshPages(benchmark::State& state) {
+    const unsigned threads = bench::threads_of(state.range(0));
+    const bool huge = state.range(1) >= 2048;
+    const auto wait = std::chrono::seconds(state.range(2));
+    ThreadPool pool(threads);
+    constexpr std::uint64_t fresh_bytes = std::uint64_t{256} << 20;
+    constexpr std::uint64_t page = 4096;
+    constexpr std::uint64_t pages = fresh_bytes / page;
+    bench::LoopClock clock;
+    double cpu = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(wait);
+        auto* p = static_cast<unsigned char*>(::operator new(fresh_bytes, std::align_val_t{huge_page_bytes}));
+        if (huge) advise_huge_pages(p, fresh_bytes);
+        clock.start();
+        pool.parallel_for(pages, 64, [&](const Chunk& c) {
+            for (std::uint64_t i = c.begin; i < c.end; ++i) p[i * page] = 1;
+        }, Control{});
+        state.SetIterationTime(clock.wall());
+        cpu += clock.cpu();
+        benchmark::DoNotOptimize(p);
+        ::operator delete(p, std::align_val_t{huge_page_bytes});
+    }
+    state.counters["GB_per_s"] =
+        benchmark::Counter(static_cast<double>(fresh_bytes) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["cpu_ms"] = 1000 * cpu / static_cast<double>(state.iterations());
+    state.counters["threads"] = threads;
+}
+BENCHMARK(BM_FreshPages)->ArgNames({"threads", "page_kB", "wait_s"})
+    ->ArgsProduct({{1, 2, 4, 8, 0}, {4, 2048}, {0, 3}})->Iterations(4)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
