@@ -107,9 +107,12 @@ struct WindowRecord {
     std::uint32_t start;
 };
 
+// A window's codes are read where it first occurs, in its template's codes,
+// which are kept for the whole call: a copy of every distinct window's
+// codes in its table took 20 or more times the templates' own bytes, all of
+// it fresh memory, and was copied once more into the result.
 struct TableEntry {
     std::uint64_t key;
-    std::uint64_t offset;  // into the table's code buffer
     std::uint32_t first_template;
     std::uint32_t position;
     std::uint32_t template_count;
@@ -142,8 +145,8 @@ bool same_codes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t leng
 struct Table {
     std::vector<std::int32_t> slots;  // -1 empty, else an entry index
     std::vector<TableEntry> entries;
-    std::vector<std::uint8_t> codes;
     std::vector<TemplateStart> starts;
+    std::uint64_t code_bytes = 0;  // of its entries' windows
 
     std::size_t home(std::uint64_t key) const { return (key >> table_bits) & (slots.size() - 1); }
 
@@ -155,7 +158,6 @@ struct Table {
     [[gnu::always_inline]] void warm() const {
         touch(slots.data(), slots.size() * sizeof(slots[0]));
         touch(entries.data(), entries.size() * sizeof(entries[0]));
-        touch(codes.data(), codes.size());
     }
     [[gnu::always_inline]] static void touch(const void* data, std::size_t bytes) {
         const char* c = static_cast<const char*>(data);
@@ -176,8 +178,9 @@ struct Table {
     // Loads what a later look-up of `key` reads, one step of the chain
     // slot, entry, codes at a time, so that the steps of several later
     // look-ups overlap: stage 0 the home slot, 1 its entry, 2 the entry's
-    // codes. Only a hint: a table that grows in between is merely missed.
-    [[gnu::always_inline]] void prefetch(std::uint64_t key, int stage) const {
+    // codes, in `codes`, the templates' codes by template. Only a hint: a
+    // table that grows in between is merely missed.
+    [[gnu::always_inline]] void prefetch(std::uint64_t key, int stage, const std::uint8_t* const* codes) const {
         if (slots.empty()) return;
         const std::size_t i = home(key);
         if (stage == 0) {
@@ -188,10 +191,10 @@ struct Table {
         if (e < 0) return;
         const TableEntry& entry = entries[static_cast<std::size_t>(e)];
         if (stage == 1) __builtin_prefetch(&entry);
-        else if (entry.key == key) __builtin_prefetch(codes.data() + entry.offset);
+        else if (entry.key == key) __builtin_prefetch(codes[entry.first_template] + entry.position);
     }
 
-    void add(const WindowRecord& r, const std::uint8_t* window) {
+    void add(const WindowRecord& r, const std::uint8_t* window, const std::uint8_t* const* codes) {
         if (slots.size() < 2 * entries.size() + 2) grow();
         const std::size_t mask = slots.size() - 1;
         const std::uint32_t length = length_of(r.key);
@@ -201,12 +204,13 @@ struct Table {
                 slots[i] = static_cast<std::int32_t>(entries.size());
                 if (starts.empty() || starts.back().template_index != r.template_index)
                     starts.push_back({r.template_index, static_cast<std::uint32_t>(entries.size())});
-                entries.push_back(TableEntry{r.key, codes.size(), r.template_index, r.start, 1, r.template_index});
-                codes.insert(codes.end(), window, window + length);
+                entries.push_back(TableEntry{r.key, r.template_index, r.start, 1, r.template_index});
+                code_bytes += length;
                 return;
             }
             TableEntry& entry = entries[static_cast<std::size_t>(e)];
-            if (entry.key != r.key || !same_codes(codes.data() + entry.offset, window, length)) continue;
+            if (entry.key != r.key || !same_codes(codes[entry.first_template] + entry.position, window, length))
+                continue;
             if (r.template_index != entry.last_template) {
                 ++entry.template_count;
                 entry.last_template = r.template_index;
@@ -215,7 +219,7 @@ struct Table {
         }
     }
 
-    // Room for the entries and codes that the blocks still to come are
+    // Room for the entries that the blocks still to come are
     // likely to add, `growth` times what the blocks so far gave, but at
     // most four times: the buffers then grow once or twice in large steps
     // instead of doubling, and each step touches fresh pages and frees
@@ -226,7 +230,6 @@ struct Table {
         const double factor = std::min(growth, 4.0);
         const auto ahead = [factor](std::size_t size) { return static_cast<std::size_t>(static_cast<double>(size) * factor); };
         if (entries.capacity() < ahead(entries.size())) entries.reserve(ahead(entries.size()));
-        if (codes.capacity() < ahead(codes.size())) codes.reserve(ahead(codes.size()));
     }
 
     // Where the entries first seen in templates from each of the ascending
@@ -389,7 +392,7 @@ StartSpan window_pass(const CandidateTemplate& input, std::uint32_t g, const std
 // that order across workers, and a stable split by table keeps it within
 // each table.
 void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, unsigned k, WorkerState& scratch,
-                 std::uint64_t block_begin, const std::vector<std::vector<std::uint8_t>>& block_codes, double growth,
+                 const std::uint8_t* const* codes, double growth,
                  const StopSignal& stop) {
     std::array<std::size_t, tables_per_shard + 1> bounds{};
     for (WorkerState& worker : workers)
@@ -426,20 +429,20 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
         Table& table = tables[k + shard_count * j];
         if (growth > 0) table.reserve_ahead(growth);
         table.warm();
-        // The windows lie far apart in the block's text, and are read from
+        // The windows lie far apart in the templates' codes, and are read from
         // it ahead of their turn.
         const auto window = [&](const WindowRecord& r) {
-            return block_codes[r.template_index - block_begin].data() + r.start;
+            return codes[r.template_index] + r.start;
         };
         const std::size_t end = bounds[j + 1];
         for (std::size_t i = bounds[j]; i < end; ++i) {
             if (i + 16 < end) {
                 __builtin_prefetch(window(records[i + 16]));
-                table.prefetch(records[i + 16].key, 0);
+                table.prefetch(records[i + 16].key, 0, codes);
             }
-            if (i + 8 < end) table.prefetch(records[i + 8].key, 1);
-            if (i + 4 < end) table.prefetch(records[i + 4].key, 2);
-            table.add(records[i], window(records[i]));
+            if (i + 8 < end) table.prefetch(records[i + 8].key, 1, codes);
+            if (i + 4 < end) table.prefetch(records[i + 4].key, 2, codes);
+            table.add(records[i], window(records[i]), codes);
         }
     }
 }
@@ -538,13 +541,16 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     std::vector<Table> tables(table_count);
     std::vector<WorkerState> workers(pool.size());
     std::vector<StartSpan> spans(templates.size());
+    // Each template's codes, made by its window pass and read by every
+    // later step through the entries.
+    std::vector<std::vector<std::uint8_t>> template_codes(templates.size());
+    std::vector<const std::uint8_t*> codes_of(templates.size(), nullptr);
 
     std::uint64_t all_windows = 0, windows_merged = 0;
     for (const CandidateTemplate& t : templates) all_windows += window_count(t, options);
 
     for (std::uint64_t block_begin = 0; block_begin < templates.size(); block_begin += options.block_templates) {
         const std::uint64_t block_size = std::min<std::uint64_t>(options.block_templates, templates.size() - block_begin);
-        std::vector<std::vector<std::uint8_t>> block_codes(block_size);
         // The lists keep their room from block to block; the first block
         // gives them twice their share at once, and what a list gets past it
         // goes to its overflow. A worker's share of the templates is uneven
@@ -577,15 +583,16 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
                 if (chunk.stop->requested()) return;
                 const std::uint64_t g = block_begin + i;
-                block_codes[i] = base_masks(templates[g].sequence, "template " + std::to_string(g + 1));
-                spans[g] = window_pass(templates[g], static_cast<std::uint32_t>(g), block_codes[i], options, worker,
+                template_codes[g] = base_masks(templates[g].sequence, "template " + std::to_string(g + 1));
+                codes_of[g] = template_codes[g].data();
+                spans[g] = window_pass(templates[g], static_cast<std::uint32_t>(g), template_codes[g], options, worker,
                                        *chunk.stop);
             }
         }, control);
 
         pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
             for (std::uint64_t k = chunk.begin; k < chunk.end; ++k)
-                merge_shard(tables, workers, static_cast<unsigned>(k), workers[chunk.worker], block_begin, block_codes,
+                merge_shard(tables, workers, static_cast<unsigned>(k), workers[chunk.worker], codes_of.data(),
                             growth, *chunk.stop);
         }, control);
         windows_merged += expected;
@@ -597,7 +604,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     if (result.distinct == 0) return result;
     const bool filter = !properties_open(options);
     std::uint64_t all_code_bytes = 0;
-    for (const Table& table : tables) all_code_bytes += table.codes.size();
+    for (const Table& table : tables) all_code_bytes += table.code_bytes;
     // Without a filter the result's sizes are known now: its pages are
     // mapped by all workers while the working buffers are freed, so that
     // the zeroing of each vector by one worker below takes no faults.
@@ -705,7 +712,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             if (filter)
                 std::erase_if(part, [&](std::uint64_t ref) {
                     const TableEntry& entry = entry_of(ref);
-                    const std::uint8_t* c = tables[ref >> 32].codes.data() + entry.offset;
+                    const std::uint8_t* c = codes_of[entry.first_template] + entry.position;
                     text.resize(length_of(entry.key));
                     for (std::size_t i = 0; i < text.size(); ++i) text[i] = base_symbol(c[i]);
                     const bool passes = passes_properties(text, options);
@@ -738,11 +745,11 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             for (std::size_t i = 0; i < refs.size(); ++i) {
                 if (i + 16 < refs.size()) __builtin_prefetch(&entry_of(refs[i + 16]));
                 if (i + 8 < refs.size())
-                    __builtin_prefetch(tables[refs[i + 8] >> 32].codes.data() + entry_of(refs[i + 8]).offset);
+                    __builtin_prefetch(codes_of[entry_of(refs[i + 8]).first_template] + entry_of(refs[i + 8]).position);
                 const std::uint64_t ref = refs[i];
                 const TableEntry& entry = entry_of(ref);
                 const std::uint32_t length = length_of(entry.key);
-                const std::uint8_t* c = tables[ref >> 32].codes.data() + entry.offset;
+                const std::uint8_t* c = codes_of[entry.first_template] + entry.position;
                 std::copy(c, c + length, result.codes.begin() + static_cast<std::ptrdiff_t>(at));
                 at += length;
                 result.offsets[j + 1] = at;
@@ -754,10 +761,11 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             std::vector<std::uint64_t>().swap(kept[p]);
         }
     }, control);
-    pool.parallel_for(table_count + order.size(), 16, [&](const Chunk& chunk) {
+    pool.parallel_for(table_count + order.size() + templates.size(), 16, [&](const Chunk& chunk) {
         for (std::uint64_t t = chunk.begin; t < chunk.end; ++t)
             if (t < table_count) tables[t] = Table{};
-            else std::vector<std::uint64_t>().swap(order[t - table_count]);
+            else if (t < table_count + order.size()) std::vector<std::uint64_t>().swap(order[t - table_count]);
+            else std::vector<std::uint8_t>().swap(template_codes[t - table_count - order.size()]);
     }, control);
     return result;
 }
