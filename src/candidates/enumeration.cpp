@@ -89,20 +89,29 @@ constexpr unsigned table_count = shard_count * tables_per_shard;
 constexpr unsigned table_bits = 11;  // log2 of table_count
 static_assert(shard_count == 1u << shard_bits && table_count == 1u << table_bits);
 
-// The hash's shard bits are known from the list a record is in, so they
-// carry the length - 1 instead: a record is 16 bytes, and one comparison
-// of keys compares hash and length.
-constexpr std::uint64_t key_of(std::uint64_t hash, std::uint64_t length) {
-    return (hash & ~std::uint64_t{shard_count - 1}) | (length - 1);
+// A key is the hash's low 32 bits with its shard bits, known from the list
+// a record is in, replaced by the length - 1: one comparison of keys
+// compares hash and length, and a record is 8 bytes. Keys that are equal
+// only decide that the codes are compared.
+using Key = std::uint32_t;
+constexpr Key key_of(std::uint64_t hash, std::uint64_t length) {
+    return static_cast<Key>((hash & ~std::uint64_t{shard_count - 1}) | (length - 1));
 }
-constexpr unsigned table_in_shard(std::uint64_t key) {
-    return static_cast<unsigned>(key >> shard_bits) & (tables_per_shard - 1);
-}
-constexpr std::uint32_t length_of(std::uint64_t key) { return static_cast<std::uint32_t>(key & (shard_count - 1)) + 1; }
+constexpr unsigned table_in_shard(Key key) { return (key >> shard_bits) & (tables_per_shard - 1); }
+constexpr std::uint32_t length_of(Key key) { return (key & (shard_count - 1)) + 1; }
 static_assert(max_primer_length <= shard_count);
 
+// A window as the window pass lists it. Its template is known from the
+// counts of records that each template gave each shard: a worker's list of a
+// shard holds its templates' records one template after another.
 struct WindowRecord {
-    std::uint64_t key;
+    Key key;
+    std::uint32_t start;
+};
+
+// A window as the shard pass feeds it to its table.
+struct MergeRecord {
+    Key key;
     std::uint32_t template_index;
     std::uint32_t start;
 };
@@ -112,7 +121,7 @@ struct WindowRecord {
 // codes in its table took 20 or more times the templates' own bytes, all of
 // it fresh memory, and was copied once more into the result.
 struct TableEntry {
-    std::uint64_t key;
+    Key key;
     std::uint32_t first_template;
     std::uint32_t position;
     std::uint32_t template_count;
@@ -148,7 +157,11 @@ struct Table {
     std::vector<TemplateStart> starts;
     std::uint64_t code_bytes = 0;  // of its entries' windows
 
-    std::size_t home(std::uint64_t key) const { return (key >> table_bits) & (slots.size() - 1); }
+    // The bits above the table's come first; past 2^21 slots the length and
+    // table bits follow them.
+    std::size_t home(Key key) const {
+        return ((key >> table_bits) | (key << (32 - table_bits))) & (slots.size() - 1);
+    }
 
     // A block's records meet a table at random places, and the table was
     // last read a block ago: reading it in order first lets the processor
@@ -180,7 +193,7 @@ struct Table {
     // look-ups overlap: stage 0 the home slot, 1 its entry, 2 the entry's
     // codes, in `codes`, the templates' codes by template. Only a hint: a
     // table that grows in between is merely missed.
-    [[gnu::always_inline]] void prefetch(std::uint64_t key, int stage, const std::uint8_t* const* codes) const {
+    [[gnu::always_inline]] void prefetch(Key key, int stage, const std::uint8_t* const* codes) const {
         if (slots.empty()) return;
         const std::size_t i = home(key);
         if (stage == 0) {
@@ -194,7 +207,7 @@ struct Table {
         else if (entry.key == key) __builtin_prefetch(codes[entry.first_template] + entry.position);
     }
 
-    void add(const WindowRecord& r, const std::uint8_t* window, const std::uint8_t* const* codes) {
+    void add(const MergeRecord& r, const std::uint8_t* window, const std::uint8_t* const* codes) {
         if (slots.size() < 2 * entries.size() + 2) grow();
         const std::size_t mask = slots.size() - 1;
         const std::uint32_t length = length_of(r.key);
@@ -284,7 +297,7 @@ struct alignas(64) WorkerState {
     std::vector<std::uint32_t> prefix;  // scratch: counts of 2-, 3- and 4-base codes
     // Scratch of the shard pass: one shard's records in template order,
     // grouped by table.
-    std::vector<WindowRecord> shard_records;
+    std::vector<MergeRecord> shard_records;
     std::vector<std::size_t> next;
 };
 
@@ -333,8 +346,11 @@ struct StartSpan {
     std::uint64_t starts = 0;  // 0: no window
 };
 
-StartSpan window_pass(const CandidateTemplate& input, std::uint32_t g, const std::vector<std::uint8_t>& codes,
-                      const EnumerationOptions& options, WorkerState& worker, const StopSignal& stop) {
+// Lists a template's windows in its worker's lists, and counts them by
+// shard into `shard_counts`, which the caller has zeroed.
+StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uint8_t>& codes,
+                      const EnumerationOptions& options, WorkerState& worker, std::uint64_t* shard_counts,
+                      const StopSignal& stop) {
     const std::uint64_t n = codes.size();
     const std::uint64_t longest = std::min(options.max_length, n);
     if (options.min_length > longest) return {};
@@ -378,49 +394,53 @@ StartSpan window_pass(const CandidateTemplate& input, std::uint32_t g, const std
         for (std::size_t k = 0; k < kept; ++k) {
             const std::uint64_t h = hashes[k];
             ++worker.table_records[h & (table_count - 1)];
-            worker.lists[h & (shard_count - 1)].push_back(
-                WindowRecord{key_of(h, lengths[k]), g, static_cast<std::uint32_t>(s)});
+            ++shard_counts[h & (shard_count - 1)];
+            worker.lists[h & (shard_count - 1)].push_back(WindowRecord{key_of(h, lengths[k]), static_cast<std::uint32_t>(s)});
         }
     }
     return {lowest, highest - lowest + 1};
 }
 
+// The templates of a block, and what the window pass tells of each: the
+// worker that listed it and how many records it gave each shard. Both live
+// as long as the call, sized for the largest block, and are written anew
+// for each template of each block.
+struct BlockTemplates {
+    std::uint64_t begin = 0, size = 0;
+    std::vector<std::uint32_t> worker_of;
+    std::vector<std::uint64_t> shard_counts;  // shard_count a template
+
+    std::uint64_t* counts_of(std::uint64_t i) { return shard_counts.data() + i * shard_count; }
+};
+
 // Merges the workers' lists of shard k into its tables. Each list is in
 // (template, start, length) order, since a worker claims its chunks in
 // increasing order, and all records of a template come from one worker:
-// taking whole templates from the list whose next template is lowest keeps
-// that order across workers, and a stable split by table keeps it within
-// each table.
+// taking each template's records, in template order, from the list of the
+// worker that made them keeps that order across workers, and a stable split
+// by table keeps it within each table.
 void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, unsigned k, WorkerState& scratch,
-                 const std::uint8_t* const* codes, double growth,
+                 const BlockTemplates& block, const std::uint8_t* const* codes, double growth,
                  const StopSignal& stop) {
     std::array<std::size_t, tables_per_shard + 1> bounds{};
     for (WorkerState& worker : workers)
         for (unsigned j = 0; j < tables_per_shard; ++j)
             bounds[j + 1] += std::exchange(worker.table_records[k + shard_count * j], 0);
     for (unsigned j = 0; j < tables_per_shard; ++j) bounds[j + 1] += bounds[j];
-    std::vector<WindowRecord>& records = scratch.shard_records;
+    std::vector<MergeRecord>& records = scratch.shard_records;
     if (records.size() < bounds[tables_per_shard]) records.resize(bounds[tables_per_shard]);
 
     std::array<std::size_t, tables_per_shard> at{};
     std::copy(bounds.begin(), bounds.end() - 1, at.begin());
     std::vector<std::size_t>& next = scratch.next;
     next.assign(workers.size(), 0);
-    for (;;) {
-        std::size_t from = workers.size();
-        std::uint32_t lowest = 0;
-        for (std::size_t w = 0; w < workers.size(); ++w) {
-            const RecordList& list = workers[w].lists[k];
-            if (next[w] < list.size() && (from == workers.size() || list[next[w]].template_index < lowest)) {
-                from = w;
-                lowest = list[next[w]].template_index;
-            }
-        }
-        if (from == workers.size()) break;
-        const RecordList& list = workers[from].lists[k];
-        std::size_t i = next[from];
-        for (; i < list.size() && list[i].template_index == lowest; ++i) records[at[table_in_shard(list[i].key)]++] = list[i];
-        next[from] = i;
+    for (std::uint64_t t = 0; t < block.size; ++t) {
+        const std::uint32_t w = block.worker_of[t];
+        const RecordList& list = workers[w].lists[k];
+        const auto g = static_cast<std::uint32_t>(block.begin + t);
+        const std::size_t end = next[w] + block.shard_counts[t * shard_count + k];
+        for (std::size_t i = next[w]; i < end; ++i) records[at[table_in_shard(list[i].key)]++] = {list[i].key, g, list[i].start};
+        next[w] = end;
     }
     for (WorkerState& worker : workers) worker.lists[k].clear();
 
@@ -430,18 +450,18 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
         if (growth > 0) table.reserve_ahead(growth);
         table.warm();
         // The windows lie far apart in the templates' codes, and are read from
-        // it ahead of their turn.
-        const auto window = [&](const WindowRecord& r) {
+        // them ahead of their turn.
+        const auto window = [&](const MergeRecord& r) {
             return codes[r.template_index] + r.start;
         };
         const std::size_t end = bounds[j + 1];
         for (std::size_t i = bounds[j]; i < end; ++i) {
-            if (i + 16 < end) {
-                __builtin_prefetch(window(records[i + 16]));
-                table.prefetch(records[i + 16].key, 0, codes);
+            if (i + 24 < end) {
+                __builtin_prefetch(window(records[i + 24]));
+                table.prefetch(records[i + 24].key, 0, codes);
             }
-            if (i + 8 < end) table.prefetch(records[i + 8].key, 1, codes);
-            if (i + 4 < end) table.prefetch(records[i + 4].key, 2, codes);
+            if (i + 16 < end) table.prefetch(records[i + 16].key, 1, codes);
+            if (i + 8 < end) table.prefetch(records[i + 8].key, 2, codes);
             table.add(records[i], window(records[i]), codes);
         }
     }
@@ -548,9 +568,15 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
 
     std::uint64_t all_windows = 0, windows_merged = 0;
     for (const CandidateTemplate& t : templates) all_windows += window_count(t, options);
+    BlockTemplates block;
+    const std::uint64_t largest_block = std::min<std::uint64_t>(options.block_templates, templates.size());
+    block.worker_of.resize(largest_block);
+    block.shard_counts.resize(largest_block * shard_count);
 
     for (std::uint64_t block_begin = 0; block_begin < templates.size(); block_begin += options.block_templates) {
         const std::uint64_t block_size = std::min<std::uint64_t>(options.block_templates, templates.size() - block_begin);
+        block.begin = block_begin;
+        block.size = block_size;
         // The lists keep their room from block to block; the first block
         // gives them twice their share at once, and what a list gets past it
         // goes to its overflow. A worker's share of the templates is uneven
@@ -585,14 +611,16 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
                 const std::uint64_t g = block_begin + i;
                 template_codes[g] = base_masks(templates[g].sequence, "template " + std::to_string(g + 1));
                 codes_of[g] = template_codes[g].data();
-                spans[g] = window_pass(templates[g], static_cast<std::uint32_t>(g), template_codes[g], options, worker,
-                                       *chunk.stop);
+                block.worker_of[i] = static_cast<std::uint32_t>(chunk.worker);
+                std::uint64_t* counts = block.counts_of(i);
+                std::fill(counts, counts + shard_count, 0);
+                spans[g] = window_pass(templates[g], template_codes[g], options, worker, counts, *chunk.stop);
             }
         }, control);
 
         pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
             for (std::uint64_t k = chunk.begin; k < chunk.end; ++k)
-                merge_shard(tables, workers, static_cast<unsigned>(k), workers[chunk.worker], codes_of.data(),
+                merge_shard(tables, workers, static_cast<unsigned>(k), workers[chunk.worker], block, codes_of.data(),
                             growth, *chunk.stop);
         }, control);
         windows_merged += expected;
@@ -634,7 +662,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             if (i < workers.size()) {
                 for (auto& list : workers[i].lists) list = RecordList{};
                 std::vector<std::unique_ptr<WindowRecord[]>>().swap(workers[i].rooms);
-                std::vector<WindowRecord>().swap(workers[i].shard_records);
+                std::vector<MergeRecord>().swap(workers[i].shard_records);
             } else if (i < frees) {
                 const std::uint64_t t = i - workers.size();
                 std::vector<std::int32_t>().swap(tables[t].slots);
