@@ -134,18 +134,23 @@ struct TemplateStart {
     std::uint32_t entry;
 };
 
-// Windows are short: eight bytes at a time beats a library call.
+// Windows are short: eight bytes at a time beats a library call, and the
+// last eight bytes, read over the word before them, end the window without
+// a loop over its last bytes whose end the processor cannot foresee.
 bool same_codes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t length) {
-    std::uint32_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) return false;
+    const auto word = [](const std::uint8_t* p) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        return x;
+    };
+    if (length < 8) {
+        for (std::uint32_t i = 0; i < length; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
-    for (; i < length; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
+    for (std::uint32_t i = 0; i + 8 < length; i += 8)
+        if (word(a + i) != word(b + i)) return false;
+    return word(a + length - 8) == word(b + length - 8);
 }
 
 // Fed in ascending (template, start, length) order, so an entry is made by
