@@ -118,8 +118,8 @@ struct MergeRecord {
 
 // A window's codes are read where it first occurs, in its template's codes,
 // which are kept for the whole call: a copy of every distinct window's
-// codes in its table took 20 or more times the templates' own bytes, all of
-// it fresh memory, and was copied once more into the result.
+// codes in its table took many times the templates' own bytes (26 times on
+// 1,000 related templates), all of it fresh memory.
 struct TableEntry {
     Key key;
     std::uint32_t first_template;
