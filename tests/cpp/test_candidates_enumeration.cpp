@@ -181,7 +181,7 @@ TEST(EnumerationOracle, ThreadsAndBlocksGiveTheBruteForceResult) {
     }
 }
 
-TEST(EnumerationOracle, BlocksOfOtherSizesWithAnEmptyOneBetween) {
+TEST(ThreadedEnumeration, BlocksOfOtherSizesWithAnEmptyOneBetween) {
     // Blocks of 5: five templates with windows, then five too short for any
     // (their counts by shard must not be those of the block before), then a
     // last block of two whose windows partly repeat the first block's, so
