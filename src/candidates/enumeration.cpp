@@ -351,11 +351,8 @@ struct StartSpan {
     std::uint64_t starts = 0;  // 0: no window
 };
 
-// Lists a template's windows in its worker's lists, and counts them by
-// shard into `shard_counts`, which the caller has zeroed.
 StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uint8_t>& codes,
-                      const EnumerationOptions& options, WorkerState& worker, std::uint64_t* shard_counts,
-                      const StopSignal& stop) {
+                      const EnumerationOptions& options, WorkerState& worker, const StopSignal& stop) {
     const std::uint64_t n = codes.size();
     const std::uint64_t longest = std::min(options.max_length, n);
     if (options.min_length > longest) return {};
@@ -399,7 +396,6 @@ StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uin
         for (std::size_t k = 0; k < kept; ++k) {
             const std::uint64_t h = hashes[k];
             ++worker.table_records[h & (table_count - 1)];
-            ++shard_counts[h & (shard_count - 1)];
             worker.lists[h & (shard_count - 1)].push_back(WindowRecord{key_of(h, lengths[k]), static_cast<std::uint32_t>(s)});
         }
     }
@@ -617,9 +613,11 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
                 template_codes[g] = base_masks(templates[g].sequence, "template " + std::to_string(g + 1));
                 codes_of[g] = template_codes[g].data();
                 block.worker_of[i] = static_cast<std::uint32_t>(chunk.worker);
+                // A template's records are what its pass adds to the lists.
                 std::uint64_t* counts = block.counts_of(i);
-                std::fill(counts, counts + shard_count, 0);
-                spans[g] = window_pass(templates[g], template_codes[g], options, worker, counts, *chunk.stop);
+                for (unsigned k = 0; k < shard_count; ++k) counts[k] = worker.lists[k].size();
+                spans[g] = window_pass(templates[g], template_codes[g], options, worker, *chunk.stop);
+                for (unsigned k = 0; k < shard_count; ++k) counts[k] = worker.lists[k].size() - counts[k];
             }
         }, control);
 
