@@ -89,27 +89,39 @@ constexpr unsigned table_count = shard_count * tables_per_shard;
 constexpr unsigned table_bits = 11;  // log2 of table_count
 static_assert(shard_count == 1u << shard_bits && table_count == 1u << table_bits);
 
-// The hash's shard bits are known from the list a record is in, so they
-// carry the length - 1 instead: a record is 16 bytes, and one comparison
-// of keys compares hash and length.
-constexpr std::uint64_t key_of(std::uint64_t hash, std::uint64_t length) {
-    return (hash & ~std::uint64_t{shard_count - 1}) | (length - 1);
+// A key is the hash's low 32 bits with its shard bits, known from the list
+// a record is in, replaced by the length - 1: one comparison of keys
+// compares hash and length, and a record is 8 bytes. Keys that are equal
+// only decide that the codes are compared.
+using Key = std::uint32_t;
+constexpr Key key_of(std::uint64_t hash, std::uint64_t length) {
+    return static_cast<Key>((hash & ~std::uint64_t{shard_count - 1}) | (length - 1));
 }
-constexpr unsigned table_in_shard(std::uint64_t key) {
-    return static_cast<unsigned>(key >> shard_bits) & (tables_per_shard - 1);
-}
-constexpr std::uint32_t length_of(std::uint64_t key) { return static_cast<std::uint32_t>(key & (shard_count - 1)) + 1; }
+constexpr unsigned table_in_shard(Key key) { return (key >> shard_bits) & (tables_per_shard - 1); }
+constexpr std::uint32_t length_of(Key key) { return (key & (shard_count - 1)) + 1; }
 static_assert(max_primer_length <= shard_count);
 
+// A window as the window pass lists it. Its template is known from the
+// counts of records that each template gave each shard: a worker's list of a
+// shard holds its templates' records one template after another.
 struct WindowRecord {
-    std::uint64_t key;
+    Key key;
+    std::uint32_t start;
+};
+
+// A window as the shard pass feeds it to its table.
+struct MergeRecord {
+    Key key;
     std::uint32_t template_index;
     std::uint32_t start;
 };
 
+// A window's codes are read where it first occurs, in its template's codes,
+// which are kept for the whole call: a copy of every distinct window's
+// codes in its table took many times the templates' own bytes (26 times on
+// 1,000 related templates), all of it fresh memory.
 struct TableEntry {
-    std::uint64_t key;
-    std::uint64_t offset;  // into the table's code buffer
+    Key key;
     std::uint32_t first_template;
     std::uint32_t position;
     std::uint32_t template_count;
@@ -122,18 +134,23 @@ struct TemplateStart {
     std::uint32_t entry;
 };
 
-// Windows are short: eight bytes at a time beats a library call.
+// Windows are short: eight bytes at a time beats a library call, and the
+// last eight bytes, read over the word before them, end the window without
+// a loop over its last bytes whose end the processor cannot foresee.
 bool same_codes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t length) {
-    std::uint32_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) return false;
+    const auto word = [](const std::uint8_t* p) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        return x;
+    };
+    if (length < 8) {
+        for (std::uint32_t i = 0; i < length; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
-    for (; i < length; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
+    for (std::uint32_t i = 0; i + 8 < length; i += 8)
+        if (word(a + i) != word(b + i)) return false;
+    return word(a + length - 8) == word(b + length - 8);
 }
 
 // Fed in ascending (template, start, length) order, so an entry is made by
@@ -142,10 +159,14 @@ bool same_codes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t leng
 struct Table {
     std::vector<std::int32_t> slots;  // -1 empty, else an entry index
     std::vector<TableEntry> entries;
-    std::vector<std::uint8_t> codes;
     std::vector<TemplateStart> starts;
+    std::uint64_t code_bytes = 0;  // of its entries' windows
 
-    std::size_t home(std::uint64_t key) const { return (key >> table_bits) & (slots.size() - 1); }
+    // The bits above the table's come first; past 2^21 slots the length and
+    // table bits follow them.
+    std::size_t home(Key key) const {
+        return ((key >> table_bits) | (key << (32 - table_bits))) & (slots.size() - 1);
+    }
 
     // A block's records meet a table at random places, and the table was
     // last read a block ago: reading it in order first lets the processor
@@ -155,7 +176,6 @@ struct Table {
     [[gnu::always_inline]] void warm() const {
         touch(slots.data(), slots.size() * sizeof(slots[0]));
         touch(entries.data(), entries.size() * sizeof(entries[0]));
-        touch(codes.data(), codes.size());
     }
     [[gnu::always_inline]] static void touch(const void* data, std::size_t bytes) {
         const char* c = static_cast<const char*>(data);
@@ -176,8 +196,9 @@ struct Table {
     // Loads what a later look-up of `key` reads, one step of the chain
     // slot, entry, codes at a time, so that the steps of several later
     // look-ups overlap: stage 0 the home slot, 1 its entry, 2 the entry's
-    // codes. Only a hint: a table that grows in between is merely missed.
-    [[gnu::always_inline]] void prefetch(std::uint64_t key, int stage) const {
+    // codes, in `codes`, the templates' codes by template. Only a hint: a
+    // table that grows in between is merely missed.
+    [[gnu::always_inline]] void prefetch(Key key, int stage, const std::uint8_t* const* codes) const {
         if (slots.empty()) return;
         const std::size_t i = home(key);
         if (stage == 0) {
@@ -188,10 +209,10 @@ struct Table {
         if (e < 0) return;
         const TableEntry& entry = entries[static_cast<std::size_t>(e)];
         if (stage == 1) __builtin_prefetch(&entry);
-        else if (entry.key == key) __builtin_prefetch(codes.data() + entry.offset);
+        else if (entry.key == key) __builtin_prefetch(codes[entry.first_template] + entry.position);
     }
 
-    void add(const WindowRecord& r, const std::uint8_t* window) {
+    void add(const MergeRecord& r, const std::uint8_t* window, const std::uint8_t* const* codes) {
         if (slots.size() < 2 * entries.size() + 2) grow();
         const std::size_t mask = slots.size() - 1;
         const std::uint32_t length = length_of(r.key);
@@ -201,12 +222,13 @@ struct Table {
                 slots[i] = static_cast<std::int32_t>(entries.size());
                 if (starts.empty() || starts.back().template_index != r.template_index)
                     starts.push_back({r.template_index, static_cast<std::uint32_t>(entries.size())});
-                entries.push_back(TableEntry{r.key, codes.size(), r.template_index, r.start, 1, r.template_index});
-                codes.insert(codes.end(), window, window + length);
+                entries.push_back(TableEntry{r.key, r.template_index, r.start, 1, r.template_index});
+                code_bytes += length;
                 return;
             }
             TableEntry& entry = entries[static_cast<std::size_t>(e)];
-            if (entry.key != r.key || !same_codes(codes.data() + entry.offset, window, length)) continue;
+            if (entry.key != r.key || !same_codes(codes[entry.first_template] + entry.position, window, length))
+                continue;
             if (r.template_index != entry.last_template) {
                 ++entry.template_count;
                 entry.last_template = r.template_index;
@@ -215,7 +237,7 @@ struct Table {
         }
     }
 
-    // Room for the entries and codes that the blocks still to come are
+    // Room for the entries that the blocks still to come are
     // likely to add, `growth` times what the blocks so far gave, but at
     // most four times: the buffers then grow once or twice in large steps
     // instead of doubling, and each step touches fresh pages and frees
@@ -226,7 +248,6 @@ struct Table {
         const double factor = std::min(growth, 4.0);
         const auto ahead = [factor](std::size_t size) { return static_cast<std::size_t>(static_cast<double>(size) * factor); };
         if (entries.capacity() < ahead(entries.size())) entries.reserve(ahead(entries.size()));
-        if (codes.capacity() < ahead(codes.size())) codes.reserve(ahead(codes.size()));
     }
 
     // Where the entries first seen in templates from each of the ascending
@@ -281,7 +302,7 @@ struct alignas(64) WorkerState {
     std::vector<std::uint32_t> prefix;  // scratch: counts of 2-, 3- and 4-base codes
     // Scratch of the shard pass: one shard's records in template order,
     // grouped by table.
-    std::vector<WindowRecord> shard_records;
+    std::vector<MergeRecord> shard_records;
     std::vector<std::size_t> next;
 };
 
@@ -330,7 +351,7 @@ struct StartSpan {
     std::uint64_t starts = 0;  // 0: no window
 };
 
-StartSpan window_pass(const CandidateTemplate& input, std::uint32_t g, const std::vector<std::uint8_t>& codes,
+StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uint8_t>& codes,
                       const EnumerationOptions& options, WorkerState& worker, const StopSignal& stop) {
     const std::uint64_t n = codes.size();
     const std::uint64_t longest = std::min(options.max_length, n);
@@ -375,49 +396,52 @@ StartSpan window_pass(const CandidateTemplate& input, std::uint32_t g, const std
         for (std::size_t k = 0; k < kept; ++k) {
             const std::uint64_t h = hashes[k];
             ++worker.table_records[h & (table_count - 1)];
-            worker.lists[h & (shard_count - 1)].push_back(
-                WindowRecord{key_of(h, lengths[k]), g, static_cast<std::uint32_t>(s)});
+            worker.lists[h & (shard_count - 1)].push_back(WindowRecord{key_of(h, lengths[k]), static_cast<std::uint32_t>(s)});
         }
     }
     return {lowest, highest - lowest + 1};
 }
 
+// The templates of a block, and what the window pass tells of each: the
+// worker that listed it and how many records it gave each shard. Both live
+// as long as the call, sized for the largest block, and are written anew
+// for each template of each block.
+struct BlockTemplates {
+    std::uint64_t begin = 0, size = 0;
+    std::vector<std::uint32_t> worker_of;
+    std::vector<std::uint64_t> shard_counts;  // shard_count a template
+
+    std::uint64_t* counts_of(std::uint64_t i) { return shard_counts.data() + i * shard_count; }
+};
+
 // Merges the workers' lists of shard k into its tables. Each list is in
 // (template, start, length) order, since a worker claims its chunks in
 // increasing order, and all records of a template come from one worker:
-// taking whole templates from the list whose next template is lowest keeps
-// that order across workers, and a stable split by table keeps it within
-// each table.
+// taking each template's records, in template order, from the list of the
+// worker that made them keeps that order across workers, and a stable split
+// by table keeps it within each table.
 void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, unsigned k, WorkerState& scratch,
-                 std::uint64_t block_begin, const std::vector<std::vector<std::uint8_t>>& block_codes, double growth,
+                 const BlockTemplates& block, const std::uint8_t* const* codes, double growth,
                  const StopSignal& stop) {
     std::array<std::size_t, tables_per_shard + 1> bounds{};
     for (WorkerState& worker : workers)
         for (unsigned j = 0; j < tables_per_shard; ++j)
             bounds[j + 1] += std::exchange(worker.table_records[k + shard_count * j], 0);
     for (unsigned j = 0; j < tables_per_shard; ++j) bounds[j + 1] += bounds[j];
-    std::vector<WindowRecord>& records = scratch.shard_records;
+    std::vector<MergeRecord>& records = scratch.shard_records;
     if (records.size() < bounds[tables_per_shard]) records.resize(bounds[tables_per_shard]);
 
     std::array<std::size_t, tables_per_shard> at{};
     std::copy(bounds.begin(), bounds.end() - 1, at.begin());
     std::vector<std::size_t>& next = scratch.next;
     next.assign(workers.size(), 0);
-    for (;;) {
-        std::size_t from = workers.size();
-        std::uint32_t lowest = 0;
-        for (std::size_t w = 0; w < workers.size(); ++w) {
-            const RecordList& list = workers[w].lists[k];
-            if (next[w] < list.size() && (from == workers.size() || list[next[w]].template_index < lowest)) {
-                from = w;
-                lowest = list[next[w]].template_index;
-            }
-        }
-        if (from == workers.size()) break;
-        const RecordList& list = workers[from].lists[k];
-        std::size_t i = next[from];
-        for (; i < list.size() && list[i].template_index == lowest; ++i) records[at[table_in_shard(list[i].key)]++] = list[i];
-        next[from] = i;
+    for (std::uint64_t t = 0; t < block.size; ++t) {
+        const std::uint32_t w = block.worker_of[t];
+        const RecordList& list = workers[w].lists[k];
+        const auto g = static_cast<std::uint32_t>(block.begin + t);
+        const std::size_t end = next[w] + block.shard_counts[t * shard_count + k];
+        for (std::size_t i = next[w]; i < end; ++i) records[at[table_in_shard(list[i].key)]++] = {list[i].key, g, list[i].start};
+        next[w] = end;
     }
     for (WorkerState& worker : workers) worker.lists[k].clear();
 
@@ -426,20 +450,20 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
         Table& table = tables[k + shard_count * j];
         if (growth > 0) table.reserve_ahead(growth);
         table.warm();
-        // The windows lie far apart in the block's text, and are read from
-        // it ahead of their turn.
-        const auto window = [&](const WindowRecord& r) {
-            return block_codes[r.template_index - block_begin].data() + r.start;
+        // The windows lie far apart in the templates' codes, and are read from
+        // them ahead of their turn.
+        const auto window = [&](const MergeRecord& r) {
+            return codes[r.template_index] + r.start;
         };
         const std::size_t end = bounds[j + 1];
         for (std::size_t i = bounds[j]; i < end; ++i) {
-            if (i + 16 < end) {
-                __builtin_prefetch(window(records[i + 16]));
-                table.prefetch(records[i + 16].key, 0);
+            if (i + 24 < end) {
+                __builtin_prefetch(window(records[i + 24]));
+                table.prefetch(records[i + 24].key, 0, codes);
             }
-            if (i + 8 < end) table.prefetch(records[i + 8].key, 1);
-            if (i + 4 < end) table.prefetch(records[i + 4].key, 2);
-            table.add(records[i], window(records[i]));
+            if (i + 16 < end) table.prefetch(records[i + 16].key, 1, codes);
+            if (i + 8 < end) table.prefetch(records[i + 8].key, 2, codes);
+            table.add(records[i], window(records[i]), codes);
         }
     }
 }
@@ -538,13 +562,22 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     std::vector<Table> tables(table_count);
     std::vector<WorkerState> workers(pool.size());
     std::vector<StartSpan> spans(templates.size());
+    // Each template's codes, made by its window pass and read by every
+    // later step through the entries.
+    std::vector<std::vector<std::uint8_t>> template_codes(templates.size());
+    std::vector<const std::uint8_t*> codes_of(templates.size(), nullptr);
 
     std::uint64_t all_windows = 0, windows_merged = 0;
     for (const CandidateTemplate& t : templates) all_windows += window_count(t, options);
+    BlockTemplates block;
+    const std::uint64_t largest_block = std::min<std::uint64_t>(options.block_templates, templates.size());
+    block.worker_of.resize(largest_block);
+    block.shard_counts.resize(largest_block * shard_count);
 
     for (std::uint64_t block_begin = 0; block_begin < templates.size(); block_begin += options.block_templates) {
         const std::uint64_t block_size = std::min<std::uint64_t>(options.block_templates, templates.size() - block_begin);
-        std::vector<std::vector<std::uint8_t>> block_codes(block_size);
+        block.begin = block_begin;
+        block.size = block_size;
         // The lists keep their room from block to block; the first block
         // gives them twice their share at once, and what a list gets past it
         // goes to its overflow. A worker's share of the templates is uneven
@@ -577,15 +610,20 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
                 if (chunk.stop->requested()) return;
                 const std::uint64_t g = block_begin + i;
-                block_codes[i] = base_masks(templates[g].sequence, "template " + std::to_string(g + 1));
-                spans[g] = window_pass(templates[g], static_cast<std::uint32_t>(g), block_codes[i], options, worker,
-                                       *chunk.stop);
+                template_codes[g] = base_masks(templates[g].sequence, "template " + std::to_string(g + 1));
+                codes_of[g] = template_codes[g].data();
+                block.worker_of[i] = static_cast<std::uint32_t>(chunk.worker);
+                // A template's records are what its pass adds to the lists.
+                std::uint64_t* counts = block.counts_of(i);
+                for (unsigned k = 0; k < shard_count; ++k) counts[k] = worker.lists[k].size();
+                spans[g] = window_pass(templates[g], template_codes[g], options, worker, *chunk.stop);
+                for (unsigned k = 0; k < shard_count; ++k) counts[k] = worker.lists[k].size() - counts[k];
             }
         }, control);
 
         pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
             for (std::uint64_t k = chunk.begin; k < chunk.end; ++k)
-                merge_shard(tables, workers, static_cast<unsigned>(k), workers[chunk.worker], block_begin, block_codes,
+                merge_shard(tables, workers, static_cast<unsigned>(k), workers[chunk.worker], block, codes_of.data(),
                             growth, *chunk.stop);
         }, control);
         windows_merged += expected;
@@ -597,7 +635,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     if (result.distinct == 0) return result;
     const bool filter = !properties_open(options);
     std::uint64_t all_code_bytes = 0;
-    for (const Table& table : tables) all_code_bytes += table.codes.size();
+    for (const Table& table : tables) all_code_bytes += table.code_bytes;
     // Without a filter the result's sizes are known now: its pages are
     // mapped by all workers while the working buffers are freed, so that
     // the zeroing of each vector by one worker below takes no faults.
@@ -627,7 +665,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             if (i < workers.size()) {
                 for (auto& list : workers[i].lists) list = RecordList{};
                 std::vector<std::unique_ptr<WindowRecord[]>>().swap(workers[i].rooms);
-                std::vector<WindowRecord>().swap(workers[i].shard_records);
+                std::vector<MergeRecord>().swap(workers[i].shard_records);
             } else if (i < frees) {
                 const std::uint64_t t = i - workers.size();
                 std::vector<std::int32_t>().swap(tables[t].slots);
@@ -705,7 +743,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             if (filter)
                 std::erase_if(part, [&](std::uint64_t ref) {
                     const TableEntry& entry = entry_of(ref);
-                    const std::uint8_t* c = tables[ref >> 32].codes.data() + entry.offset;
+                    const std::uint8_t* c = codes_of[entry.first_template] + entry.position;
                     text.resize(length_of(entry.key));
                     for (std::size_t i = 0; i < text.size(); ++i) text[i] = base_symbol(c[i]);
                     const bool passes = passes_properties(text, options);
@@ -738,11 +776,11 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             for (std::size_t i = 0; i < refs.size(); ++i) {
                 if (i + 16 < refs.size()) __builtin_prefetch(&entry_of(refs[i + 16]));
                 if (i + 8 < refs.size())
-                    __builtin_prefetch(tables[refs[i + 8] >> 32].codes.data() + entry_of(refs[i + 8]).offset);
+                    __builtin_prefetch(codes_of[entry_of(refs[i + 8]).first_template] + entry_of(refs[i + 8]).position);
                 const std::uint64_t ref = refs[i];
                 const TableEntry& entry = entry_of(ref);
                 const std::uint32_t length = length_of(entry.key);
-                const std::uint8_t* c = tables[ref >> 32].codes.data() + entry.offset;
+                const std::uint8_t* c = codes_of[entry.first_template] + entry.position;
                 std::copy(c, c + length, result.codes.begin() + static_cast<std::ptrdiff_t>(at));
                 at += length;
                 result.offsets[j + 1] = at;
@@ -754,10 +792,11 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             std::vector<std::uint64_t>().swap(kept[p]);
         }
     }, control);
-    pool.parallel_for(table_count + order.size(), 16, [&](const Chunk& chunk) {
+    pool.parallel_for(table_count + order.size() + templates.size(), 16, [&](const Chunk& chunk) {
         for (std::uint64_t t = chunk.begin; t < chunk.end; ++t)
             if (t < table_count) tables[t] = Table{};
-            else std::vector<std::uint64_t>().swap(order[t - table_count]);
+            else if (t < table_count + order.size()) std::vector<std::uint64_t>().swap(order[t - table_count]);
+            else std::vector<std::uint8_t>().swap(template_codes[t - table_count - order.size()]);
     }, control);
     return result;
 }

@@ -181,6 +181,30 @@ TEST(EnumerationOracle, ThreadsAndBlocksGiveTheBruteForceResult) {
     }
 }
 
+TEST(ThreadedEnumeration, BlocksOfOtherSizesWithAnEmptyOneBetween) {
+    // Blocks of 5: five templates with windows, then five too short for any
+    // (their counts by shard must not be those of the block before), then a
+    // last block of two whose windows partly repeat the first block's, so
+    // that entries made two blocks earlier are compared and counted again.
+    fixtures::Divergence d;
+    d.substitution = 0.05;
+    d.ambiguity = 0.01;
+    std::vector<std::string> texts = fixtures::related_templates(7, 900, d, 12);
+    const std::vector<std::string> last(texts.begin() + 5, texts.end());
+    texts.resize(5);
+    for (const char* shorter : {"ACGTACG", "", "NNNN", "ACGTTGCA", "G"}) texts.emplace_back(shorter);
+    texts.insert(texts.end(), last.begin(), last.end());
+    texts.back() += texts[0].substr(200, 300);
+    const Input in = whole(texts);
+    EnumerationOptions o = lengths(9, 12);
+    o.max_degeneracy = 4;
+    o.block_templates = 5;
+    const CandidateSet want = oracle(in, o);
+    ASSERT_GT(want.size(), 1000u);
+    ASSERT_TRUE(std::count(want.first_template.begin(), want.first_template.end(), 11u) > 0);
+    for (unsigned threads : {1u, 2u, 3u, 8u}) expect_same(run(in, o, threads), want, "threads " + std::to_string(threads));
+}
+
 TEST(Enumeration, HashesSideBySideEqualOneAtATime) {
     // Sets of ascending lengths as the window pass forms them: runs, runs
     // with gaps (lengths over the degeneracy limit left out), fewer than
