@@ -133,12 +133,13 @@ inline std::uint64_t spread_reversed(std::uint64_t v) {
 
 // The base values (A 0, C 1, G 2, T 3) of positions from `first` on, 32 a
 // word with the first position in the two top bits, so that the key of any
-// run of up to 8 concrete bases is one shift of two words; a zero word
-// follows. What ambiguous positions give is never read as a key.
+// run of up to 8 concrete bases is one shift of two words; two zero words
+// follow, for the values read ahead of the last window. What ambiguous
+// positions give is never read as a key.
 void base_stream(const std::array<const std::uint64_t*, 4>& bits, std::uint64_t first, std::uint64_t count,
                  std::vector<std::uint64_t>& out) {
     const std::uint64_t words = (count + 31) / 32;
-    out.resize(words + 1);
+    out.resize(words + 2);
     for (std::uint64_t w = 0; w < words; ++w) {
         const std::uint64_t g = first + 32 * w;
         const std::uint64_t low = bit_window(bits[1], g) | bit_window(bits[3], g);   // T or C
@@ -146,14 +147,52 @@ void base_stream(const std::array<const std::uint64_t*, 4>& bits, std::uint64_t 
         out[w] = spread_reversed(low) | (spread_reversed(high) << 1);
     }
     out[words] = 0;
+    out[words + 1] = 0;
+}
+
+// The 32 base values from stream position r on, the first in the two top bits.
+inline std::uint64_t stream_word(const std::uint64_t* stream, std::uint64_t r) {
+    const std::uint64_t w = r >> 5;
+    const unsigned shift = static_cast<unsigned>(2 * (r & 31));
+    return (stream[w] << shift) | ((stream[w + 1] >> 1) >> (63 - shift));
 }
 
 // The key of the k bases from stream position r on.
 inline std::uint32_t stream_key(const std::uint64_t* stream, std::uint64_t r, unsigned k) {
-    const std::uint64_t w = r >> 5;
-    const unsigned shift = static_cast<unsigned>(2 * (r & 31));
-    const std::uint64_t v = (stream[w] << shift) | ((stream[w + 1] >> 1) >> (63 - shift));
-    return static_cast<std::uint32_t>(v >> (64 - 2 * k));
+    return static_cast<std::uint32_t>(stream_word(stream, r) >> (64 - 2 * k));
+}
+
+// Calls key(k, r) for the m windows from stream position r0 on, none of
+// which has a key position with other than one base: each block's key rolls
+// on by the base that enters it, taken from a word of the 32 bases that
+// follow the first window's block, instead of being read anew.
+template <bool Gapped, class OnKey>
+inline void roll_keys(const std::uint64_t* stream, std::uint64_t r0, std::uint64_t m, KeyShape shape,
+                      OnKey&& key) {
+    const auto mask_of = [](unsigned k) { return static_cast<std::uint32_t>((std::uint64_t{1} << (2 * k)) - 1); };
+    const std::uint32_t first_mask = mask_of(shape.first);
+    const std::uint32_t second_mask = mask_of(shape.second);
+    const unsigned second_shift = 2u * shape.second;
+    std::uint32_t first = stream_key(stream, r0, shape.first);
+    std::uint64_t first_next = stream_word(stream, r0 + shape.first);
+    std::uint32_t second = 0;
+    std::uint64_t second_next = 0;
+    if constexpr (Gapped) {
+        second = stream_key(stream, r0 + shape.gap, shape.second);
+        second_next = stream_word(stream, r0 + shape.gap + shape.second);
+    }
+    for (std::uint64_t j = 0; j < m; ++j) {
+        if constexpr (Gapped)
+            key((first << second_shift) | second, r0 + j);
+        else
+            key(first, r0 + j);
+        first = ((first << 2) | static_cast<std::uint32_t>(first_next >> 62)) & first_mask;
+        first_next <<= 2;
+        if constexpr (Gapped) {
+            second = ((second << 2) | static_cast<std::uint32_t>(second_next >> 62)) & second_mask;
+            second_next <<= 2;
+        }
+    }
 }
 
 // Calls key(k, x) for each concrete key k of each indexed window at global
@@ -211,6 +250,21 @@ void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRu
         for (std::uint64_t rest = key_mask; rest != 0; rest &= rest - 1)
             odd |= ~single_base(windows_at(bits, base + range.begin + from + std::countr_zero(rest)));
         const std::uint64_t n = std::min<std::uint64_t>(64, windows - from);
+        if ((odd & low_bits(static_cast<unsigned>(n))) == 0) {
+            // Most blocks: every window concrete, keys rolled 32 at a time.
+            const std::uint32_t at = static_cast<std::uint32_t>(base + range.begin);
+            const auto concrete = [&](std::uint32_t k, std::uint64_t r) {
+                key(k, at + static_cast<std::uint32_t>(r));
+            };
+            for (std::uint64_t j = 0; j < n; j += 32) {
+                const std::uint64_t m = std::min<std::uint64_t>(32, n - j);
+                if (shape.second > 0)
+                    roll_keys<true>(values, from + j, m, shape, concrete);
+                else
+                    roll_keys<false>(values, from + j, m, shape, concrete);
+            }
+            continue;
+        }
         for (std::uint64_t j = 0; j < n; ++j) {
             const std::uint64_t r = from + j;
             if ((odd >> j) & 1u) {
