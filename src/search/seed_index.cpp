@@ -105,6 +105,15 @@ void join_runs(std::vector<Match>& sites) {
 // Buckets whose offsets one item of the second pass lays out.
 constexpr std::uint64_t offset_block = 512;
 
+// Parts of all shapes together, each with a count for every bucket of its shape.
+constexpr std::uint64_t max_parts = 96;
+// A shape needs no more parts than give each worker this many, so that a
+// slow core holds up the pass by a small part only, and each part at most
+// this many windows, whose positions (4 bytes each) the fill pass sorts in
+// a buffer that stays in a core's own cache.
+constexpr std::uint64_t parts_per_worker = 4;
+constexpr std::uint64_t part_windows = 393216;
+
 struct Part {
     std::uint32_t shape = 0;
     std::uint64_t first_template = 0;
@@ -352,13 +361,22 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         }
         work_before[t + 1] = work_before[t] + work;
     }
+    // Every part costs each pass a walk over all buckets of its shape, and
+    // its counts are zeroed, summed and read back: 96 parts of 65,536
+    // buckets cost a sixth of a build on one thread, and parts beyond what
+    // the workers and the cache need gain nothing for it. A bucket's
+    // positions are in template order however the templates are split.
+    const std::uint64_t needed =
+        std::max(parts_per_worker * std::max<std::uint64_t>(1, pool.size()),
+                 (work_before[T] + part_windows - 1) / part_windows);
     std::vector<Part> parts;
     std::vector<std::uint64_t> first_part(S + 1, 0);
     for (std::uint64_t s = 0; s < S; ++s) {
         first_part[s] = parts.size();
         const std::uint64_t buckets = bucket_count(shapes[s]);
-        const std::uint64_t share = S > 96 ? 1 : 96 / S;
-        const std::uint64_t count = std::min(share, std::max<std::uint64_t>(1, (64 * words) / buckets));
+        const std::uint64_t share = S > max_parts ? 1 : max_parts / S;
+        const std::uint64_t count =
+            std::min({share, std::max<std::uint64_t>(1, (64 * words) / buckets), needed});
         std::uint64_t first = 0;
         for (std::uint64_t p = 0; p < count; ++p) {
             // The first template whose windows begin at or past this part's end share.
