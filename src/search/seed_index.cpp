@@ -545,27 +545,34 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
     // Each part sorts its windows by key in a buffer of its worker's, which
     // stays in cache, and then copies its runs to the table in address
     // order: written straight to their cursors, every window was a miss on a
-    // line that other parts' runs share.
-    std::vector<std::vector<std::uint32_t>> sorted(std::max<std::size_t>(1, pool.size()));
-    std::vector<std::vector<std::uint32_t>> ends(sorted.size());
+    // line that other parts' runs share. Each worker's cursors and buffer
+    // are a region of one scratch buffer, sized once for the largest part:
+    // grown part by part, each worker's own vectors took fresh pages a few
+    // times per build, 4 kB at a time.
+    std::uint64_t most_windows = 0;
+    std::uint64_t most_buckets = 0;
+    for (const Part& part : parts) {
+        std::uint64_t windows = 0;
+        for (const std::uint64_t sum : part.block_sums) windows += sum;
+        most_windows = std::max(most_windows, windows);
+        most_buckets = std::max(most_buckets, bucket_count(shapes[part.shape]));
+    }
+    const std::uint64_t region = most_buckets + most_windows;
+    UnwrittenVector<std::uint32_t> scratch(std::max<std::size_t>(1, pool.size()) * region);
     pool.parallel_for(parts.size(), 1, [&](const Chunk& c) {
+        std::uint32_t* const at = scratch.data() + c.worker * region;
+        std::uint32_t* const into = at + most_buckets;
         for (std::uint64_t p = c.begin; p < c.end; ++p) {
             const Part& part = parts[p];
             const std::uint64_t buckets = bucket_count(shapes[part.shape]);
             // The part's share of a bucket ends where the next part's starts.
             const std::uint32_t* next =
                 p + 1 < first_part[part.shape + 1] ? parts[p + 1].counts : tables[part.shape].starts.data() + 1;
-            std::vector<std::uint32_t>& cursor = ends[c.worker];
-            cursor.resize(buckets);
             std::uint32_t n = 0;
             for (std::uint64_t b = 0; b < buckets; ++b) {
-                cursor[b] = n;
+                at[b] = n;
                 n += next[b] - part.counts[b];
             }
-            std::vector<std::uint32_t>& local = sorted[c.worker];
-            local.resize(n);
-            std::uint32_t* const into = local.data();
-            std::uint32_t* const at = cursor.data();
             std::vector<std::uint64_t> stream;
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
@@ -575,7 +582,7 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             }
             std::uint32_t* positions = tables[part.shape].positions.data();
             for (std::uint64_t b = 0, from = 0; b < buckets; ++b)
-                for (std::uint32_t* to = positions + part.counts[b]; from < cursor[b]; ++from) *to++ = local[from];
+                for (std::uint32_t* to = positions + part.counts[b]; from < at[b]; ++from) *to++ = into[from];
         }
     }, control);
 }
