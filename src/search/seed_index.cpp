@@ -105,6 +105,15 @@ void join_runs(std::vector<Match>& sites) {
 // Buckets whose offsets one item of the second pass lays out.
 constexpr std::uint64_t offset_block = 512;
 
+// Parts of all shapes together, each with a count for every bucket of its shape.
+constexpr std::uint64_t max_parts = 96;
+// A shape needs no more parts than give each worker this many, so that a
+// slow core holds up the pass by a small part only, and each part at most
+// this many windows, whose positions (4 bytes each) the fill pass sorts in
+// a buffer that stays in a core's own cache.
+constexpr std::uint64_t parts_per_worker = 4;
+constexpr std::uint64_t part_windows = 393216;
+
 struct Part {
     std::uint32_t shape = 0;
     std::uint64_t first_template = 0;
@@ -133,12 +142,13 @@ inline std::uint64_t spread_reversed(std::uint64_t v) {
 
 // The base values (A 0, C 1, G 2, T 3) of positions from `first` on, 32 a
 // word with the first position in the two top bits, so that the key of any
-// run of up to 8 concrete bases is one shift of two words; a zero word
-// follows. What ambiguous positions give is never read as a key.
+// run of up to 8 concrete bases is one shift of two words; two zero words
+// follow, for the values read ahead of the last window. What ambiguous
+// positions give is never read as a key.
 void base_stream(const std::array<const std::uint64_t*, 4>& bits, std::uint64_t first, std::uint64_t count,
                  std::vector<std::uint64_t>& out) {
     const std::uint64_t words = (count + 31) / 32;
-    out.resize(words + 1);
+    out.resize(words + 2);
     for (std::uint64_t w = 0; w < words; ++w) {
         const std::uint64_t g = first + 32 * w;
         const std::uint64_t low = bit_window(bits[1], g) | bit_window(bits[3], g);   // T or C
@@ -146,14 +156,52 @@ void base_stream(const std::array<const std::uint64_t*, 4>& bits, std::uint64_t 
         out[w] = spread_reversed(low) | (spread_reversed(high) << 1);
     }
     out[words] = 0;
+    out[words + 1] = 0;
+}
+
+// The 32 base values from stream position r on, the first in the two top bits.
+inline std::uint64_t stream_word(const std::uint64_t* stream, std::uint64_t r) {
+    const std::uint64_t w = r >> 5;
+    const unsigned shift = static_cast<unsigned>(2 * (r & 31));
+    return (stream[w] << shift) | ((stream[w + 1] >> 1) >> (63 - shift));
 }
 
 // The key of the k bases from stream position r on.
 inline std::uint32_t stream_key(const std::uint64_t* stream, std::uint64_t r, unsigned k) {
-    const std::uint64_t w = r >> 5;
-    const unsigned shift = static_cast<unsigned>(2 * (r & 31));
-    const std::uint64_t v = (stream[w] << shift) | ((stream[w + 1] >> 1) >> (63 - shift));
-    return static_cast<std::uint32_t>(v >> (64 - 2 * k));
+    return static_cast<std::uint32_t>(stream_word(stream, r) >> (64 - 2 * k));
+}
+
+// Calls key(k, r) for the m windows from stream position r0 on, none of
+// which has a key position with other than one base: each block's key rolls
+// on by the base that enters it, taken from a word of the 32 bases that
+// follow the first window's block, instead of being read anew.
+template <bool Gapped, class OnKey>
+inline void roll_keys(const std::uint64_t* stream, std::uint64_t r0, std::uint64_t m, KeyShape shape,
+                      OnKey&& key) {
+    const auto mask_of = [](unsigned k) { return static_cast<std::uint32_t>((std::uint64_t{1} << (2 * k)) - 1); };
+    const std::uint32_t first_mask = mask_of(shape.first);
+    const std::uint32_t second_mask = mask_of(shape.second);
+    const unsigned second_shift = 2u * shape.second;
+    std::uint32_t first = stream_key(stream, r0, shape.first);
+    std::uint64_t first_next = stream_word(stream, r0 + shape.first);
+    std::uint32_t second = 0;
+    std::uint64_t second_next = 0;
+    if constexpr (Gapped) {
+        second = stream_key(stream, r0 + shape.gap, shape.second);
+        second_next = stream_word(stream, r0 + shape.gap + shape.second);
+    }
+    for (std::uint64_t j = 0; j < m; ++j) {
+        if constexpr (Gapped)
+            key((first << second_shift) | second, r0 + j);
+        else
+            key(first, r0 + j);
+        first = ((first << 2) | static_cast<std::uint32_t>(first_next >> 62)) & first_mask;
+        first_next <<= 2;
+        if constexpr (Gapped) {
+            second = ((second << 2) | static_cast<std::uint32_t>(second_next >> 62)) & second_mask;
+            second_next <<= 2;
+        }
+    }
 }
 
 // Calls key(k, x) for each concrete key k of each indexed window at global
@@ -211,6 +259,21 @@ void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRu
         for (std::uint64_t rest = key_mask; rest != 0; rest &= rest - 1)
             odd |= ~single_base(windows_at(bits, base + range.begin + from + std::countr_zero(rest)));
         const std::uint64_t n = std::min<std::uint64_t>(64, windows - from);
+        if ((odd & low_bits(static_cast<unsigned>(n))) == 0) {
+            // Most blocks: every window concrete, keys rolled 32 at a time.
+            const std::uint32_t at = static_cast<std::uint32_t>(base + range.begin);
+            const auto concrete = [&](std::uint32_t k, std::uint64_t r) {
+                key(k, at + static_cast<std::uint32_t>(r));
+            };
+            for (std::uint64_t j = 0; j < n; j += 32) {
+                const std::uint64_t m = std::min<std::uint64_t>(32, n - j);
+                if (shape.second > 0)
+                    roll_keys<true>(values, from + j, m, shape, concrete);
+                else
+                    roll_keys<false>(values, from + j, m, shape, concrete);
+            }
+            continue;
+        }
         for (std::uint64_t j = 0; j < n; ++j) {
             const std::uint64_t r = from + j;
             if ((odd >> j) & 1u) {
@@ -298,13 +361,22 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         }
         work_before[t + 1] = work_before[t] + work;
     }
+    // Every part costs each pass a walk over all buckets of its shape, and
+    // its counts are zeroed, summed and read back: 96 parts of 65,536
+    // buckets cost a sixth of a build on one thread, and parts beyond what
+    // the workers and the cache need gain nothing for it. A bucket's
+    // positions are in template order however the templates are split.
+    const std::uint64_t needed =
+        std::max(parts_per_worker * std::max<std::uint64_t>(1, pool.size()),
+                 (work_before[T] + part_windows - 1) / part_windows);
     std::vector<Part> parts;
     std::vector<std::uint64_t> first_part(S + 1, 0);
     for (std::uint64_t s = 0; s < S; ++s) {
         first_part[s] = parts.size();
         const std::uint64_t buckets = bucket_count(shapes[s]);
-        const std::uint64_t share = S > 96 ? 1 : 96 / S;
-        const std::uint64_t count = std::min(share, std::max<std::uint64_t>(1, (64 * words) / buckets));
+        const std::uint64_t share = S > max_parts ? 1 : max_parts / S;
+        const std::uint64_t count =
+            std::min({share, std::max<std::uint64_t>(1, (64 * words) / buckets), needed});
         std::uint64_t first = 0;
         for (std::uint64_t p = 0; p < count; ++p) {
             // The first template whose windows begin at or past this part's end share.
@@ -473,27 +545,34 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
     // Each part sorts its windows by key in a buffer of its worker's, which
     // stays in cache, and then copies its runs to the table in address
     // order: written straight to their cursors, every window was a miss on a
-    // line that other parts' runs share.
-    std::vector<std::vector<std::uint32_t>> sorted(std::max<std::size_t>(1, pool.size()));
-    std::vector<std::vector<std::uint32_t>> ends(sorted.size());
+    // line that other parts' runs share. Each worker's cursors and buffer
+    // are a region of one scratch buffer, sized once for the largest part:
+    // grown part by part, each worker's own vectors took fresh pages a few
+    // times per build, 4 kB at a time.
+    std::uint64_t most_windows = 0;
+    std::uint64_t most_buckets = 0;
+    for (const Part& part : parts) {
+        std::uint64_t windows = 0;
+        for (const std::uint64_t sum : part.block_sums) windows += sum;
+        most_windows = std::max(most_windows, windows);
+        most_buckets = std::max(most_buckets, bucket_count(shapes[part.shape]));
+    }
+    const std::uint64_t region = most_buckets + most_windows;
+    UnwrittenVector<std::uint32_t> scratch(std::max<std::size_t>(1, pool.size()) * region);
     pool.parallel_for(parts.size(), 1, [&](const Chunk& c) {
+        std::uint32_t* const at = scratch.data() + c.worker * region;
+        std::uint32_t* const into = at + most_buckets;
         for (std::uint64_t p = c.begin; p < c.end; ++p) {
             const Part& part = parts[p];
             const std::uint64_t buckets = bucket_count(shapes[part.shape]);
             // The part's share of a bucket ends where the next part's starts.
             const std::uint32_t* next =
                 p + 1 < first_part[part.shape + 1] ? parts[p + 1].counts : tables[part.shape].starts.data() + 1;
-            std::vector<std::uint32_t>& cursor = ends[c.worker];
-            cursor.resize(buckets);
             std::uint32_t n = 0;
             for (std::uint64_t b = 0; b < buckets; ++b) {
-                cursor[b] = n;
+                at[b] = n;
                 n += next[b] - part.counts[b];
             }
-            std::vector<std::uint32_t>& local = sorted[c.worker];
-            local.resize(n);
-            std::uint32_t* const into = local.data();
-            std::uint32_t* const at = cursor.data();
             std::vector<std::uint64_t> stream;
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
@@ -503,7 +582,7 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             }
             std::uint32_t* positions = tables[part.shape].positions.data();
             for (std::uint64_t b = 0, from = 0; b < buckets; ++b)
-                for (std::uint32_t* to = positions + part.counts[b]; from < cursor[b]; ++from) *to++ = local[from];
+                for (std::uint32_t* to = positions + part.counts[b]; from < at[b]; ++from) *to++ = into[from];
         }
     }, control);
 }

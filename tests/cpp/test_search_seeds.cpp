@@ -479,27 +479,32 @@ TEST(SearchSeedIndex, OneBaseKeysAndWideGapsMatchAPlainListing) {
     // Keys of one base (an 8-base primer with 7 mismatches) and block pairs
     // whose second block lies up to 56 bases on (a 64-base primer), over
     // templates shorter and longer than a word, so that keys cross words of
-    // the base stream at every offset.
-    Shape shape;
-    shape.lengths = {3, 8, 31, 32, 33, 63, 64, 65, 130, 700, 2500};
-    for (std::size_t t = 0; t < 20; ++t) shape.lengths.push_back(90 + 157 * t);
-    shape.primers = 0;
-    shape.ambiguity = 0.03;
-    shape.n_runs = 0.005;
-    const FixtureText f = make_fixture(29, shape);
-    std::vector<Template> list;
-    for (std::size_t t = 0; t < f.templates.size(); ++t) list.emplace_back(f.templates[t], "t", f.regions[t]);
-    const TemplateSet set(std::move(list), nullptr, Control{});
+    // the base stream at every offset. With few ambiguity codes most runs of
+    // 64 windows are all concrete, and their keys are rolled on base by
+    // base; with many, most hold a window decoded on its own.
     const std::vector<Primer> primers =
         primers_of({"ACGTTGCA", "ACGTTGCAAGCTTACGGATCCAGTACGTTGCAAGCTTACGGATCCAGTACGTTGCAAGCTTACG"});
-    for (const RegionRule rule : {RegionRule::within, RegionRule::anywhere}) {
-        SCOPED_TRACE(::testing::Message() << "rule " << static_cast<int>(rule));
-        SearchRules rules = with_mismatches(7);
-        rules.max_n = 3;
-        rules.region_rule = rule;
-        const std::vector<SeedPlan> plans = {plan_seeds(primers[0], rules, 1), plan_seeds(primers[1], rules, 2)};
-        ASSERT_EQ(plans[0].kind, 1u);
-        ASSERT_EQ(plans[1].kind, 2u);
-        expect_plain_tables(set, plans, 64, rules, 9);
+    for (const double ambiguity : {0.03, 0.0005}) {
+        SCOPED_TRACE(::testing::Message() << "ambiguity " << ambiguity);
+        Shape shape;
+        shape.lengths = {3, 8, 31, 32, 33, 63, 64, 65, 130, 700, 2500};
+        for (std::size_t t = 0; t < 20; ++t) shape.lengths.push_back(90 + 157 * t);
+        shape.primers = 0;
+        shape.ambiguity = ambiguity;
+        shape.n_runs = ambiguity / 6;
+        const FixtureText f = make_fixture(29, shape);
+        std::vector<Template> list;
+        for (std::size_t t = 0; t < f.templates.size(); ++t) list.emplace_back(f.templates[t], "t", f.regions[t]);
+        const TemplateSet set(std::move(list), nullptr, Control{});
+        for (const RegionRule rule : {RegionRule::within, RegionRule::anywhere}) {
+            SCOPED_TRACE(::testing::Message() << "rule " << static_cast<int>(rule));
+            SearchRules rules = with_mismatches(7);
+            rules.max_n = 3;
+            rules.region_rule = rule;
+            const std::vector<SeedPlan> plans = {plan_seeds(primers[0], rules, 1), plan_seeds(primers[1], rules, 2)};
+            ASSERT_EQ(plans[0].kind, 1u);
+            ASSERT_EQ(plans[1].kind, 2u);
+            expect_plain_tables(set, plans, 64, rules, 9);
+        }
     }
 }
