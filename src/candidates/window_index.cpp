@@ -78,24 +78,27 @@ constexpr std::uint64_t nibbles_per_word = WindowIndex::nibbles_per_word;
 // Candidates a chunk of the collection of windows reads.
 constexpr std::uint64_t collect_candidates = 16384;
 
-// Nibbles of a and b that share no base, sixteen at a time, stopping once
-// the count is past `limit`. Inlined at each of the look-up's few calls: it
-// runs once a candidate, and called it cost a fifth more instructions.
-[[gnu::always_inline]] inline std::uint64_t mismatches_between(const std::uint64_t* a, const std::uint64_t* b,
-                                                               std::uint64_t words, std::uint64_t limit) {
+// Nibbles of a and b that share no base, over `Words` words. A word's flags
+// (one bit a nibble) are summed nibble by nibble over the words, at most
+// four, and counted once at the end, which cost half the steps of counting
+// each word and stopping past the limit; a fixed number of words lets the
+// loop unroll. Inlined at each of the look-up's few calls: it runs once a
+// candidate, and called it cost a fifth more instructions.
+template <std::uint64_t Words>
+[[gnu::always_inline]] inline std::uint64_t mismatches_between(const std::uint64_t* a, const std::uint64_t* b) {
     constexpr std::uint64_t low_nibble_bits = 0x1111111111111111ULL;
     constexpr std::uint64_t low_byte_bits = 0x0101010101010101ULL;
-    std::uint64_t count = 0;
-    for (std::uint64_t w = 0; w < words && count <= limit; ++w) {
+    static_assert(max_primer_length <= 4 * nibbles_per_word, "a nibble's sum must stay below 16");
+    std::uint64_t apart = 0;  // at most 4 a nibble
+    for (std::uint64_t w = 0; w < Words; ++w) {
         std::uint64_t shared = a[w] & b[w];
         shared |= shared >> 1;
         shared |= shared >> 2;
-        const std::uint64_t apart = ~shared & low_nibble_bits;
-        // Two nibble flags a byte, then the bytes summed by a multiply.
-        const std::uint64_t bytes = (apart + (apart >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-        count += (bytes * low_byte_bits) >> 56;
+        apart += ~shared & low_nibble_bits;
     }
-    return count;
+    // Two nibbles a byte (at most 8), then the bytes summed by a multiply.
+    const std::uint64_t bytes = (apart + (apart >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (bytes * low_byte_bits) >> 56;
 }
 
 // Sorts values made of ascending runs (run r from runs[r] to runs[r + 1]):
@@ -495,6 +498,18 @@ void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
 void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismatches,
                              std::vector<std::uint32_t>& out) const {
     if (max_mismatches > mismatches) throw std::invalid_argument("More mismatches than the index was made for.");
+    static_assert(max_primer_length <= 4 * nibbles_per_word);
+    switch (words) {
+    case 1: return find_words<1>(query, max_mismatches, out);
+    case 2: return find_words<2>(query, max_mismatches, out);
+    case 3: return find_words<3>(query, max_mismatches, out);
+    default: return find_words<4>(query, max_mismatches, out);
+    }
+}
+
+template <std::uint64_t Words>
+void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismatches,
+                             std::vector<std::uint32_t>& out) const {
     // Worked on in a local vector: callers keep their output vectors side by
     // side, one a thread, and growing one in place would write a cache line
     // that other threads write too.
@@ -508,7 +523,7 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
     std::uint64_t target[max_primer_length / nibbles_per_word];
     pack_window(query, length, words, target);
     const auto near = [&](const std::uint64_t* window) {
-        return mismatches_between(window, target, words, max_mismatches) <= max_mismatches;
+        return mismatches_between<Words>(window, target) <= max_mismatches;
     };
     std::vector<std::uint64_t> keys;
     std::vector<std::size_t> runs(1, 0);
@@ -529,8 +544,8 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
                 // Each entry is verified as it is read, against the copy
                 // beside it: a window found in several segments is verified
                 // in each, which costs less than fetching its words at random.
-                const std::uint64_t* copy = entry_words[k].data() + static_cast<std::uint64_t>(it - s.entries.begin()) * words;
-                for (; it != end && it->key == key; ++it, copy += words)
+                const std::uint64_t* copy = entry_words[k].data() + static_cast<std::uint64_t>(it - s.entries.begin()) * Words;
+                for (; it != end && it->key == key; ++it, copy += Words)
                     if (near(copy)) found.push_back(it->slot);
             } else {
                 for (; it != end && it->key == key; ++it) found.push_back(it->slot);
@@ -541,7 +556,7 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
     // Ambiguous windows are in no segment: verified like the others.
     if (beside) {
         for (const std::uint32_t slot : ambiguous_slots)
-            if (near(packed.data() + std::uint64_t{slot} * words)) found.push_back(slot);
+            if (near(packed.data() + std::uint64_t{slot} * Words)) found.push_back(slot);
     } else {
         found.insert(found.end(), ambiguous_slots.begin(), ambiguous_slots.end());
     }
@@ -557,9 +572,9 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
     // Slots spread over the packed windows: start their loads early.
     constexpr std::size_t ahead = 8;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        if (i + ahead < found.size()) __builtin_prefetch(packed.data() + std::uint64_t{found[i + ahead]} * words);
+        if (i + ahead < found.size()) __builtin_prefetch(packed.data() + std::uint64_t{found[i + ahead]} * Words);
         const std::uint32_t slot = found[i];
-        if (near(packed.data() + std::uint64_t{slot} * words)) found[kept++] = slot;
+        if (near(packed.data() + std::uint64_t{slot} * Words)) found[kept++] = slot;
     }
     found.resize(kept);
     out.swap(found);

@@ -128,6 +128,10 @@ private:
     bool beside = false;
     std::vector<UnwrittenVector<std::uint64_t>> entry_words;
 
+    // `find_slots` for windows of `Words` packed words, the one the index has.
+    template <std::uint64_t Words>
+    void find_words(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out) const;
+
     void build_segments(const std::vector<std::uint8_t>& marked, ThreadPool& pool,
                         const Control& control);
 };
