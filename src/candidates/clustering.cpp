@@ -330,6 +330,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     std::vector<std::uint32_t> seeds(std::min<std::uint64_t>(options.batch, windows.size()) + 1);
     std::size_t seed_count = 0;
     std::vector<std::vector<std::uint32_t>> neighbours;
+    std::vector<WindowIndex::FindScratch> scratch(pool.size());
     std::vector<std::exception_ptr> failures;
     std::size_t cursor = 0;
     while (cursor < order.size()) {
@@ -348,7 +349,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
                 // as it would have when the seeds are taken one at a time.
                 try {
                     std::vector<std::uint32_t>& found = neighbours[j];
-                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, found);
+                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, found, scratch[chunk.worker]);
                     // The assignment passes over neighbours assigned before
                     // this batch: they are dropped here, on the workers.
                     found.erase(std::remove_if(found.begin(), found.end(), [&](std::uint32_t c) { return taken(c) != 0; }),

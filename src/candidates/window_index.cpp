@@ -101,35 +101,53 @@ template <std::uint64_t Words>
     return (bytes * low_byte_bits) >> 56;
 }
 
-// Sorts values made of ascending runs (run r from runs[r] to runs[r + 1]):
-// few runs, as a look-up collects one a segment and key, are merged in
-// pairs, which costs less than a sort; many are sorted.
-void merge_runs(std::vector<std::uint32_t>& values, std::vector<std::size_t>& runs) {
+// Two strictly ascending runs merged into `out`, a value found in both
+// once; returns the end. Which side moves on is computed, not branched on:
+// the two runs interleave at random and a branch on them was mostly
+// foreseen wrong.
+std::uint32_t* merge_distinct(const std::uint32_t* a, const std::uint32_t* a_end, const std::uint32_t* b,
+                              const std::uint32_t* b_end, std::uint32_t* out) {
+    while (a != a_end && b != b_end) {
+        const std::uint32_t x = *a, y = *b;
+        *out++ = std::min(x, y);
+        a += x <= y;
+        b += y <= x;
+    }
+    out = std::copy(a, a_end, out);
+    return std::copy(b, b_end, out);
+}
+
+// Sorts values made of strictly ascending runs (run r from runs[r] to
+// runs[r + 1]) and keeps each value once: few runs, as a look-up collects
+// one a segment and key, are merged in pairs, which costs less than a sort;
+// many are sorted. `other` is room for the merges; both vectors only grow,
+// so that room kept from earlier look-ups is not written before its use.
+void merge_runs(std::vector<std::uint32_t>& values, std::vector<std::size_t>& runs, std::vector<std::uint32_t>& other) {
     constexpr std::size_t most_merged = 16;
     if (runs.size() <= 2) return;
     if (runs.size() > most_merged + 1) {
         std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
         return;
     }
-    std::vector<std::uint32_t> other(values.size());
     while (runs.size() > 2) {
+        if (other.size() < runs.back()) other.resize(runs.back());
+        const std::uint32_t* from = values.data();
+        std::uint32_t* const into = other.data();
+        std::uint32_t* at = into;
         std::size_t kept = 1;
         for (std::size_t r = 2; r < runs.size(); r += 2) {
-            std::merge(values.begin() + static_cast<std::ptrdiff_t>(runs[r - 2]),
-                       values.begin() + static_cast<std::ptrdiff_t>(runs[r - 1]),
-                       values.begin() + static_cast<std::ptrdiff_t>(runs[r - 1]),
-                       values.begin() + static_cast<std::ptrdiff_t>(runs[r]),
-                       other.begin() + static_cast<std::ptrdiff_t>(runs[r - 2]));
-            runs[kept++] = runs[r];
+            at = merge_distinct(from + runs[r - 2], from + runs[r - 1], from + runs[r - 1], from + runs[r], at);
+            runs[kept++] = static_cast<std::size_t>(at - into);
         }
         if (runs.size() % 2 == 0) {
-            std::copy(values.begin() + static_cast<std::ptrdiff_t>(runs[runs.size() - 2]), values.end(),
-                      other.begin() + static_cast<std::ptrdiff_t>(runs[runs.size() - 2]));
-            runs[kept++] = runs.back();
+            at = std::copy(from + runs[runs.size() - 2], from + runs.back(), at);
+            runs[kept++] = static_cast<std::size_t>(at - into);
         }
         runs.resize(kept);
         values.swap(other);
     }
+    values.resize(runs.back());
 }
 
 } // namespace
@@ -497,24 +515,29 @@ void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
 
 void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismatches,
                              std::vector<std::uint32_t>& out) const {
+    FindScratch scratch;
+    find_slots(query, max_mismatches, out, scratch);
+}
+
+void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
+                             FindScratch& scratch) const {
     if (max_mismatches > mismatches) throw std::invalid_argument("More mismatches than the index was made for.");
     static_assert(max_primer_length <= 4 * nibbles_per_word);
     switch (words) {
-    case 1: return find_words<1>(query, max_mismatches, out);
-    case 2: return find_words<2>(query, max_mismatches, out);
-    case 3: return find_words<3>(query, max_mismatches, out);
-    default: return find_words<4>(query, max_mismatches, out);
+    case 1: return find_words<1>(query, max_mismatches, out, scratch);
+    case 2: return find_words<2>(query, max_mismatches, out, scratch);
+    case 3: return find_words<3>(query, max_mismatches, out, scratch);
+    default: return find_words<4>(query, max_mismatches, out, scratch);
     }
 }
 
 template <std::uint64_t Words>
-void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismatches,
-                             std::vector<std::uint32_t>& out) const {
-    // Worked on in a local vector: callers keep their output vectors side by
-    // side, one a thread, and growing one in place would write a cache line
-    // that other threads write too.
-    std::vector<std::uint32_t> found;
-    found.swap(out);
+void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
+                             FindScratch& scratch) const {
+    // Worked on in the scratch and copied out once: callers keep their
+    // output vectors side by side, one a thread, and growing one in place
+    // would write a cache line that other threads write too.
+    std::vector<std::uint32_t>& found = scratch.found;
     found.clear();
     // Slots (places in `windows`) rather than candidates: both ascend
     // together, and a slot finds the packed codes at once.
@@ -525,8 +548,9 @@ void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismat
     const auto near = [&](const std::uint64_t* window) {
         return mismatches_between<Words>(window, target) <= max_mismatches;
     };
-    std::vector<std::uint64_t> keys;
-    std::vector<std::size_t> runs(1, 0);
+    std::vector<std::uint64_t>& keys = scratch.keys;
+    std::vector<std::size_t>& runs = scratch.runs;
+    runs.assign(1, 0);
     for (std::size_t k = 0; k < segments.size(); ++k) {
         const Segment& s = segments[k];
         if (over_cap(query, s.start, s.length))
@@ -561,10 +585,9 @@ void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismat
         found.insert(found.end(), ambiguous_slots.begin(), ambiguous_slots.end());
     }
     if (found.size() != runs.back()) runs.push_back(found.size());
-    merge_runs(found, runs);
-    found.erase(std::unique(found.begin(), found.end()), found.end());
+    merge_runs(found, runs, scratch.other);
     if (beside) {
-        out.swap(found);
+        out.assign(found.begin(), found.end());
         return;
     }
 
@@ -576,8 +599,7 @@ void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismat
         const std::uint32_t slot = found[i];
         if (near(packed.data() + std::uint64_t{slot} * Words)) found[kept++] = slot;
     }
-    found.resize(kept);
-    out.swap(found);
+    out.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept));
 }
 
 std::uint64_t WindowIndex::memory() const {

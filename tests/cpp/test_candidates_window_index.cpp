@@ -105,6 +105,9 @@ TEST(WindowIndex, FindEqualsALinearScan) {
             queries.push_back(std::move(codes));
         }
         int looked_up = 0;
+        // One scratch for all look-ups, whose results differ in size.
+        WindowIndex::FindScratch scratch;
+        std::vector<std::uint32_t> slots;
         for (const auto& q : queries)
             for (std::uint64_t d = 0; d <= m; ++d) {
                 if (query_over_cap(index, q.data())) {
@@ -112,8 +115,12 @@ TEST(WindowIndex, FindEqualsALinearScan) {
                     continue;
                 }
                 index.find(q.data(), d, got);
-                ASSERT_EQ(got, linear_scan(set, q.data(), length, d))
-                    << layout.name << ", " << threads << " threads, L " << length << " m " << m << " d " << d;
+                const std::vector<std::uint32_t> want = linear_scan(set, q.data(), length, d);
+                ASSERT_EQ(got, want) << layout.name << ", " << threads << " threads, L " << length << " m " << m
+                                     << " d " << d;
+                index.find_slots(q.data(), d, slots, scratch);
+                for (std::uint32_t& slot : slots) slot = index.windows[slot];
+                ASSERT_EQ(slots, want) << "with a scratch, " << layout.name << ", L " << length << " d " << d;
                 ++looked_up;
             }
         EXPECT_GT(looked_up, 100);
