@@ -553,9 +553,15 @@ void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismat
     runs.assign(1, 0);
     for (std::size_t k = 0; k < segments.size(); ++k) {
         const Segment& s = segments[k];
-        if (over_cap(query, s.start, s.length))
-            throw std::invalid_argument("A segment of the query has too many variants.");
-        expand_segment(query, s.start, s.length, keys);
+        // Nearly every query holds one base a position: its one key is read
+        // from the packed codes, without the expansion's steps.
+        if (std::uint64_t key = 0; single_key(target, s.start, s.length, key)) {
+            keys.assign(1, key);
+        } else {
+            if (over_cap(query, s.start, s.length))
+                throw std::invalid_argument("A segment of the query has too many variants.");
+            expand_segment(query, s.start, s.length, keys);
+        }
         // The search starts in the key's bucket, a few dozen entries, instead
         // of among all entries, whose last steps each missed the caches.
         const unsigned shift = bucket_shift(s.length);
