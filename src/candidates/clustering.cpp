@@ -29,10 +29,10 @@ std::vector<std::uint32_t> slot_order(const WindowIndex& index) {
     const auto slots = static_cast<std::uint32_t>(windows.size());
     // The counts in slot order, which the index gathered on the workers:
     // the windows lie spread over the whole set, and the sort reads every
-    // count twice. The largest, which sizes the buckets, the workers found
-    // as they gathered them.
+    // count three times.
     const std::uint32_t* count = index.slot_counts();
-    const std::uint64_t most = index.largest_count();
+    std::uint64_t most = 0;
+    for (std::uint32_t i = 0; i < slots; ++i) most = std::max<std::uint64_t>(most, count[i]);
     std::vector<std::uint32_t> order(slots);
     if (most > 2 * windows.size() + 4096) {
         for (std::uint32_t i = 0; i < slots; ++i) order[i] = i;

@@ -199,19 +199,13 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
     // The windows' codes lie a few cache lines apart: their loads are
     // started ahead.
     constexpr std::uint64_t ahead = 8;
-    constexpr std::uint64_t pack_windows = 4096;
-    // Each chunk's largest template count, so that the clustering's seed
-    // order, on the calling thread, need not read every count for it.
-    std::vector<std::uint32_t> chunk_most((window_count + pack_windows - 1) / pack_windows, 0);
-    pool.parallel_for(window_count, pack_windows, [&](const Chunk& chunk) {
-        std::uint32_t most = 0;
+    pool.parallel_for(window_count, 4096, [&](const Chunk& chunk) {
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) {
             if (i + ahead < chunk.end) {
                 __builtin_prefetch(candidates.data(windows[i + ahead]));
                 __builtin_prefetch(candidates.template_count.data() + windows[i + ahead]);
             }
             counts[i] = candidates.template_count[windows[i]];
-            most = std::max(most, counts[i]);
             const std::uint8_t* codes = candidates.data(windows[i]);
             std::uint64_t* own = packed.data() + i * words;
             pack_window(codes, length, words, own);
@@ -226,9 +220,7 @@ WindowIndex::WindowIndex(const CandidateSet& candidates, std::uint64_t window_le
                     break;
                 }
         }
-        chunk_most[chunk.begin / pack_windows] = most;
     }, control);
-    for (const std::uint32_t most : chunk_most) largest = std::max(largest, most);
     for (std::uint64_t i = 0; i < window_count; ++i)
         if (marked[i]) {
             ambiguous.push_back(windows[i]);

@@ -110,8 +110,6 @@ public:
     // seeds and weighs its members by them, and they are gathered here, on
     // the workers, from all over the set.
     const std::uint32_t* slot_counts() const { return counts.data(); }
-    // The largest of them, 0 without windows.
-    std::uint32_t largest_count() const { return largest; }
 
     const CandidateSet* set;
     std::uint64_t length;
@@ -130,7 +128,6 @@ private:
     std::uint64_t words = 0;
     UnwrittenVector<std::uint64_t> packed;
     UnwrittenVector<std::uint32_t> counts;
-    std::uint32_t largest = 0;
     std::vector<std::uint32_t> ambiguous_slots;  // places of `ambiguous` in `windows`
     // For each segment, where the entries of each bucket of keys (their
     // top bits) begin, and the end.

@@ -274,30 +274,6 @@ TEST(ThreadedWindowIndex, BuildDoesNotDependOnThreads) {
     }
 }
 
-// The template counts that the packing gathers in slot order for the seed
-// order, and the largest of them, which each chunk of the packing finds for
-// its own windows: here it lies in a late chunk only.
-TEST(ThreadedWindowIndex, SlotCountsAndTheirLargest) {
-    CandidateSet set = random_set(9, 120, 1000, 0.01, 0.0005, 20, 20);
-    std::mt19937 rng(8);
-    for (std::uint32_t& t : set.template_count) t = 1 + static_cast<std::uint32_t>(rng() % 50);
-    std::uint32_t late = 0;
-    for (std::uint32_t c = 0; c < set.size(); ++c)
-        if (set.length(c) == 20) late = c;
-    set.template_count[late] = 1000;
-    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
-        ThreadPool pool(threads);
-        const WindowIndex index(set, 20, 2, pool, Control{});
-        ASSERT_GT(index.window_count, 4u * 4096) << "too few windows for several chunks";
-        for (std::uint64_t i = 0; i < index.window_count; ++i)
-            ASSERT_EQ(index.slot_counts()[i], set.template_count[index.windows[i]]) << threads << " threads, slot " << i;
-        EXPECT_EQ(index.largest_count(), 1000u) << threads << " threads";
-        const WindowIndex none(set, 30, 2, pool, Control{});
-        EXPECT_EQ(none.window_count, 0u);
-        EXPECT_EQ(none.largest_count(), 0u);
-    }
-}
-
 // Enough windows of one length for several blocks of keys and several
 // copying ranges a segment; the entries must equal one plain sort of every
 // key of every window, whatever the number of threads. The mismatch counts
