@@ -213,6 +213,12 @@ struct ConsensusTables {
 // division and a branch the processor could not foresee at every position;
 // the weights are then made from the sums, which gives the same numbers, as
 // products distribute over sums.
+//
+// Members lie within a few mismatches of their seed and mostly share its
+// code elsewhere, so every member is first counted at the seed's code of
+// each position (the total, added once at the end), and moved to its own
+// code only where its nibble differs: a few steps a member instead of one
+// a position. The sums wrap below zero on the way and end exact.
 void slot_consensus(const WindowIndex& index, const std::uint32_t* count, const std::uint32_t* slots, std::size_t n,
                     const ClusterOptions& options, ConsensusTables& tables, std::uint8_t* codes,
                     std::uint64_t& template_total, std::uint64_t& added_variants) {
@@ -222,6 +228,7 @@ void slot_consensus(const WindowIndex& index, const std::uint32_t* count, const 
     std::vector<std::uint64_t>& sums = tables.sums;
     sums.resize(length * 16, 0);
     std::uint64_t total = 0;
+    const std::uint64_t* seed = index.packed_window(slots[0]);
     constexpr std::size_t ahead = 8;
     for (std::size_t m = 0; m < n; ++m) {
         if (m + ahead < n) {
@@ -231,9 +238,17 @@ void slot_consensus(const WindowIndex& index, const std::uint32_t* count, const 
         const std::uint64_t t = count[slots[m]];
         total += t;
         const std::uint64_t* window = index.packed_window(slots[m]);
-        for (std::uint64_t p = 0; p < length; ++p)
-            sums[p * 16 + WindowIndex::packed_code(window, p)] += t;
+        for (std::uint64_t w = 0; w < words; ++w)
+            // Past the window's end both hold all ones, so no nibble there differs.
+            for (std::uint64_t differ = window[w] ^ seed[w]; differ != 0;) {
+                const auto shift = static_cast<unsigned>(std::countr_zero(differ)) & ~3u;
+                const std::uint64_t p = w * nibbles + shift / 4;
+                sums[p * 16 + ((seed[w] >> shift) & 15)] -= t;
+                sums[p * 16 + ((window[w] >> shift) & 15)] += t;
+                differ &= ~(std::uint64_t{15} << shift);
+            }
     }
+    for (std::uint64_t p = 0; p < length; ++p) sums[p * 16 + WindowIndex::packed_code(seed, p)] += total;
 
     std::vector<std::uint64_t>& weight = tables.weight;
     weight.assign(length * 4, 0);
@@ -315,6 +330,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     std::vector<std::uint32_t> seeds(std::min<std::uint64_t>(options.batch, windows.size()) + 1);
     std::size_t seed_count = 0;
     std::vector<std::vector<std::uint32_t>> neighbours;
+    std::vector<WindowIndex::FindScratch> scratch(pool.size());
     std::vector<std::exception_ptr> failures;
     std::size_t cursor = 0;
     while (cursor < order.size()) {
@@ -333,7 +349,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
                 // as it would have when the seeds are taken one at a time.
                 try {
                     std::vector<std::uint32_t>& found = neighbours[j];
-                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, found);
+                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, found, scratch[chunk.worker]);
                     // The assignment passes over neighbours assigned before
                     // this batch: they are dropped here, on the workers.
                     found.erase(std::remove_if(found.begin(), found.end(), [&](std::uint32_t c) { return taken(c) != 0; }),

@@ -78,55 +78,76 @@ constexpr std::uint64_t nibbles_per_word = WindowIndex::nibbles_per_word;
 // Candidates a chunk of the collection of windows reads.
 constexpr std::uint64_t collect_candidates = 16384;
 
-// Nibbles of a and b that share no base, sixteen at a time, stopping once
-// the count is past `limit`. Inlined at each of the look-up's few calls: it
-// runs once a candidate, and called it cost a fifth more instructions.
-[[gnu::always_inline]] inline std::uint64_t mismatches_between(const std::uint64_t* a, const std::uint64_t* b,
-                                                               std::uint64_t words, std::uint64_t limit) {
+// Nibbles of a and b that share no base, over `Words` words. A word's flags
+// (one bit a nibble) are summed nibble by nibble over the words, at most
+// four, and counted once at the end, which cost half the steps of counting
+// each word and stopping past the limit; a fixed number of words lets the
+// loop unroll. Inlined at each of the look-up's few calls: it runs once a
+// candidate, and called it cost a fifth more instructions.
+template <std::uint64_t Words>
+[[gnu::always_inline]] inline std::uint64_t mismatches_between(const std::uint64_t* a, const std::uint64_t* b) {
     constexpr std::uint64_t low_nibble_bits = 0x1111111111111111ULL;
     constexpr std::uint64_t low_byte_bits = 0x0101010101010101ULL;
-    std::uint64_t count = 0;
-    for (std::uint64_t w = 0; w < words && count <= limit; ++w) {
+    static_assert(max_primer_length <= 4 * nibbles_per_word, "a nibble's sum must stay below 16");
+    std::uint64_t apart = 0;  // at most 4 a nibble
+    for (std::uint64_t w = 0; w < Words; ++w) {
         std::uint64_t shared = a[w] & b[w];
         shared |= shared >> 1;
         shared |= shared >> 2;
-        const std::uint64_t apart = ~shared & low_nibble_bits;
-        // Two nibble flags a byte, then the bytes summed by a multiply.
-        const std::uint64_t bytes = (apart + (apart >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-        count += (bytes * low_byte_bits) >> 56;
+        apart += ~shared & low_nibble_bits;
     }
-    return count;
+    // Two nibbles a byte (at most 8), then the bytes summed by a multiply.
+    const std::uint64_t bytes = (apart + (apart >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (bytes * low_byte_bits) >> 56;
 }
 
-// Sorts values made of ascending runs (run r from runs[r] to runs[r + 1]):
-// few runs, as a look-up collects one a segment and key, are merged in
-// pairs, which costs less than a sort; many are sorted.
-void merge_runs(std::vector<std::uint32_t>& values, std::vector<std::size_t>& runs) {
+// Two strictly ascending runs merged into `out`, a value found in both
+// once; returns the end. Which side moves on is computed, not branched on:
+// the two runs interleave at random and a branch on them was mostly
+// foreseen wrong.
+std::uint32_t* merge_distinct(const std::uint32_t* a, const std::uint32_t* a_end, const std::uint32_t* b,
+                              const std::uint32_t* b_end, std::uint32_t* out) {
+    while (a != a_end && b != b_end) {
+        const std::uint32_t x = *a, y = *b;
+        *out++ = std::min(x, y);
+        a += x <= y;
+        b += y <= x;
+    }
+    out = std::copy(a, a_end, out);
+    return std::copy(b, b_end, out);
+}
+
+// Sorts values made of strictly ascending runs (run r from runs[r] to
+// runs[r + 1]) and keeps each value once: few runs, as a look-up collects
+// one a segment and key, are merged in pairs, which costs less than a sort;
+// many are sorted. `other` is room for the merges; both vectors only grow,
+// so that room kept from earlier look-ups is not written before its use.
+void merge_runs(std::vector<std::uint32_t>& values, std::vector<std::size_t>& runs, std::vector<std::uint32_t>& other) {
     constexpr std::size_t most_merged = 16;
     if (runs.size() <= 2) return;
     if (runs.size() > most_merged + 1) {
         std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
         return;
     }
-    std::vector<std::uint32_t> other(values.size());
     while (runs.size() > 2) {
+        if (other.size() < runs.back()) other.resize(runs.back());
+        const std::uint32_t* from = values.data();
+        std::uint32_t* const into = other.data();
+        std::uint32_t* at = into;
         std::size_t kept = 1;
         for (std::size_t r = 2; r < runs.size(); r += 2) {
-            std::merge(values.begin() + static_cast<std::ptrdiff_t>(runs[r - 2]),
-                       values.begin() + static_cast<std::ptrdiff_t>(runs[r - 1]),
-                       values.begin() + static_cast<std::ptrdiff_t>(runs[r - 1]),
-                       values.begin() + static_cast<std::ptrdiff_t>(runs[r]),
-                       other.begin() + static_cast<std::ptrdiff_t>(runs[r - 2]));
-            runs[kept++] = runs[r];
+            at = merge_distinct(from + runs[r - 2], from + runs[r - 1], from + runs[r - 1], from + runs[r], at);
+            runs[kept++] = static_cast<std::size_t>(at - into);
         }
         if (runs.size() % 2 == 0) {
-            std::copy(values.begin() + static_cast<std::ptrdiff_t>(runs[runs.size() - 2]), values.end(),
-                      other.begin() + static_cast<std::ptrdiff_t>(runs[runs.size() - 2]));
-            runs[kept++] = runs.back();
+            at = std::copy(from + runs[runs.size() - 2], from + runs.back(), at);
+            runs[kept++] = static_cast<std::size_t>(at - into);
         }
         runs.resize(kept);
         values.swap(other);
     }
+    values.resize(runs.back());
 }
 
 } // namespace
@@ -494,12 +515,29 @@ void WindowIndex::find(const std::uint8_t* query, std::uint64_t max_mismatches,
 
 void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismatches,
                              std::vector<std::uint32_t>& out) const {
+    FindScratch scratch;
+    find_slots(query, max_mismatches, out, scratch);
+}
+
+void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
+                             FindScratch& scratch) const {
     if (max_mismatches > mismatches) throw std::invalid_argument("More mismatches than the index was made for.");
-    // Worked on in a local vector: callers keep their output vectors side by
-    // side, one a thread, and growing one in place would write a cache line
-    // that other threads write too.
-    std::vector<std::uint32_t> found;
-    found.swap(out);
+    static_assert(max_primer_length <= 4 * nibbles_per_word);
+    switch (words) {
+    case 1: return find_words<1>(query, max_mismatches, out, scratch);
+    case 2: return find_words<2>(query, max_mismatches, out, scratch);
+    case 3: return find_words<3>(query, max_mismatches, out, scratch);
+    default: return find_words<4>(query, max_mismatches, out, scratch);
+    }
+}
+
+template <std::uint64_t Words>
+void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
+                             FindScratch& scratch) const {
+    // Worked on in the scratch and copied out once: callers keep their
+    // output vectors side by side, one a thread, and growing one in place
+    // would write a cache line that other threads write too.
+    std::vector<std::uint32_t>& found = scratch.found;
     found.clear();
     // Slots (places in `windows`) rather than candidates: both ascend
     // together, and a slot finds the packed codes at once.
@@ -508,15 +546,22 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
     std::uint64_t target[max_primer_length / nibbles_per_word];
     pack_window(query, length, words, target);
     const auto near = [&](const std::uint64_t* window) {
-        return mismatches_between(window, target, words, max_mismatches) <= max_mismatches;
+        return mismatches_between<Words>(window, target) <= max_mismatches;
     };
-    std::vector<std::uint64_t> keys;
-    std::vector<std::size_t> runs(1, 0);
+    std::vector<std::uint64_t>& keys = scratch.keys;
+    std::vector<std::size_t>& runs = scratch.runs;
+    runs.assign(1, 0);
     for (std::size_t k = 0; k < segments.size(); ++k) {
         const Segment& s = segments[k];
-        if (over_cap(query, s.start, s.length))
-            throw std::invalid_argument("A segment of the query has too many variants.");
-        expand_segment(query, s.start, s.length, keys);
+        // Nearly every query holds one base a position: its one key is read
+        // from the packed codes, without the expansion's steps.
+        if (std::uint64_t key = 0; single_key(target, s.start, s.length, key)) {
+            keys.assign(1, key);
+        } else {
+            if (over_cap(query, s.start, s.length))
+                throw std::invalid_argument("A segment of the query has too many variants.");
+            expand_segment(query, s.start, s.length, keys);
+        }
         // The search starts in the key's bucket, a few dozen entries, instead
         // of among all entries, whose last steps each missed the caches.
         const unsigned shift = bucket_shift(s.length);
@@ -529,8 +574,8 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
                 // Each entry is verified as it is read, against the copy
                 // beside it: a window found in several segments is verified
                 // in each, which costs less than fetching its words at random.
-                const std::uint64_t* copy = entry_words[k].data() + static_cast<std::uint64_t>(it - s.entries.begin()) * words;
-                for (; it != end && it->key == key; ++it, copy += words)
+                const std::uint64_t* copy = entry_words[k].data() + static_cast<std::uint64_t>(it - s.entries.begin()) * Words;
+                for (; it != end && it->key == key; ++it, copy += Words)
                     if (near(copy)) found.push_back(it->slot);
             } else {
                 for (; it != end && it->key == key; ++it) found.push_back(it->slot);
@@ -541,15 +586,14 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
     // Ambiguous windows are in no segment: verified like the others.
     if (beside) {
         for (const std::uint32_t slot : ambiguous_slots)
-            if (near(packed.data() + std::uint64_t{slot} * words)) found.push_back(slot);
+            if (near(packed.data() + std::uint64_t{slot} * Words)) found.push_back(slot);
     } else {
         found.insert(found.end(), ambiguous_slots.begin(), ambiguous_slots.end());
     }
     if (found.size() != runs.back()) runs.push_back(found.size());
-    merge_runs(found, runs);
-    found.erase(std::unique(found.begin(), found.end()), found.end());
+    merge_runs(found, runs, scratch.other);
     if (beside) {
-        out.swap(found);
+        out.assign(found.begin(), found.end());
         return;
     }
 
@@ -557,12 +601,11 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
     // Slots spread over the packed windows: start their loads early.
     constexpr std::size_t ahead = 8;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        if (i + ahead < found.size()) __builtin_prefetch(packed.data() + std::uint64_t{found[i + ahead]} * words);
+        if (i + ahead < found.size()) __builtin_prefetch(packed.data() + std::uint64_t{found[i + ahead]} * Words);
         const std::uint32_t slot = found[i];
-        if (near(packed.data() + std::uint64_t{slot} * words)) found[kept++] = slot;
+        if (near(packed.data() + std::uint64_t{slot} * Words)) found[kept++] = slot;
     }
-    found.resize(kept);
-    out.swap(found);
+    out.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept));
 }
 
 std::uint64_t WindowIndex::memory() const {

@@ -78,6 +78,17 @@ public:
     // The same look-up, giving places in `windows` (ascending with the
     // candidates) instead of candidate indices.
     void find_slots(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out) const;
+    // Room that a look-up works in. A caller that looks up many queries
+    // keeps one a thread, so that its look-ups allocate nothing; aligned so
+    // that the scratches of different threads share no cache line.
+    struct alignas(64) FindScratch {
+        std::vector<std::uint64_t> keys;
+        std::vector<std::size_t> runs;
+        std::vector<std::uint32_t> found;
+        std::vector<std::uint32_t> other;
+    };
+    void find_slots(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out,
+                    FindScratch& scratch) const;
 
     // Bytes held by the index's arrays, the packed copy of the windows,
     // their counts, the segments' bucket tables and the entries' copies of
@@ -127,6 +138,11 @@ private:
     // `packed`.
     bool beside = false;
     std::vector<UnwrittenVector<std::uint64_t>> entry_words;
+
+    // `find_slots` for windows of `Words` packed words, the one the index has.
+    template <std::uint64_t Words>
+    void find_words(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
+                    FindScratch& scratch) const;
 
     void build_segments(const std::vector<std::uint8_t>& marked, ThreadPool& pool,
                         const Control& control);

@@ -242,6 +242,11 @@ TEST(Consensus, PackedWindowsAtWordEdgesAndSaturation) {
         {16, {{a16, 1}, {"ACGTTGCAACGTTGCC", 1}, {"MCGTTGCAACGTTGCA", 1}}, options(0, 1000, 2)},
         {17, {{a16 + "T", 4}, {a16 + "K", 1}, {"ACGTTGCAACGTTGCAG", 2}, {"ACGTYGCAACGTTGCAT", 1}}, options(0.2, 8)},
         {17, {{a16 + "A", 1}, {"N" + a16.substr(1) + "A", 1}}, options(0)},
+        // Members counted at the seed's codes and moved where they differ:
+        // counts near the top of their range, an ambiguous seed, and members
+        // that differ from it at both ends of a word.
+        {17, {{"RCGTTGCAACGTTGCAT", 4000000000u}, {"GCGTTGCAACGTTGCAT", 3000000000u},
+              {"ACGTTGCAACGTTGCCG", 4000000000u}, {"RCGTTGCAACGTTGCAN", 7}}, options(0.3, 8)},
         // A seed's segments may stand for at most 4096 sequences each; its
         // members need not.
         {40, {{times(six_n, 4), 5}, {n40, 1}, {n40.substr(1) + "A", 1}}, options(0, ~std::uint64_t{0})},
@@ -254,7 +259,8 @@ TEST(Consensus, PackedWindowsAtWordEdgesAndSaturation) {
         const CandidateSet set = fixtures::candidate_set(c.members);
         const ClusterSet want = one_at_a_time(set, c.length, o);
         ASSERT_EQ(want.size(), 1u) << k;
-        for (unsigned threads : {1u, 3u}) expect_same(cluster(set, c.length, o, threads), want, "case " + std::to_string(k));
+        for (unsigned threads : {1u, 2u, 3u, 8u})
+            expect_same(cluster(set, c.length, o, threads), want, "case " + std::to_string(k));
     }
 }
 

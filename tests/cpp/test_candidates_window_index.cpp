@@ -4,6 +4,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -76,18 +77,22 @@ void expect_message(F&& f, const char* message) {
 // The workers build the entries, bucket tables and packed windows that a
 // look-up reads, in either layout: checked at several thread counts.
 TEST(WindowIndex, FindEqualsALinearScan) {
-    const CandidateSet set = random_set(11);
+    const CandidateSet usual = random_set(11);
+    // Windows of one to four packed words.
+    const CandidateSet wide = random_set(12, 8, 300, 0.03, 0.004, 8, 64);
     std::vector<std::uint32_t> got;
     for (const Layout& layout : layouts)
     for (const unsigned threads : {1u, 2u, 3u, 8u})
-    for (const auto& [length, m] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-             {16, 0}, {16, 1}, {16, 3}, {24, 2}, {24, 5}}) {
+    for (const auto& [from, length, m] : std::vector<std::tuple<const CandidateSet*, std::uint64_t, std::uint64_t>>{
+             {&usual, 16, 0}, {&usual, 16, 1}, {&usual, 16, 3}, {&usual, 24, 2}, {&usual, 24, 5},
+             {&wide, 8, 1}, {&wide, 33, 3}, {&wide, 48, 2}, {&wide, 64, 3}}) {
+        const CandidateSet& set = *from;
         ThreadPool pool(threads);
         std::mt19937 rng(5);
         const WindowIndex index(set, length, m, pool, Control{}, layout.copies_above);
         ASSERT_GT(index.window_count, 500u);
         ASSERT_EQ(index.copies_beside(), layout.copies_above == 0) << layout.name;
-        if (m < 3) {
+        if (from == &usual && m < 3) {
             EXPECT_FALSE(index.ambiguous.empty()) << length << " " << m;  // long N runs in one segment
         }
 
@@ -100,6 +105,9 @@ TEST(WindowIndex, FindEqualsALinearScan) {
             queries.push_back(std::move(codes));
         }
         int looked_up = 0;
+        // One scratch for all look-ups, whose results differ in size.
+        WindowIndex::FindScratch scratch;
+        std::vector<std::uint32_t> slots;
         for (const auto& q : queries)
             for (std::uint64_t d = 0; d <= m; ++d) {
                 if (query_over_cap(index, q.data())) {
@@ -107,8 +115,12 @@ TEST(WindowIndex, FindEqualsALinearScan) {
                     continue;
                 }
                 index.find(q.data(), d, got);
-                ASSERT_EQ(got, linear_scan(set, q.data(), length, d))
-                    << layout.name << ", " << threads << " threads, L " << length << " m " << m << " d " << d;
+                const std::vector<std::uint32_t> want = linear_scan(set, q.data(), length, d);
+                ASSERT_EQ(got, want) << layout.name << ", " << threads << " threads, L " << length << " m " << m
+                                     << " d " << d;
+                index.find_slots(q.data(), d, slots, scratch);
+                for (std::uint32_t& slot : slots) slot = index.windows[slot];
+                ASSERT_EQ(slots, want) << "with a scratch, " << layout.name << ", L " << length << " d " << d;
                 ++looked_up;
             }
         EXPECT_GT(looked_up, 100);
