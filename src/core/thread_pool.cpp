@@ -12,9 +12,13 @@ namespace {
 // How long a worker watches for the next loop before it sleeps, and how long
 // the caller watches for the end of the loop it started. The first covers the
 // calling thread's work between the short loops of a batched operation; the
-// second the shortest loops. Both are far below the 1 ms poll interval.
+// second the loops themselves: the local search's and the clustering's run
+// 80 to 300 us on 8 threads, and a caller that slept after a shorter watch
+// was woken some 30 us after their end, every loop. Both are below the 1 ms
+// poll interval. The watching caller yields now and then, so on a machine
+// with no core to spare it gives way to the workers.
 constexpr std::chrono::microseconds worker_watch{200};
-constexpr std::chrono::microseconds caller_watch{50};
+constexpr std::chrono::microseconds caller_watch{300};
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
