@@ -2,7 +2,9 @@
 # wall time, at 1 and 8 threads, on benchmark-size inputs. The calling thread
 # does no chunk work, so its CPU time is what cannot scale: the conversions
 # in, the result vectors out and the core's steps between parallel loops.
-# The rest of the wall time is spent waiting for the workers.
+# The rest of the wall time is spent waiting for the workers. Its CPU time
+# also holds the pool's short watch for the end of each loop, which is
+# waiting, not work: an operation of many short loops shows more of it.
 # Usage: Rscript bench/r_boundary.R [library directory] [results.rds] [threads]
 # With a second argument every result is saved there, to be compared with
 # identical() against the results of another build. The third is the thread
