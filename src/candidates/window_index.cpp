@@ -1,6 +1,7 @@
 #include "candidates/window_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <stdexcept>
@@ -274,9 +275,37 @@ constexpr std::uint8_t single_base[16] = {4, 0, 1, 4, 2, 4, 4, 4, 3, 4, 4, 4, 4,
 // The key of a segment read from a window's packed nibbles, which lie in a
 // few words in slot order rather than scattered over the set, when every
 // position holds one base (nearly all windows); false otherwise.
+// Two positions at a time, a byte of nibbles, through `pair_key`: the key
+// grows by one step every two bases, which halved the keying's steps.
+constexpr std::uint8_t no_pair = 16;
+// The 4 key bits of the two positions in a byte of packed nibbles (the
+// first in the low nibble, in the high key bits), or `no_pair` when either
+// does not stand for one base.
+constexpr std::array<std::uint8_t, 256> pair_key = [] {
+    std::array<std::uint8_t, 256> keys{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        const unsigned first = single_base[byte & 15], second = single_base[byte >> 4];
+        keys[byte] = first > 3 || second > 3 ? no_pair : static_cast<std::uint8_t>(first * 4 + second);
+    }
+    return keys;
+}();
+
 bool single_key(const std::uint64_t* nibbles, std::uint64_t start, std::uint64_t length, std::uint64_t& key) {
-    std::uint64_t k = 0;
-    for (std::uint64_t p = start; p < start + length; ++p) {
+    std::uint64_t k = 0, p = start;
+    const std::uint64_t end = start + length;
+    if (p % 2 == 1 && p < end) {
+        const unsigned base = single_base[WindowIndex::packed_code(nibbles, p)];
+        if (base > 3) return false;
+        k = base;
+        ++p;
+    }
+    // An even position's byte never straddles two words.
+    for (; p + 2 <= end; p += 2) {
+        const unsigned pair = pair_key[(nibbles[p / nibbles_per_word] >> (4 * (p % nibbles_per_word))) & 255];
+        if (pair == no_pair) return false;
+        k = k * 16 + pair;
+    }
+    if (p < end) {
         const unsigned base = single_base[WindowIndex::packed_code(nibbles, p)];
         if (base > 3) return false;
         k = k * 4 + base;
@@ -389,8 +418,11 @@ void WindowIndex::build_segments(const std::vector<std::uint8_t>& marked,
             // Filled here and moved into place at the end: the blocks sit side
             // by side, and other workers fill their neighbours, so growing one
             // in place would bounce its cache line between the cores.
+            // With room for the extra keys of a few ambiguous windows: a
+            // block that outgrew one key a window moved all its entries to a
+            // buffer twice the size, nearly every block.
             std::vector<Entry> raw;
-            raw.reserve(last - first);
+            raw.reserve(last - first + (last - first) / 16);
             std::vector<std::uint64_t> starts(buckets_of(k) + 1, 0);
             const auto add = [&](std::uint64_t key, std::uint32_t w, std::uint64_t i) {
                 raw.push_back(Entry{key, w, static_cast<std::uint32_t>(i)});
