@@ -195,17 +195,59 @@ void BM_ClusterWindows(benchmark::State& state) {
     // The largest index and its packed windows, which decide its layout.
     std::uint64_t largest_index = 0, largest_packed = 0;
     bench::LoopClock clock;
+    // The index's four passes (collect, pack, key, copy) and the clustering's
+    // loops, each with the time since the loop before it, the process's page
+    // faults and its CPU.
+    struct Mark {
+        double faults, cpu;
+    };
+    const auto mark = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+        return Mark{static_cast<double>(u.ru_minflt), seconds(u.ru_utime) + seconds(u.ru_stime)};
+    };
+    std::vector<Mark> marks;
+    const auto progress = clock.control.progress;
+    clock.control.progress = [&](Progress p) {
+        progress(p);
+        marks.push_back(mark());
+    };
+    std::map<std::string, double> phases;
+    const auto add_phases = [&](const Mark& first, const Mark& last, double wall, auto name_of) {
+        auto from = clock.started();
+        Mark before = first;
+        for (std::size_t i = 0; i < clock.ends.size(); ++i) {
+            const std::string name = name_of(i);
+            phases[name + "_ms"] += 1000 * std::chrono::duration<double>(clock.ends[i] - from).count();
+            phases[name + "_faults_k"] += (marks[i].faults - before.faults) / 1000;
+            phases[name + "_cpu_ms"] += 1000 * (marks[i].cpu - before.cpu);
+            from = clock.ends[i];
+            before = marks[i];
+        }
+        const std::string rest = name_of(std::size_t(-1));
+        phases[rest + "_ms"] += 1000 * (wall - std::chrono::duration<double>(from - clock.started()).count());
+        phases[rest + "_faults_k"] += (last.faults - before.faults) / 1000;
+    };
+    static const char* const index_passes[] = {"collect", "pack", "key", "copy"};
     bench::ResultHash hash;
     for (auto _ : state) {
         formed = kept = 0;
         hash = {};
         for (std::uint64_t length = e.min_length; length <= e.max_length; ++length) {
+            marks.clear();
+            Mark first = mark();
             clock.start();
             const WindowIndex index(set, length, o.mismatches, pool, clock.control);
             double wall = clock.wall();
             index_s += wall;
             index_sequential += clock.outside(wall);
             index_cpu += clock.cpu();
+            add_phases(first, mark(), wall, [](std::size_t i) {
+                return std::string("i_") + (i < 4 ? index_passes[i] : "tail");
+            });
+            marks.clear();
+            first = mark();
             clock.start();
             const ClusterSet clusters = cluster_windows(set, index, o, pool, clock.control);
             wall = clock.wall();
@@ -213,6 +255,10 @@ void BM_ClusterWindows(benchmark::State& state) {
             clustering_sequential += clock.outside(wall);
             clustering_cpu += clock.cpu();
             clustering_loops += static_cast<double>(clock.ends.size());
+            const std::size_t loops = clock.ends.size();
+            add_phases(first, mark(), wall, [loops](std::size_t i) {
+                return std::string(i == std::size_t(-1) ? "c_output" : i + 1 == loops ? "c_consensus" : "c_neighbours");
+            });
             formed += clusters.clusters;
             kept += clusters.size();
             state.PauseTiming();
@@ -237,6 +283,7 @@ void BM_ClusterWindows(benchmark::State& state) {
     }
     const auto runs = static_cast<double>(state.iterations());
     state.SetLabel("hash " + hash.hex());
+    for (const auto& [name, value] : phases) state.counters[name] = value / runs;
     state.counters["index_ms"] = 1000 * index_s / runs;
     state.counters["index_sequential_ms"] = 1000 * index_sequential / runs;
     state.counters["clustering_ms"] = 1000 * clustering_s / runs;

@@ -348,12 +348,13 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
                 // A failed look-up matters only if its seed opens a cluster,
                 // as it would have when the seeds are taken one at a time.
                 try {
-                    std::vector<std::uint32_t>& found = neighbours[j];
-                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, found, scratch[chunk.worker]);
                     // The assignment passes over neighbours assigned before
-                    // this batch: they are dropped here, on the workers.
-                    found.erase(std::remove_if(found.begin(), found.end(), [&](std::uint32_t c) { return taken(c) != 0; }),
-                                found.end());
+                    // this batch: the look-up leaves them out, on the
+                    // workers, before it reads their packed codes to verify
+                    // them. Late in the order most windows that share a
+                    // segment with a seed are taken.
+                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, neighbours[j],
+                                     scratch[chunk.worker], assigned.data());
                 } catch (...) {
                     failures[j] = std::current_exception();
                 }

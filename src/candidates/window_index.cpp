@@ -1,6 +1,7 @@
 #include "candidates/window_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <stdexcept>
@@ -274,9 +275,37 @@ constexpr std::uint8_t single_base[16] = {4, 0, 1, 4, 2, 4, 4, 4, 3, 4, 4, 4, 4,
 // The key of a segment read from a window's packed nibbles, which lie in a
 // few words in slot order rather than scattered over the set, when every
 // position holds one base (nearly all windows); false otherwise.
+// Two positions at a time, a byte of nibbles, through `pair_key`: the key
+// grows by one step every two bases, which halved the keying's steps.
+constexpr std::uint8_t no_pair = 16;
+// The 4 key bits of the two positions in a byte of packed nibbles (the
+// first in the low nibble, in the high key bits), or `no_pair` when either
+// does not stand for one base.
+constexpr std::array<std::uint8_t, 256> pair_key = [] {
+    std::array<std::uint8_t, 256> keys{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        const unsigned first = single_base[byte & 15], second = single_base[byte >> 4];
+        keys[byte] = first > 3 || second > 3 ? no_pair : static_cast<std::uint8_t>(first * 4 + second);
+    }
+    return keys;
+}();
+
 bool single_key(const std::uint64_t* nibbles, std::uint64_t start, std::uint64_t length, std::uint64_t& key) {
-    std::uint64_t k = 0;
-    for (std::uint64_t p = start; p < start + length; ++p) {
+    std::uint64_t k = 0, p = start;
+    const std::uint64_t end = start + length;
+    if (p % 2 == 1 && p < end) {
+        const unsigned base = single_base[WindowIndex::packed_code(nibbles, p)];
+        if (base > 3) return false;
+        k = base;
+        ++p;
+    }
+    // An even position's byte never straddles two words.
+    for (; p + 2 <= end; p += 2) {
+        const unsigned pair = pair_key[(nibbles[p / nibbles_per_word] >> (4 * (p % nibbles_per_word))) & 255];
+        if (pair == no_pair) return false;
+        k = k * 16 + pair;
+    }
+    if (p < end) {
         const unsigned base = single_base[WindowIndex::packed_code(nibbles, p)];
         if (base > 3) return false;
         k = k * 4 + base;
@@ -389,8 +418,11 @@ void WindowIndex::build_segments(const std::vector<std::uint8_t>& marked,
             // Filled here and moved into place at the end: the blocks sit side
             // by side, and other workers fill their neighbours, so growing one
             // in place would bounce its cache line between the cores.
+            // With room for the extra keys of a few ambiguous windows: a
+            // block that outgrew one key a window moved all its entries to a
+            // buffer twice the size, nearly every block.
             std::vector<Entry> raw;
-            raw.reserve(last - first);
+            raw.reserve(last - first + (last - first) / 16);
             std::vector<std::uint64_t> starts(buckets_of(k) + 1, 0);
             const auto add = [&](std::uint64_t key, std::uint32_t w, std::uint64_t i) {
                 raw.push_back(Entry{key, w, static_cast<std::uint32_t>(i)});
@@ -520,20 +552,20 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
 }
 
 void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
-                             FindScratch& scratch) const {
+                             FindScratch& scratch, const std::uint64_t* left_out) const {
     if (max_mismatches > mismatches) throw std::invalid_argument("More mismatches than the index was made for.");
     static_assert(max_primer_length <= 4 * nibbles_per_word);
     switch (words) {
-    case 1: return find_words<1>(query, max_mismatches, out, scratch);
-    case 2: return find_words<2>(query, max_mismatches, out, scratch);
-    case 3: return find_words<3>(query, max_mismatches, out, scratch);
-    default: return find_words<4>(query, max_mismatches, out, scratch);
+    case 1: return find_words<1>(query, max_mismatches, out, scratch, left_out);
+    case 2: return find_words<2>(query, max_mismatches, out, scratch, left_out);
+    case 3: return find_words<3>(query, max_mismatches, out, scratch, left_out);
+    default: return find_words<4>(query, max_mismatches, out, scratch, left_out);
     }
 }
 
 template <std::uint64_t Words>
 void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
-                             FindScratch& scratch) const {
+                             FindScratch& scratch, const std::uint64_t* left_out) const {
     // Worked on in the scratch and copied out once: callers keep their
     // output vectors side by side, one a thread, and growing one in place
     // would write a cache line that other threads write too.
@@ -547,6 +579,9 @@ void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismat
     pack_window(query, length, words, target);
     const auto near = [&](const std::uint64_t* window) {
         return mismatches_between<Words>(window, target) <= max_mismatches;
+    };
+    const auto wanted = [left_out](std::uint32_t slot) {
+        return left_out == nullptr || ((left_out[slot >> 6] >> (slot & 63)) & 1) == 0;
     };
     std::vector<std::uint64_t>& keys = scratch.keys;
     std::vector<std::size_t>& runs = scratch.runs;
@@ -576,20 +611,26 @@ void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismat
                 // in each, which costs less than fetching its words at random.
                 const std::uint64_t* copy = entry_words[k].data() + static_cast<std::uint64_t>(it - s.entries.begin()) * Words;
                 for (; it != end && it->key == key; ++it, copy += Words)
-                    if (near(copy)) found.push_back(it->slot);
+                    if (wanted(it->slot) && near(copy)) found.push_back(it->slot);
             } else {
-                for (; it != end && it->key == key; ++it) found.push_back(it->slot);
+                // Every slot is written and counted only when wanted: which
+                // ones are taken is a coin toss that a branch would mostly
+                // foresee wrong. The key's entries lie within the bucket.
+                const std::size_t at = found.size();
+                found.resize(at + static_cast<std::size_t>(end - it));
+                std::uint32_t* to = found.data() + at;
+                for (; it != end && it->key == key; ++it) {
+                    *to = it->slot;
+                    to += wanted(it->slot);
+                }
+                found.resize(static_cast<std::size_t>(to - found.data()));
             }
             if (found.size() != runs.back()) runs.push_back(found.size());
         }
     }
     // Ambiguous windows are in no segment: verified like the others.
-    if (beside) {
-        for (const std::uint32_t slot : ambiguous_slots)
-            if (near(packed.data() + std::uint64_t{slot} * Words)) found.push_back(slot);
-    } else {
-        found.insert(found.end(), ambiguous_slots.begin(), ambiguous_slots.end());
-    }
+    for (const std::uint32_t slot : ambiguous_slots)
+        if (wanted(slot) && (!beside || near(packed.data() + std::uint64_t{slot} * Words))) found.push_back(slot);
     if (found.size() != runs.back()) runs.push_back(found.size());
     merge_runs(found, runs, scratch.other);
     if (beside) {
@@ -603,7 +644,8 @@ void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismat
     for (std::size_t i = 0; i < found.size(); ++i) {
         if (i + ahead < found.size()) __builtin_prefetch(packed.data() + std::uint64_t{found[i + ahead]} * Words);
         const std::uint32_t slot = found[i];
-        if (near(packed.data() + std::uint64_t{slot} * Words)) found[kept++] = slot;
+        found[kept] = slot;
+        kept += near(packed.data() + std::uint64_t{slot} * Words);
     }
     out.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept));
 }

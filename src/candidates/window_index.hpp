@@ -87,8 +87,11 @@ public:
         std::vector<std::uint32_t> found;
         std::vector<std::uint32_t> other;
     };
+    // With `left_out` (one bit a slot, bit s % 64 of word s / 64), the slots
+    // whose bit is set are not in the result, and are not verified: a
+    // caller that drops them anyway saves their scattered reads.
     void find_slots(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out,
-                    FindScratch& scratch) const;
+                    FindScratch& scratch, const std::uint64_t* left_out = nullptr) const;
 
     // Bytes held by the index's arrays, the packed copy of the windows,
     // their counts, the segments' bucket tables and the entries' copies of
@@ -142,7 +145,7 @@ private:
     // `find_slots` for windows of `Words` packed words, the one the index has.
     template <std::uint64_t Words>
     void find_words(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
-                    FindScratch& scratch) const;
+                    FindScratch& scratch, const std::uint64_t* left_out) const;
 
     void build_segments(const std::vector<std::uint8_t>& marked, ThreadPool& pool,
                         const Control& control);

@@ -352,10 +352,12 @@ TEST(Clustering, EqualsSeedsOneAtATime) {
             ClusterOptions o = settings[k];
             o.mismatches = 2;
             o.batch = 7;
-            const ClusterSet got = cluster(set, 18, o, 3);
-            ASSERT_GT(got.size(), 20u);
-            expect_same(got, one_at_a_time(set, 18, o),
-                        "substitution " + std::to_string(substitution) + ", setting " + std::to_string(k));
+            const ClusterSet want = one_at_a_time(set, 18, o);
+            ASSERT_GT(want.size(), 20u);
+            for (unsigned threads : {1u, 2u, 3u, 8u})
+                expect_same(cluster(set, 18, o, threads), want,
+                            "substitution " + std::to_string(substitution) + ", setting " + std::to_string(k) +
+                                ", threads " + std::to_string(threads));
         }
 }
 

@@ -121,6 +121,20 @@ TEST(WindowIndex, FindEqualsALinearScan) {
                 index.find_slots(q.data(), d, slots, scratch);
                 for (std::uint32_t& slot : slots) slot = index.windows[slot];
                 ASSERT_EQ(slots, want) << "with a scratch, " << layout.name << ", L " << length << " d " << d;
+                // Slots left out by a bit set, a different third each query,
+                // ambiguous windows among them.
+                std::vector<std::uint64_t> left_out((index.window_count + 63) / 64, 0);
+                std::vector<std::uint32_t> kept;
+                for (std::uint32_t slot = 0; slot < index.window_count; ++slot)
+                    if ((slot + looked_up) % 3 == 0) left_out[slot / 64] |= std::uint64_t{1} << (slot % 64);
+                for (const std::uint32_t c : want) {
+                    const auto slot = static_cast<std::uint32_t>(
+                        std::lower_bound(index.windows.begin(), index.windows.end(), c) - index.windows.begin());
+                    if ((left_out[slot / 64] >> (slot % 64) & 1) == 0) kept.push_back(c);
+                }
+                index.find_slots(q.data(), d, slots, scratch, left_out.data());
+                for (std::uint32_t& slot : slots) slot = index.windows[slot];
+                ASSERT_EQ(slots, kept) << "leaving slots out, " << layout.name << ", L " << length << " d " << d;
                 ++looked_up;
             }
         EXPECT_GT(looked_up, 100);
