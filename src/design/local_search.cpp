@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 #include <random>
 #include <stdexcept>
-
 
 #include "core/errors.hpp"
 #include "design/bits.hpp"
@@ -26,51 +24,6 @@ double unit_noise(std::uint64_t seed, std::uint64_t iteration, std::uint64_t can
     z = z ^ (z >> 31);
     return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
-
-void noisy_weights_plain(std::uint64_t seed, std::uint64_t iteration, double noise, const double* base,
-                         double* weights, std::size_t from, std::size_t n) {
-    for (std::size_t c = from; c < n; ++c)
-        weights[c] = base[c] > 0 ? (unit_noise(seed, iteration, c) * noise + 1) * base[c] : 0;
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// Eight candidates at a time: the same integer steps, and the same rounded
-// products and sum in the same order (no fused multiply-add), so that every
-// weight equals the one-at-a-time one bit for bit. The loop runs on the
-// calling thread between the greedy runs, twenty thousand candidates an
-// iteration, while the workers wait.
-using Lanes = std::uint64_t __attribute__((vector_size(64)));
-using Reals = double __attribute__((vector_size(64)));
-
-__attribute__((target("avx512f,avx512dq"))) void noisy_weights_avx512(std::uint64_t seed, std::uint64_t iteration,
-                                                                      double noise, const double* base,
-                                                                      double* weights, std::size_t n) {
-    const std::uint64_t key = seed ^ (iteration * 0x9e3779b97f4a7c15ULL);
-    Lanes c = {0, 1, 2, 3, 4, 5, 6, 7};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8, c += 8) {
-        const Lanes x = key ^ (c * 0xbf58476d1ce4e5b9ULL);
-        Lanes z = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        z = z ^ (z >> 31);
-        const Reals u = __builtin_convertvector(z >> 11, Reals) * 0x1.0p-53;
-        Reals b;
-        std::memcpy(&b, base + i, sizeof b);
-        const Reals w = (u * noise + 1.0) * b;
-        const Reals out = b > 0.0 ? w : Reals{};
-        std::memcpy(weights + i, &out, sizeof out);
-    }
-    noisy_weights_plain(seed, iteration, noise, base, weights, i, n);
-}
-
-bool has_avx512dq() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0;
-    }();
-    return has;
-}
-#endif
 
 // Positions of the members, costliest first; equal costs keep set order.
 std::vector<std::size_t> by_cost(std::span<const std::uint64_t> set, std::span<const double> costs) {
@@ -216,15 +169,6 @@ bool Search::swap_pass(std::vector<std::uint64_t>& set, double& cost, double& qu
 
 } // namespace
 
-void noisy_weights(std::uint64_t seed, std::uint64_t iteration, double noise, std::span<const double> base,
-                   std::span<double> weights) {
-    const std::size_t n = std::min(base.size(), weights.size());
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (has_avx512dq()) return noisy_weights_avx512(seed, iteration, noise, base.data(), weights.data(), n);
-#endif
-    noisy_weights_plain(seed, iteration, noise, base.data(), weights.data(), 0, n);
-}
-
 LocalSearchResult local_search(const CoverageMatrix& matrix, std::span<const double> costs,
                                std::span<const std::uint8_t> allowed, const QualityFunction& quality,
                                std::span<const std::uint64_t> start, const LocalSearchOptions& options,
@@ -277,7 +221,8 @@ LocalSearchResult local_search(const CoverageMatrix& matrix, std::span<const dou
         shuffled.resize(n - ruined);
         const std::vector<std::uint64_t> kept_cover = search.union_of(shuffled);
 
-        noisy_weights(options.seed, it, options.noise, base, weights);
+        for (std::uint64_t c = 0; c < matrix.rows; ++c)
+            weights[c] = base[c] > 0 ? (unit_noise(options.seed, it, c) * options.noise + 1) * base[c] : 0;
         GreedyOptions greedy;
         greedy.quality_weight = options.quality_weight;
         greedy.share = 1;
