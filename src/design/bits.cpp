@@ -1,6 +1,11 @@
 #include "design/bits.hpp"
 
 #include <bit>
+#include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace keldra::bits {
 
@@ -79,6 +84,55 @@ __attribute__((target("popcnt"))) void recount_rows_popcnt(const std::uint64_t* 
     }
 }
 
+// When half the rows' words or more are listed (the early picks of a run),
+// each row is counted whole, four words at a time against a mask that keeps
+// the listed words' bits of NOT b and nothing of the others, which is the
+// listed count: the bytes' bits by two look-ups of four-bit halves, summed
+// per word by the byte-sum instruction. With fewer listed words, reading
+// them one by one costs less.
+__attribute__((target("avx2,popcnt"))) void recount_rows_avx2(const std::uint64_t* rows, std::uint64_t width,
+                                                              const std::uint64_t* b, const std::uint32_t* words,
+                                                              std::size_t n, std::uint64_t* counts,
+                                                              std::size_t row_count) {
+    bool ascending = true;
+    for (std::size_t k = 1; k < n; ++k) ascending = ascending && words[k - 1] < words[k];
+    if (2 * n < width || !ascending || (n > 0 && words[n - 1] >= width))
+        return recount_rows_popcnt(rows, width, b, words, n, counts, row_count);
+    std::vector<std::uint64_t> keep(width, 0);
+    for (std::size_t k = 0; k < n; ++k) keep[words[k]] = ~b[words[k]];
+    const std::size_t whole = width / 4 * 4;
+    const __m256i nibbles = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                             0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_set1_epi8(15);
+    for (std::size_t r = 0; r < row_count; ++r) {
+        if (r + recount_lookahead < row_count) __builtin_prefetch(rows + (r + recount_lookahead) * width);
+        if (counts[r] == 0) continue;
+        const std::uint64_t* row = rows + r * width;
+        __m256i sums = _mm256_setzero_si256();
+        for (std::size_t i = 0; i < whole; i += 4) {
+            const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i)),
+                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep.data() + i)));
+            const __m256i bits = _mm256_add_epi8(_mm256_shuffle_epi8(nibbles, _mm256_and_si256(v, low)),
+                                                 _mm256_shuffle_epi8(nibbles, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+            sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bits, _mm256_setzero_si256()));
+        }
+        alignas(32) std::uint64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+        std::uint64_t total = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        for (std::size_t i = whole; i < width; ++i)
+            total += static_cast<std::uint64_t>(__builtin_popcountll(row[i] & keep[i]));
+        counts[r] = total;
+    }
+}
+
+bool has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
+    }();
+    return has;
+}
+
 bool has_popcnt() {
     static const bool has = [] {
         __builtin_cpu_init();
@@ -90,7 +144,10 @@ bool has_popcnt() {
 CountNew count_new_fn() { return has_popcnt() ? count_new_popcnt : count_new_words; }
 Count count_fn() { return has_popcnt() ? count_popcnt : count_words; }
 CountNewAt count_new_at_fn() { return has_popcnt() ? count_new_listed_popcnt : count_new_listed; }
-RecountRows recount_rows_fn() { return has_popcnt() ? recount_rows_popcnt : recount_rows; }
+RecountRows recount_rows_fn() {
+    if (has_avx2()) return recount_rows_avx2;
+    return has_popcnt() ? recount_rows_popcnt : recount_rows;
+}
 #else
 CountNew count_new_fn() { return count_new_words; }
 Count count_fn() { return count_words; }

@@ -136,6 +136,19 @@ public:
         fresh.clear();
         return sorted.data();
     }
+    // The sort's digit counts are tallied by the workers that make the
+    // entries, each into its own block, so that the calling thread reads
+    // the entries once less: before the workers' loop, `open_tallies` readies
+    // a block per worker; a worker takes its block with `tally` at each of
+    // its chunks and counts each entry it makes with `count_digits`.
+    void open_tallies(std::size_t workers);
+    std::uint32_t* tally(std::size_t worker);
+    static void count_digits(std::uint32_t* tally, const HeapEntry& e) {
+        const std::uint32_t h = ~high(e);
+        ++tally[h & (buckets - 1)];
+        ++tally[buckets + ((h >> digit_bits) & (buckets - 1))];
+        ++tally[2 * buckets + (h >> (2 * digit_bits))];
+    }
     // The entries that the chunks of `chunk` slots left in them, kept[r]
     // from slot r x chunk, in candidate order, become the sorted run.
     void arrange(std::span<const std::uint32_t> kept, std::size_t chunk);
@@ -166,6 +179,19 @@ public:
     void push(const HeapEntry& e) { fresh.push(e); }
 
 private:
+    static constexpr unsigned digit_bits = 11;
+    static constexpr unsigned passes = (32 + digit_bits - 1) / digit_bits;
+    static constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    static_assert(passes == 3);
+    // A worker's block: a cache line of flags (`fresh`: counts not yet
+    // zeroed this run; `used`: the worker made entries), then its counts.
+    static constexpr std::size_t tally_head = 16;
+    static constexpr std::size_t tally_size = tally_head + passes * buckets;
+    static_assert(tally_size * sizeof(std::uint32_t) % 64 == 0);
+
+    static std::uint32_t high(const HeapEntry& e) {
+        return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(e.key) >> 32);
+    }
     bool top_is_sorted() const {
         if (next_sorted == count) return false;
         return fresh.empty() || ranks_above(sorted[next_sorted], fresh.top());
@@ -175,10 +201,32 @@ private:
     std::size_t count = 0;
     std::size_t next_sorted = 0;
     CandidateHeap fresh;
-    // The sort's second buffer and digit counts.
+    // The sort's second buffer and digit counts, and the workers' tallies of
+    // them, left unwritten until a worker takes its block.
     UnwrittenVector<HeapEntry> buffer;
     std::vector<std::uint32_t> counts;
+    UnwrittenVector<std::uint32_t> tallies;
+    std::size_t tally_workers = 0;
 };
+
+void CandidateQueue::open_tallies(std::size_t workers) {
+    tally_workers = workers;
+    tallies.resize(workers * tally_size);
+    for (std::size_t w = 0; w < workers; ++w) {
+        tallies[w * tally_size] = 1;      // fresh
+        tallies[w * tally_size + 1] = 0;  // used
+    }
+}
+
+std::uint32_t* CandidateQueue::tally(std::size_t worker) {
+    std::uint32_t* block = tallies.data() + worker * tally_size;
+    if (block[0] != 0) {
+        std::fill(block + tally_head, block + tally_size, 0u);
+        block[0] = 0;
+        block[1] = 1;
+    }
+    return block + tally_head;
+}
 
 // Highest rank first, by a stable radix sort on the high halves of the keys'
 // bits over entries in candidate order, then a stable sort of each
@@ -193,15 +241,9 @@ private:
 // that closing the gaps between the chunks costs no pass of its own; a sort
 // that ends in the second buffer swaps the two instead of copying back.
 void CandidateQueue::arrange(std::span<const std::uint32_t> kept, std::size_t chunk) {
-    constexpr unsigned digit_bits = 11;
-    constexpr unsigned passes = (32 + digit_bits - 1) / digit_bits;
-    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
     count = 0;
     for (const std::uint32_t k : kept) count += k;
     next_sorted = 0;
-    const auto high = [](const HeapEntry& e) {
-        return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(e.key) >> 32);
-    };
     // The complement of the bits, so that an ascending sort ranks the
     // highest key first.
     const auto digit = [&](const HeapEntry& e, unsigned pass) {
@@ -211,16 +253,14 @@ void CandidateQueue::arrange(std::span<const std::uint32_t> kept, std::size_t ch
         for (std::size_t r = 0; r < kept.size(); ++r)
             for (const HeapEntry* e = sorted.data() + r * chunk; e < sorted.data() + r * chunk + kept[r]; ++e) f(*e);
     };
-    // Every digit's counts in one read; a digit that all keys share needs no
-    // pass (the high bits of keys of one range of magnitudes).
-    static_assert(passes == 3);
+    // Every digit's counts, from the workers' tallies; a digit that all keys
+    // share needs no pass (the high bits of keys of one range of magnitudes).
     counts.assign(passes * buckets, 0);
-    for_each_kept([&](const HeapEntry& e) {
-        const std::uint32_t h = ~high(e);
-        ++counts[h & (buckets - 1)];
-        ++counts[buckets + ((h >> digit_bits) & (buckets - 1))];
-        ++counts[2 * buckets + (h >> (2 * digit_bits))];
-    });
+    for (std::size_t w = 0; w < tally_workers; ++w) {
+        const std::uint32_t* block = tallies.data() + w * tally_size;
+        if (block[1] == 0) continue;
+        for (std::size_t b = 0; b < passes * buckets; ++b) counts[b] += block[tally_head + b];
+    }
     // As long as the entries' room, so that the two keep theirs from run to
     // run; left unwritten, as every slot up to `count` is written below.
     buffer.resize(sorted.size());
@@ -514,9 +554,10 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     const std::uint64_t n = matrix.rows;
     // The initial pass does on the workers all that needs no order: each
     // chunk counts its gains, makes the first bounds of its gainful
-    // candidates into its own slots, in candidate order, and ORs their rows
-    // into its worker's union. The calling thread then only sorts the
-    // chunks' entries, closing the gaps between them, and ORs the unions. A union
+    // candidates into its own slots, in candidate order, tallies their sort
+    // digits and ORs their rows into its worker's union. The calling thread
+    // then only sorts the chunks' entries, closing the gaps between them, and
+    // ORs the unions. A union
     // reaches every coverable template after a few hundred rows as a rule,
     // so only its words not yet full are ORed: a chunk then reads a few words
     // of each row beyond those its gains read.
@@ -531,6 +572,7 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
     unions.assign(pool.size() * stride, 0);
     std::vector<std::vector<std::uint32_t>>& open_of = scratch.open_of;
     if (open_of.size() < pool.size()) open_of.resize(pool.size());
+    heap.open_tallies(pool.size());
     pool.parallel_for(n, initial_chunk, [&](const Chunk& chunk) {
         std::uint64_t* reach = unions.data() + chunk.worker * stride;
         std::vector<std::uint32_t>& open = open_of[chunk.worker];
@@ -538,6 +580,7 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
         for (std::uint64_t i = 0; i < words; ++i)
             if (reach[i] != full_word(i)) open.push_back(static_cast<std::uint32_t>(i));
         unsigned since_trim = 0;
+        std::uint32_t* tally = heap.tally(chunk.worker);
         HeapEntry* out = entries + chunk.begin;
         std::uint32_t k = 0;
         for (std::uint64_t c = chunk.begin; c < chunk.end; ++c) {
@@ -550,7 +593,8 @@ GreedyResult Greedy::run(ThreadPool& pool, const Control& control) {
                 since_trim = 0;
                 std::erase_if(open, [&](std::uint32_t i) { return reach[i] == full_word(i); });
             }
-            out[k++] = {bound_of(c, g), c};
+            out[k] = {bound_of(c, g), c};
+            CandidateQueue::count_digits(tally, out[k++]);
         }
         kept[chunk.begin / initial_chunk] = k;
     }, control);
