@@ -502,6 +502,13 @@ struct TemplateParts {
 
 constexpr std::uint64_t slot_limit = std::uint64_t{1} << 20;
 
+// A worker's scratch for ordering parts: slots of a part, or its
+// references to sort.
+struct OrderScratch {
+    std::vector<std::uint64_t> refs;
+    std::vector<std::uint32_t> counts;
+};
+
 TemplateParts template_parts(const std::vector<StartSpan>& spans, std::uint64_t lengths, std::uint64_t target) {
     TemplateParts parts;
     parts.edges.push_back(0);
@@ -534,9 +541,14 @@ void add_slices(std::vector<PageSlice>& slices, std::vector<T>& v) {
     for (std::size_t at = 0; at < bytes; at += slice_bytes) slices.push_back({data + at, std::min(slice_bytes, bytes - at)});
 }
 
+// The vectors of a `CandidateSet` that grow with its candidates.
+constexpr std::size_t result_vectors = 5;
+
 // Reserves the result's vectors for `candidates` and `bytes` of codes,
-// address space only, and returns the slices in which workers map it.
-std::vector<PageSlice> reserve_result(CandidateSet& result, std::uint64_t candidates, std::uint64_t bytes) {
+// address space only, and returns the slices in which workers map it,
+// vector by vector, with where each vector's slices end in `ends`.
+std::vector<PageSlice> reserve_result(CandidateSet& result, std::uint64_t candidates, std::uint64_t bytes,
+                                      std::array<std::size_t, result_vectors>& ends) {
     result.codes.reserve(bytes);
     result.offsets.reserve(candidates + 1);
     result.first_template.reserve(candidates);
@@ -544,10 +556,15 @@ std::vector<PageSlice> reserve_result(CandidateSet& result, std::uint64_t candid
     result.template_count.reserve(candidates);
     std::vector<PageSlice> slices;
     add_slices(slices, result.codes);
+    ends[0] = slices.size();
     add_slices(slices, result.offsets);
+    ends[1] = slices.size();
     add_slices(slices, result.first_template);
+    ends[2] = slices.size();
     add_slices(slices, result.position);
+    ends[3] = slices.size();
     add_slices(slices, result.template_count);
+    ends[4] = slices.size();
     return slices;
 }
 
@@ -640,7 +657,8 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     // mapped by all workers while the working buffers are freed, so that
     // the zeroing of each vector by one worker below takes no faults.
     std::vector<PageSlice> slices;
-    if (!filter) slices = reserve_result(result, result.distinct, all_code_bytes);
+    std::array<std::size_t, result_vectors> slice_ends{};
+    if (!filter) slices = reserve_result(result, result.distinct, all_code_bytes, slice_ends);
     // Each part's candidates in key order, filtered by the properties; then
     // they are written at the places that the parts' sizes give.
     const std::uint64_t lengths = options.max_length - options.min_length + 1;
@@ -655,29 +673,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     // make more parts, so that cost more CPU the more threads there were.
     UnwrittenVector<std::uint32_t> part_firsts((part_count + 1) * table_count);
 
-    // Large buffers are freed and zeroed inside loops, so that the calling
-    // thread, which does no chunk work, does not do that work either. The
-    // frees are claimed first: on few workers the lists are gone before
-    // the result's pages come, and the peak is not their sum.
-    const std::uint64_t frees = workers.size() + table_count;
-    pool.parallel_for(frees + slices.size(), 1, [&](const Chunk& chunk) {
-        for (std::uint64_t i = chunk.begin; i < chunk.end; ++i)
-            if (i < workers.size()) {
-                for (auto& list : workers[i].lists) list = RecordList{};
-                std::vector<std::unique_ptr<WindowRecord[]>>().swap(workers[i].rooms);
-                std::vector<MergeRecord>().swap(workers[i].shard_records);
-            } else if (i < frees) {
-                const std::uint64_t t = i - workers.size();
-                std::vector<std::int32_t>().swap(tables[t].slots);
-                tables[t].firsts_from(parts.edges, part_firsts.data() + t * (part_count + 1));
-            } else prefault_pages(slices[i - frees].data, slices[i - frees].bytes);
-    }, control);
-    std::vector<std::vector<std::uint64_t>> kept(part_count);
-    std::vector<std::vector<std::uint64_t>> order(pool.size());  // scratch of each worker
-    std::vector<std::uint64_t> firsts(part_count + 1, 0), code_bytes(part_count + 1, 0);
-    const auto entry_of = [&](std::uint64_t ref) -> const TableEntry& { return tables[ref >> 32].entries[ref & 0xFFFFFFFF]; };
-    // Zeroing the result's vectors takes one worker each; without a filter
-    // it overlaps the ordering of the parts.
+    // Zeroing a result vector takes one worker.
     const auto size_result = [&](std::uint64_t v, std::uint64_t candidates, std::uint64_t bytes) {
         switch (v) {
         case 0: result.codes.resize(bytes); break;
@@ -687,60 +683,173 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         default: result.template_count.resize(candidates); break;
         }
     };
-    constexpr std::uint64_t result_vectors = 5;
-    const std::uint64_t sized_early = filter ? 0 : result_vectors;
-    pool.parallel_for(sized_early + part_count, 1, [&](const Chunk& chunk) {
-        std::string text;
-        std::vector<std::uint64_t>& slots = order[chunk.worker];
-        std::vector<std::pair<std::size_t, std::size_t>> ranges(table_count);
-        for (std::uint64_t item = chunk.begin; item < chunk.end; ++item) {
-            if (item < sized_early) {
-                size_result(item, result.distinct, all_code_bytes);
-                continue;
-            }
-            const std::uint64_t p = item - sized_early;
-            const auto from = static_cast<std::uint32_t>(parts.edges[p]), to = static_cast<std::uint32_t>(parts.edges[p + 1]);
-            const std::uint64_t used = to == from ? 0 : parts.slots[to - 1] + spans[to - 1].starts * lengths;
-            const bool dense = used <= slot_limit;
-            std::size_t count = 0;
-            for (std::uint64_t t = 0; t < table_count; ++t) {
-                const std::uint32_t* begins = part_firsts.data() + t * (part_count + 1) + p;
-                ranges[t] = {begins[0], begins[1]};
-                count += ranges[t].second - ranges[t].first;
-            }
-            std::vector<std::uint64_t>& part = kept[p];
-            part.reserve(count);
-            if (dense) slots.assign(used, no_reference);
-            // The codes are counted while the entries are read in order:
-            // once the part is in order, every entry is a cache miss.
-            std::uint64_t bytes = 0;
-            for (std::uint64_t t = 0; t < table_count; ++t) {
-                const Table& table = tables[t];
-                for (std::size_t e = ranges[t].first; e < ranges[t].second; ++e) {
-                    const TableEntry& entry = table.entries[e];
-                    if (!filter) bytes += length_of(entry.key);
-                    if (!dense) {
-                        part.push_back(reference(t, e));
-                        continue;
+    // What the loop that frees the working buffers does after the frees: a
+    // slice of the result to map (its index), or, without a filter, a vector
+    // to size (`slices.size()` + the vector), claimed just after its last
+    // slice so that its zeroing overlaps the mapping of the vectors after
+    // it. The codes are sized in the next loop, beside the ordering, which
+    // does not write them.
+    std::vector<std::uint64_t> after_frees;
+    for (std::uint64_t v = 0, slice = 0; v < result_vectors && !filter; ++v) {
+        for (; slice < slice_ends[v]; ++slice) after_frees.push_back(slice);
+        if (v > 0) after_frees.push_back(slices.size() + v);
+    }
+
+    // Large buffers are freed and zeroed inside loops, so that the calling
+    // thread, which does no chunk work, does not do that work either. The
+    // frees are claimed first: on few workers the lists are gone before
+    // the result's pages come, and the peak is not their sum.
+    const std::uint64_t frees = workers.size() + table_count;
+    pool.parallel_for(frees + after_frees.size(), 1, [&](const Chunk& chunk) {
+        for (std::uint64_t i = chunk.begin; i < chunk.end; ++i)
+            if (i < workers.size()) {
+                for (auto& list : workers[i].lists) list = RecordList{};
+                std::vector<std::unique_ptr<WindowRecord[]>>().swap(workers[i].rooms);
+                std::vector<MergeRecord>().swap(workers[i].shard_records);
+            } else if (i < frees) {
+                const std::uint64_t t = i - workers.size();
+                std::vector<std::int32_t>().swap(tables[t].slots);
+                tables[t].firsts_from(parts.edges, part_firsts.data() + t * (part_count + 1));
+            } else if (const std::uint64_t x = after_frees[i - frees]; x < slices.size())
+                prefault_pages(slices[x].data, slices[x].bytes);
+            else size_result(x - slices.size(), result.distinct, all_code_bytes);
+    }, control);
+    std::vector<OrderScratch> order(pool.size());
+    std::vector<std::uint64_t> firsts(part_count + 1, 0), code_bytes(part_count + 1, 0);
+    const auto entry_of = [&](std::uint64_t ref) -> const TableEntry& { return tables[ref >> 32].entries[ref & 0xFFFFFFFF]; };
+    const auto by_window = [&](std::uint64_t a, std::uint64_t b) {
+        const TableEntry& x = entry_of(a);
+        const TableEntry& y = entry_of(b);
+        if (x.first_template != y.first_template) return x.first_template < y.first_template;
+        if (x.position != y.position) return x.position < y.position;
+        return length_of(x.key) < length_of(y.key);
+    };
+    // Part p's templates, and the slots that order them when it has few
+    // enough (else its candidates are sorted).
+    struct PartSpan {
+        std::uint32_t from, to;
+        std::uint64_t used;
+        bool dense() const { return used <= slot_limit; }
+    };
+    const auto part_span = [&](std::uint64_t p) {
+        const auto from = static_cast<std::uint32_t>(parts.edges[p]), to = static_cast<std::uint32_t>(parts.edges[p + 1]);
+        return PartSpan{from, to, to == from ? 0 : parts.slots[to - 1] + spans[to - 1].starts * lengths};
+    };
+    const auto slot_of = [&](const TableEntry& entry) {
+        const std::uint64_t g = entry.first_template;
+        return parts.slots[g] + (entry.position - spans[g].lowest) * lengths + (length_of(entry.key) - options.min_length);
+    };
+    const auto entries_of = [&](std::uint64_t t, std::uint64_t p) {
+        const std::uint32_t* begins = part_firsts.data() + t * (part_count + 1) + p;
+        return std::pair<std::size_t, std::size_t>{begins[0], begins[1]};
+    };
+
+    if (!filter) {
+        // Every candidate passes, so a part's place in the result is its
+        // entries' count, from where they begin in each table. Each part
+        // then writes its candidates' records in order at once, from the
+        // entries it reads in table order anyway; the codes follow from
+        // those records, read in order: an ordered list of references, read
+        // at random across all tables afterwards, was a cache miss a
+        // candidate and fresh memory for every part.
+        for (std::uint64_t t = 0; t < table_count; ++t) {
+            const std::uint32_t* begins = part_firsts.data() + t * (part_count + 1);
+            for (std::uint64_t p = 0; p < part_count; ++p) firsts[p + 1] += begins[p + 1] - begins[p];
+        }
+        for (std::uint64_t p = 0; p < part_count; ++p) firsts[p + 1] += firsts[p];
+        pool.parallel_for(1 + part_count, 1, [&](const Chunk& chunk) {
+            OrderScratch& scratch = order[chunk.worker];
+            for (std::uint64_t item = chunk.begin; item < chunk.end; ++item) {
+                if (item == 0) {
+                    size_result(0, result.distinct, all_code_bytes);
+                    continue;
+                }
+                const std::uint64_t p = item - 1;
+                const PartSpan span = part_span(p);
+                // The offsets count from the part's first code until the
+                // codes are written.
+                std::uint64_t j = firsts[p], bytes = 0;
+                const auto put = [&](std::uint32_t g, std::uint32_t position, std::uint32_t length, std::uint32_t count) {
+                    result.first_template[j] = g;
+                    result.position[j] = position;
+                    result.template_count[j] = count;
+                    bytes += length;
+                    result.offsets[++j] = bytes;
+                };
+                if (span.dense()) {
+                    // A slot holds its window's template count, never 0.
+                    std::vector<std::uint32_t>& counts = scratch.counts;
+                    counts.assign(span.used, 0);
+                    for (std::uint64_t t = 0; t < table_count; ++t) {
+                        const auto [begin, end] = entries_of(t, p);
+                        for (std::size_t e = begin; e < end; ++e) {
+                            const TableEntry& entry = tables[t].entries[e];
+                            counts[slot_of(entry)] = entry.template_count;
+                        }
                     }
-                    const std::uint64_t g = entry.first_template;
-                    slots[parts.slots[g] + (entry.position - spans[g].lowest) * lengths +
-                          (length_of(entry.key) - options.min_length)] = reference(t, e);
+                    const std::uint32_t* c = counts.data();
+                    for (std::uint32_t g = span.from; g < span.to; ++g)
+                        for (std::uint64_t s = 0; s < spans[g].starts; ++s)
+                            for (std::uint64_t l = 0; l < lengths; ++l, ++c)
+                                if (*c != 0)
+                                    put(g, static_cast<std::uint32_t>(spans[g].lowest + s),
+                                        static_cast<std::uint32_t>(options.min_length + l), *c);
+                } else {
+                    std::vector<std::uint64_t>& refs = scratch.refs;
+                    refs.clear();
+                    for (std::uint64_t t = 0; t < table_count; ++t) {
+                        const auto [begin, end] = entries_of(t, p);
+                        for (std::size_t e = begin; e < end; ++e) refs.push_back(reference(t, e));
+                    }
+                    std::sort(refs.begin(), refs.end(), by_window);
+                    for (std::uint64_t ref : refs) {
+                        const TableEntry& entry = entry_of(ref);
+                        put(entry.first_template, entry.position, length_of(entry.key), entry.template_count);
+                    }
+                }
+                code_bytes[p + 1] = bytes;
+            }
+        }, control);
+        for (std::uint64_t p = 0; p < part_count; ++p) code_bytes[p + 1] += code_bytes[p];
+        pool.parallel_for(part_count, 1, [&](const Chunk& chunk) {
+            for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
+                std::uint64_t at = code_bytes[p], part_end = 0;
+                for (std::uint64_t j = firsts[p]; j < firsts[p + 1]; ++j) {
+                    const std::uint64_t length = result.offsets[j + 1] - part_end;
+                    part_end = result.offsets[j + 1];
+                    std::memcpy(result.codes.data() + at, codes_of[result.first_template[j]] + result.position[j], length);
+                    at += length;
+                    result.offsets[j + 1] = at;
                 }
             }
-            if (dense) {
-                for (std::uint64_t ref : slots)
-                    if (ref != no_reference) part.push_back(ref);
-            } else {
-                std::sort(part.begin(), part.end(), [&](std::uint64_t a, std::uint64_t b) {
-                    const TableEntry& x = entry_of(a);
-                    const TableEntry& y = entry_of(b);
-                    if (x.first_template != y.first_template) return x.first_template < y.first_template;
-                    if (x.position != y.position) return x.position < y.position;
-                    return length_of(x.key) < length_of(y.key);
-                });
-            }
-            if (filter)
+        }, control);
+    } else {
+        std::vector<std::vector<std::uint64_t>> kept(part_count);
+        pool.parallel_for(part_count, 1, [&](const Chunk& chunk) {
+            std::string text;
+            std::vector<std::uint64_t>& slots = order[chunk.worker].refs;
+            for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
+                const PartSpan span = part_span(p);
+                std::size_t count = 0;
+                for (std::uint64_t t = 0; t < table_count; ++t) {
+                    const auto [begin, end] = entries_of(t, p);
+                    count += end - begin;
+                }
+                std::vector<std::uint64_t>& part = kept[p];
+                part.reserve(count);
+                if (span.dense()) slots.assign(span.used, no_reference);
+                for (std::uint64_t t = 0; t < table_count; ++t) {
+                    const auto [begin, end] = entries_of(t, p);
+                    for (std::size_t e = begin; e < end; ++e) {
+                        if (span.dense()) slots[slot_of(tables[t].entries[e])] = reference(t, e);
+                        else part.push_back(reference(t, e));
+                    }
+                }
+                if (span.dense()) {
+                    for (std::uint64_t ref : slots)
+                        if (ref != no_reference) part.push_back(ref);
+                } else std::sort(part.begin(), part.end(), by_window);
+                std::uint64_t bytes = 0;
                 std::erase_if(part, [&](std::uint64_t ref) {
                     const TableEntry& entry = entry_of(ref);
                     const std::uint8_t* c = codes_of[entry.first_template] + entry.position;
@@ -750,52 +859,50 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
                     if (passes) bytes += text.size();
                     return !passes;
                 });
-            firsts[p + 1] = part.size();
-            code_bytes[p + 1] = bytes;
+                firsts[p + 1] = part.size();
+                code_bytes[p + 1] = bytes;
+            }
+        }, control);
+        for (std::uint64_t p = 0; p < part_count; ++p) {
+            firsts[p + 1] += firsts[p];
+            code_bytes[p + 1] += code_bytes[p];
         }
-    }, control);
-    for (std::uint64_t p = 0; p < part_count; ++p) {
-        firsts[p + 1] += firsts[p];
-        code_bytes[p + 1] += code_bytes[p];
-    }
-    if (filter) {
-        slices = reserve_result(result, firsts[part_count], code_bytes[part_count]);
+        slices = reserve_result(result, firsts[part_count], code_bytes[part_count], slice_ends);
         pool.parallel_for(slices.size(), 1, [&](const Chunk& chunk) {
             for (std::uint64_t i = chunk.begin; i < chunk.end; ++i) prefault_pages(slices[i].data, slices[i].bytes);
         }, control);
         pool.parallel_for(result_vectors, 1, [&](const Chunk& chunk) {
             for (std::uint64_t v = chunk.begin; v < chunk.end; ++v) size_result(v, firsts[part_count], code_bytes[part_count]);
         }, control);
-    }
-    pool.parallel_for(part_count, 1, [&](const Chunk& chunk) {
-        for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
-            std::uint64_t j = firsts[p], at = code_bytes[p];
-            const std::vector<std::uint64_t>& refs = kept[p];
-            // The entries lie in random order across all tables: each is
-            // fetched ahead, and its codes once the entry is in.
-            for (std::size_t i = 0; i < refs.size(); ++i) {
-                if (i + 16 < refs.size()) __builtin_prefetch(&entry_of(refs[i + 16]));
-                if (i + 8 < refs.size())
-                    __builtin_prefetch(codes_of[entry_of(refs[i + 8]).first_template] + entry_of(refs[i + 8]).position);
-                const std::uint64_t ref = refs[i];
-                const TableEntry& entry = entry_of(ref);
-                const std::uint32_t length = length_of(entry.key);
-                const std::uint8_t* c = codes_of[entry.first_template] + entry.position;
-                std::copy(c, c + length, result.codes.begin() + static_cast<std::ptrdiff_t>(at));
-                at += length;
-                result.offsets[j + 1] = at;
-                result.first_template[j] = entry.first_template;
-                result.position[j] = entry.position;
-                result.template_count[j] = entry.template_count;
-                ++j;
+        pool.parallel_for(part_count, 1, [&](const Chunk& chunk) {
+            for (std::uint64_t p = chunk.begin; p < chunk.end; ++p) {
+                std::uint64_t j = firsts[p], at = code_bytes[p];
+                const std::vector<std::uint64_t>& refs = kept[p];
+                // The entries lie in random order across all tables: each is
+                // fetched ahead, and its codes once the entry is in.
+                for (std::size_t i = 0; i < refs.size(); ++i) {
+                    if (i + 16 < refs.size()) __builtin_prefetch(&entry_of(refs[i + 16]));
+                    if (i + 8 < refs.size())
+                        __builtin_prefetch(codes_of[entry_of(refs[i + 8]).first_template] + entry_of(refs[i + 8]).position);
+                    const TableEntry& entry = entry_of(refs[i]);
+                    const std::uint32_t length = length_of(entry.key);
+                    const std::uint8_t* c = codes_of[entry.first_template] + entry.position;
+                    std::copy(c, c + length, result.codes.begin() + static_cast<std::ptrdiff_t>(at));
+                    at += length;
+                    result.offsets[j + 1] = at;
+                    result.first_template[j] = entry.first_template;
+                    result.position[j] = entry.position;
+                    result.template_count[j] = entry.template_count;
+                    ++j;
+                }
+                std::vector<std::uint64_t>().swap(kept[p]);
             }
-            std::vector<std::uint64_t>().swap(kept[p]);
-        }
-    }, control);
+        }, control);
+    }
     pool.parallel_for(table_count + order.size() + templates.size(), 16, [&](const Chunk& chunk) {
         for (std::uint64_t t = chunk.begin; t < chunk.end; ++t)
             if (t < table_count) tables[t] = Table{};
-            else if (t < table_count + order.size()) std::vector<std::uint64_t>().swap(order[t - table_count]);
+            else if (t < table_count + order.size()) order[t - table_count] = OrderScratch{};
             else std::vector<std::uint8_t>().swap(template_codes[t - table_count - order.size()]);
     }, control);
     return result;

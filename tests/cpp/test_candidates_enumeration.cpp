@@ -282,6 +282,49 @@ TEST(Enumeration, TemplatesTooLongForTheSlotTableAreSorted) {
     for (unsigned threads : {1u, 4u}) expect_same(run(in, lengths(40, 64), threads), want, std::to_string(threads));
 }
 
+TEST(ThreadedEnumeration, SlottedAndSortedPartsWithoutAFilterTwiceOnOnePool) {
+    // Without a filter each part writes its candidates straight into the
+    // result: a part ordered by slots (two templates), one sorted (a
+    // template with more (start, length) pairs than the slots hold) and
+    // another by slots after it, whose template repeats a piece of each of
+    // the first and the long one. Random windows of 40 bases and more do not
+    // repeat otherwise. A second call on the same pool gives the same.
+    std::mt19937_64 rng(9);
+    const auto random_text = [&](std::size_t n) {
+        std::string t(n, 'A');
+        for (char& c : t) c = "ACGT"[rng() % 4];
+        return t;
+    };
+    std::vector<std::string> texts = {random_text(1200), random_text(1200), random_text(42000)};
+    texts.push_back(texts[2].substr(30000, 500) + texts[0].substr(100, 300));
+    const Input in = whole(texts);
+    CandidateSet want;
+    for (std::uint32_t g = 0; g < texts.size(); ++g) {
+        const std::vector<std::uint8_t> codes = base_masks(texts[g], "t");
+        for (std::uint64_t s = 0; s < codes.size(); ++s)
+            for (std::uint64_t length = 40; length <= 64 && s + length <= codes.size(); ++length) {
+                ++want.windows;
+                if (g == 3 && (s + length <= 500 || s >= 500)) continue;  // seen in template 2 or 0
+                const bool again = (g == 0 && s >= 100 && s + length <= 400) || (g == 2 && s >= 30000 && s + length <= 30500);
+                want.codes.insert(want.codes.end(), codes.begin() + s, codes.begin() + s + length);
+                want.offsets.push_back(want.codes.size());
+                want.first_template.push_back(g);
+                want.position.push_back(static_cast<std::uint32_t>(s));
+                want.template_count.push_back(again ? 2 : 1);
+            }
+    }
+    want.distinct = want.size();
+    EnumerationOptions o = lengths(40, 64);
+    o.block_templates = 3;
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        ThreadPool pool(threads);
+        const Control control;
+        for (int call = 1; call <= (threads == 8 ? 2 : 1); ++call)
+            expect_same(enumerate_candidates(in.views(), o, pool, control), want,
+                        "threads " + std::to_string(threads) + ", call " + std::to_string(call));
+    }
+}
+
 TEST(ThreadedEnumeration, SmallSetMatchesTheOracle) {
     fixtures::Divergence d;
     d.ambiguity = 0.02;
