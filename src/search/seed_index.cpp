@@ -253,11 +253,24 @@ void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRu
     const std::uint64_t windows = range.end - span + 1 - range.begin;
     base_stream(bits, base + range.begin, windows + span - 1, stream);
     const std::uint64_t* values = stream.data();
+    // Range positions from + j (and the 64 after them, in `later`) that hold
+    // other than one base: each key position's lanes are a shift of the
+    // two, which the next block takes on, instead of four windows read for
+    // every key position of every block.
+    const std::uint64_t range_length = range.end - range.begin;
+    const auto odd_at = [&](std::uint64_t r) {
+        return r < range_length ? ~single_base(windows_at(bits, base + range.begin + r)) : 0;
+    };
+    std::uint64_t later = odd_at(0);
     for (std::uint64_t from = 0; from < windows; from += 64) {
+        const std::uint64_t here = later;
+        later = odd_at(from + 64);
         // Windows from + j with a key position that holds other than one base.
         std::uint64_t odd = 0;
-        for (std::uint64_t rest = key_mask; rest != 0; rest &= rest - 1)
-            odd |= ~single_base(windows_at(bits, base + range.begin + from + std::countr_zero(rest)));
+        for (std::uint64_t rest = key_mask; rest != 0; rest &= rest - 1) {
+            const auto i = static_cast<unsigned>(std::countr_zero(rest));
+            odd |= (here >> i) | ((later << 1) << (63 - i));
+        }
         const std::uint64_t n = std::min<std::uint64_t>(64, windows - from);
         if ((odd & low_bits(static_cast<unsigned>(n))) == 0) {
             // Most blocks: every window concrete, keys rolled 32 at a time.
