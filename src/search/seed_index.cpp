@@ -374,7 +374,8 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
     std::vector<std::uint64_t> work_before(T + 1, 0);
     // Each indexed template's base stream, made by the first shape's parts
     // of the counting pass for the fill pass: every shape of it walks the
-    // same stream, which cost a twelfth of a build to make again.
+    // same stream, and making it again cost a sixteenth of a build's
+    // instructions at 0 mismatches.
     std::vector<std::uint64_t> stream_before(T + 1, 0);
     for (std::uint64_t t = 0; t < T; ++t) {
         std::uint64_t work = 1;

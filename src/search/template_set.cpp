@@ -30,13 +30,13 @@ void fill_words(TemplateSet& set, std::uint64_t t) {
     }
 }
 
-// The base planes of template t over its region, 64 positions at a time, each window masked to the region: two regions hold
-// the same codes exactly when they are as long and these words agree. They
-// are read from the set's own A, C, G and T bitsets, which lie in template
-// order in four buffers, rather than from each template's planes: this runs
-// on the calling thread over every template's region before a seeded search,
-// and the templates' own planes, scattered over the heap, cost it a cache
-// miss or more each.
+// The base planes of template t over its region, 64 positions at a time,
+// each window masked to the region: two regions hold the same codes exactly
+// when they are as long and these words agree. They are read from the set's
+// own A, C, G and T bitsets, which lie in template order in four buffers,
+// rather than from each template's planes: this runs on the calling thread
+// over every template's region before a seeded search, and the templates'
+// own planes, scattered over the heap, cost it a cache miss or more each.
 template <class Each>
 bool region_words(const TemplateSet& set, std::uint64_t t, Each&& each) {
     const Region region = set.templates[t].region;
