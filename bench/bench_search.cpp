@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "bench_support.hpp"
 #include "search/scan.hpp"
 #include "search/search.hpp"
@@ -193,13 +195,20 @@ void BM_SeedIndexBuild(benchmark::State& state) {
     const Repeats repeats = find_repeats(*in.set, rules);
     pair_blocks(in.primers, seeded, *in.set, repeats, longest, rules, plans, pool, Control{});
     LoopClock clock;
-    double count = 0, offsets = 0, fill = 0, cpu = 0;
+    double count = 0, offsets = 0, fill = 0, cpu = 0, faults = 0;
     ResultHash hash;
     std::size_t tables = 0;
+    const auto minor_faults = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_minflt);
+    };
     for (auto _ : state) {
+        const double faults_before = minor_faults();
         clock.start();
         const SeedIndex index(*in.set, plans, longest, rules, pool, clock.control, &repeats);
         cpu += clock.cpu();
+        faults += minor_faults() - faults_before;
         auto from = clock.started();
         double* passes[] = {&count, &offsets, &fill};
         for (std::size_t i = 0; i < clock.ends.size() && i < 3; ++i) {
@@ -231,6 +240,8 @@ void BM_SeedIndexBuild(benchmark::State& state) {
     state.counters["offsets_ms"] = 1000 * offsets / runs;
     state.counters["fill_ms"] = 1000 * fill / runs;
     state.counters["cpu_ms"] = 1000 * cpu / runs;
+    // Pages the build maps (the index's own and its working buffers).
+    state.counters["faults_k"] = faults / 1000 / runs;
     state.counters["tables"] = static_cast<double>(tables);
     state.counters["threads"] = static_cast<double>(pool.size());
 }

@@ -145,10 +145,11 @@ inline std::uint64_t spread_reversed(std::uint64_t v) {
 // run of up to 8 concrete bases is one shift of two words; two zero words
 // follow, for the values read ahead of the last window. What ambiguous
 // positions give is never read as a key.
+std::uint64_t base_stream_words(std::uint64_t count) { return (count + 31) / 32 + 2; }
+
 void base_stream(const std::array<const std::uint64_t*, 4>& bits, std::uint64_t first, std::uint64_t count,
-                 std::vector<std::uint64_t>& out) {
+                 std::uint64_t* out) {
     const std::uint64_t words = (count + 31) / 32;
-    out.resize(words + 2);
     for (std::uint64_t w = 0; w < words; ++w) {
         const std::uint64_t g = first + 32 * w;
         const std::uint64_t low = bit_window(bits[1], g) | bit_window(bits[3], g);   // T or C
@@ -208,12 +209,13 @@ inline void roll_keys(const std::uint64_t* stream, std::uint64_t r0, std::uint64
 // position x of template t, and fallback(x) for each window with too many,
 // in window order. Windows whose key positions all hold one base take their
 // key from the base stream; the few others are decoded one by one.
-// `stream` is the caller's scratch.
+// `given` is the base stream of the template's indexed range, or null for
+// one made in `stream`, the caller's scratch.
 template <class OnKey, class OnFallback>
 void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRules& rules,
                   const std::array<const std::uint64_t*, 4>& bits, std::uint64_t t, KeyShape shape,
-                  std::uint64_t max_primer_length, std::vector<std::uint64_t>& stream, OnKey&& key,
-                  OnFallback&& fallback) {
+                  std::uint64_t max_primer_length, const std::uint64_t* given, std::vector<std::uint64_t>& stream,
+                  OnKey&& key, OnFallback&& fallback) {
     if (repeats != nullptr && !repeats->is_copy.empty() && repeats->is_copy[t] != 0) return;
     const Template& tmpl = set.templates[t];
     const PositionRange range = indexed_range(tmpl, max_primer_length, rules.region_rule);
@@ -251,13 +253,30 @@ void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRu
         for (std::uint64_t j = 0; j < count; ++j) key(keys[j], static_cast<std::uint32_t>(g));
     };
     const std::uint64_t windows = range.end - span + 1 - range.begin;
-    base_stream(bits, base + range.begin, windows + span - 1, stream);
-    const std::uint64_t* values = stream.data();
+    const std::uint64_t* values = given;
+    if (values == nullptr) {
+        stream.resize(base_stream_words(windows + span - 1));
+        base_stream(bits, base + range.begin, windows + span - 1, stream.data());
+        values = stream.data();
+    }
+    // Range positions from + j (and the 64 after them, in `later`) that hold
+    // other than one base: each key position's lanes are a shift of the
+    // two, which the next block takes on, instead of four windows read for
+    // every key position of every block.
+    const std::uint64_t range_length = range.end - range.begin;
+    const auto odd_at = [&](std::uint64_t r) {
+        return r < range_length ? ~single_base(windows_at(bits, base + range.begin + r)) : 0;
+    };
+    std::uint64_t later = odd_at(0);
     for (std::uint64_t from = 0; from < windows; from += 64) {
+        const std::uint64_t here = later;
+        later = odd_at(from + 64);
         // Windows from + j with a key position that holds other than one base.
         std::uint64_t odd = 0;
-        for (std::uint64_t rest = key_mask; rest != 0; rest &= rest - 1)
-            odd |= ~single_base(windows_at(bits, base + range.begin + from + std::countr_zero(rest)));
+        for (std::uint64_t rest = key_mask; rest != 0; rest &= rest - 1) {
+            const auto i = static_cast<unsigned>(std::countr_zero(rest));
+            odd |= (here >> i) | ((later << 1) << (63 - i));
+        }
         const std::uint64_t n = std::min<std::uint64_t>(64, windows - from);
         if ((odd & low_bits(static_cast<unsigned>(n))) == 0) {
             // Most blocks: every window concrete, keys rolled 32 at a time.
@@ -353,14 +372,26 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
     // takes a run of templates in index order up to its share of the
     // windows; every template still lies in one part of each shape.
     std::vector<std::uint64_t> work_before(T + 1, 0);
+    // Each indexed template's base stream, made by the first shape's parts
+    // of the counting pass for the fill pass: every shape of it walks the
+    // same stream, and making it again cost a sixteenth of a build's
+    // instructions at 0 mismatches.
+    std::vector<std::uint64_t> stream_before(T + 1, 0);
     for (std::uint64_t t = 0; t < T; ++t) {
         std::uint64_t work = 1;
+        std::uint64_t stream_words = 0;
         if (repeats == nullptr || repeats->is_copy.empty() || repeats->is_copy[t] == 0) {
             const PositionRange range = indexed_range(set->templates[t], max_primer_length, rules.region_rule);
             work += range.end - range.begin;
+            if (range.end > range.begin) stream_words = base_stream_words(range.end - range.begin);
         }
         work_before[t + 1] = work_before[t] + work;
+        stream_before[t + 1] = stream_before[t] + stream_words;
     }
+    UnwrittenVector<std::uint64_t> streams(stream_before[T]);
+    const auto stream_of = [&](std::uint64_t t) -> std::uint64_t* {
+        return stream_before[t + 1] > stream_before[t] ? streams.data() + stream_before[t] : nullptr;
+    };
     // Every part costs each pass a walk over all buckets of its shape, and
     // its counts are zeroed, summed and read back: 96 parts of 65,536
     // buckets cost a sixth of a build on one thread, and parts beyond what
@@ -420,8 +451,17 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
                 // The first shape's parts cover every template once.
-                if (part.shape == 0) interleave_bases(t);
-                walk_windows(*set, repeats, rules, base_bits, t, shape, max_primer_length, stream,
+                std::uint64_t* given = nullptr;
+                if (part.shape == 0) {
+                    interleave_bases(t);
+                    given = stream_of(t);
+                    if (given != nullptr) {
+                        const PositionRange range =
+                            indexed_range(set->templates[t], max_primer_length, rules.region_rule);
+                        base_stream(base_bits, set->global_position(t, range.begin), range.end - range.begin, given);
+                    }
+                }
+                walk_windows(*set, repeats, rules, base_bits, t, shape, max_primer_length, given, stream,
                              [counts](std::uint32_t key, std::uint32_t) { ++counts[key]; },
                              [&](std::uint32_t x) { part.fallback.push_back(x); });
             }
@@ -576,7 +616,8 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
             std::vector<std::uint64_t> stream;
             for (std::uint64_t t = part.first_template; t < part.end_template; ++t) {
                 if (c.stop->requested()) return;
-                walk_windows(*set, repeats, rules, base_bits, t, shapes[part.shape], max_primer_length, stream,
+                walk_windows(*set, repeats, rules, base_bits, t, shapes[part.shape], max_primer_length,
+                             stream_of(t), stream,
                              [into, at](std::uint32_t key, std::uint32_t x) { into[at[key]++] = x; },
                              [](std::uint32_t) {});
             }

@@ -30,42 +30,59 @@ void fill_words(TemplateSet& set, std::uint64_t t) {
     }
 }
 
-// The template's base planes over its region, 64 positions at a time, each
-// window masked to the region: two regions hold the same codes exactly when
-// they are as long and these words agree. Comparing words instead of code
-// bytes keeps this loop, which runs on the calling thread over every
-// template's region before a seeded search, at a few words per 64 bases.
+// The base planes of template t over its region, 64 positions at a time,
+// each window masked to the region: two regions hold the same codes exactly
+// when they are as long and these words agree. They are read from the set's
+// own A, C, G and T bitsets, which lie in template order in four buffers,
+// rather than from each template's planes: this runs on the calling thread
+// over every template's region before a seeded search, and the templates'
+// own planes, scattered over the heap, cost it a cache miss or more each.
 template <class Each>
-bool region_words(const Template& t, Each&& each) {
-    const std::uint64_t end = t.region.end;
-    for (std::uint64_t p = t.region.begin; p < end; p += 64) {
-        const std::uint64_t n = std::min<std::uint64_t>(64, end - p);
+bool region_words(const TemplateSet& set, std::uint64_t t, Each&& each) {
+    const Region region = set.templates[t].region;
+    const std::uint64_t base = set.global_position(t, 0);
+    for (std::uint64_t p = region.begin; p < region.end; p += 64) {
+        const std::uint64_t n = std::min<std::uint64_t>(64, region.end - p);
         const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-        for (unsigned b = 0; b < 4; ++b)
-            if (!each(Template::extract(t.planes[b], p) & mask)) return false;
+        for (const unsigned code : {1u, 2u, 4u, 8u})
+            if (!each(bit_window(set.code_bits[code - 1].data(), base + p) & mask)) return false;
     }
     return true;
 }
 
-std::uint64_t region_hash(const Template& t) {
-    std::uint64_t h = (t.region.end - t.region.begin) * 0x9e3779b97f4a7c15ULL;
-    region_words(t, [&](std::uint64_t w) {
+// A hash of the region's length and of its words up to `limit` of them.
+std::uint64_t region_hash(const TemplateSet& set, std::uint64_t t, std::uint64_t limit) {
+    const Region region = set.templates[t].region;
+    std::uint64_t h = (region.end - region.begin) * 0x9e3779b97f4a7c15ULL;
+    std::uint64_t n = 0;
+    region_words(set, t, [&](std::uint64_t w) {
         h = (h ^ w) * 0xff51afd7ed558ccdULL;
         h ^= h >> 32;
-        return true;
+        return ++n < limit;
     });
     return h;
 }
 
-bool same_region(const Template& a, const Template& b) {
-    if (a.region.end - a.region.begin != b.region.end - b.region.begin) return false;
-    std::vector<std::uint64_t> words;
-    region_words(a, [&](std::uint64_t w) {
-        words.push_back(w);
-        return true;
-    });
-    std::size_t i = 0;
-    return region_words(b, [&](std::uint64_t w) { return words[i++] == w; });
+// The region's first 128 positions (two words of each base plane): related
+// templates mostly differ there already, so that only those whose heads
+// agree with an earlier one's are hashed whole.
+constexpr std::uint64_t head_words = 8;
+
+bool same_region(const TemplateSet& set, std::uint64_t a, std::uint64_t b) {
+    const Region ra = set.templates[a].region;
+    const Region rb = set.templates[b].region;
+    if (ra.end - ra.begin != rb.end - rb.begin) return false;
+    const std::uint64_t from_a = set.global_position(a, ra.begin);
+    const std::uint64_t from_b = set.global_position(b, rb.begin);
+    for (std::uint64_t i = 0; i < ra.end - ra.begin; i += 64) {
+        const std::uint64_t n = std::min<std::uint64_t>(64, ra.end - ra.begin - i);
+        const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+        for (const unsigned code : {1u, 2u, 4u, 8u}) {
+            const std::uint64_t* bits = set.code_bits[code - 1].data();
+            if (((bit_window(bits, from_a + i) ^ bit_window(bits, from_b + i)) & mask) != 0) return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -96,22 +113,36 @@ TemplateSet::TemplateSet(std::vector<Template> templates_, ThreadPool* pool, con
 Repeats find_repeats(const TemplateSet& set, const SearchRules& rules) {
     Repeats repeats;
     if (rules.region_rule != RegionRule::within) return repeats;
-    // Hash of a region's words to the first templates with it; templates
-    // whose different regions share a hash are told apart word by word.
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> first;
-    first.reserve(set.size());
-    for (std::uint32_t t = 0; t < set.size(); ++t) {
-        const Template& tmpl = set.templates[t];
-        std::vector<std::uint32_t>& same_hash = first[region_hash(tmpl)];
-        const auto original = std::find_if(same_hash.begin(), same_hash.end(),
-                                           [&](std::uint32_t f) { return same_region(set.templates[f], tmpl); });
-        if (original == same_hash.end()) {
-            same_hash.push_back(t);
+    // Equal regions have equal heads and equal whole hashes; templates whose
+    // different regions share them are told apart word by word. This runs
+    // on the calling thread before every seeded search, and hashing every
+    // region whole took it 2 to 5 ms on 5,000 templates of 2 kb.
+    const std::uint64_t n = set.size();
+    // The first template of each head, then of each whole hash among the
+    // templates whose head an earlier one has; the first of a head is
+    // hashed whole once a second template shares its head.
+    std::unordered_map<std::uint64_t, std::uint32_t> by_head;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_whole;
+    std::vector<std::uint8_t> hashed(n, 0);
+    const auto same_whole_of = [&](std::uint32_t t) -> std::vector<std::uint32_t>& {
+        hashed[t] = 1;
+        return by_whole[region_hash(set, t, ~std::uint64_t{0})];
+    };
+    by_head.reserve(n);
+    for (std::uint32_t t = 0; t < n; ++t) {
+        const auto [head, first_of_head] = by_head.try_emplace(region_hash(set, t, head_words), t);
+        if (first_of_head) continue;
+        if (hashed[head->second] == 0) same_whole_of(head->second).push_back(head->second);
+        std::vector<std::uint32_t>& same_whole = same_whole_of(t);
+        const auto original = std::find_if(same_whole.begin(), same_whole.end(),
+                                           [&](std::uint32_t f) { return same_region(set, f, t); });
+        if (original == same_whole.end()) {
+            same_whole.push_back(t);
             continue;
         }
         if (repeats.is_copy.empty()) {
-            repeats.copies.resize(set.size());
-            repeats.is_copy.assign(set.size(), 0);
+            repeats.copies.resize(n);
+            repeats.is_copy.assign(n, 0);
         }
         repeats.copies[*original].push_back(t);
         repeats.is_copy[t] = 1;

@@ -128,6 +128,29 @@ TEST(SearchRecords, RepeatsOnlyUnderWithin) {
     EXPECT_TRUE(find_repeats(make_set({{"ACGT", {0, 4}}, {"ACGA", {0, 4}}}), rules).is_copy.empty());
 }
 
+// Regions that agree over their first 200 codes and differ only after them:
+// each must be matched with the one whose region it repeats, not with the
+// first template that shares its beginning.
+TEST(SearchRecords, RepeatsThatShareALongBeginningAreToldApartToTheEnd) {
+    std::mt19937_64 rng(41);
+    std::string shared(200, 'A');
+    for (char& c : shared) c = "ACGT"[rng() % 4];
+    const std::string a = shared + "ACGTACGT", b = shared + "ACGTACGA", c = shared + "TTGTACGT";
+    const TemplateSet set = make_set({{a, {0, a.size()}},
+                                      {"G" + b, {1, b.size() + 1}},
+                                      {c, {0, c.size()}},
+                                      {b + "CC", {0, b.size()}},
+                                      {"TT" + c, {2, c.size() + 2}},
+                                      {a, {0, a.size() - 1}}});
+    SearchRules rules;
+    rules.region_rule = RegionRule::within;
+    const Repeats r = find_repeats(set, rules);
+    ASSERT_EQ(r.is_copy, (std::vector<std::uint8_t>{0, 0, 0, 1, 1, 0}));
+    EXPECT_TRUE(r.copies[0].empty());
+    EXPECT_EQ(r.copies[1], (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(r.copies[2], (std::vector<std::uint32_t>{4}));
+}
+
 // Regions of a few hundred codes at every alignment to the 64-bit words,
 // copied whole, changed in one code at either end, or cut one code short;
 // the repeats must be those a comparison of the region texts gives.
