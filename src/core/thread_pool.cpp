@@ -11,13 +11,15 @@ namespace {
 
 // How long a worker watches for the next loop before it sleeps, and how long
 // the caller watches for the end of the loop it started. The first covers the
-// calling thread's work between the short loops of a batched operation; the
-// second the loops themselves: the local search's and the clustering's run
-// 80 to 300 us on 8 threads, and a caller that slept after a shorter watch
-// was woken some 30 us after their end, every loop. Both are below the 1 ms
-// poll interval. The watching caller yields now and then, so on a machine
-// with no core to spare it gives way to the workers.
-constexpr std::chrono::microseconds worker_watch{200};
+// calling thread's work between the short loops of a batched operation: the
+// local search's steps between its greedy runs take about 340 us, and
+// workers that had slept after 200 us were woken one by one for every run
+// after them. The second covers the loops themselves: the local search's and
+// the clustering's run 80 to 300 us on 8 threads, and a caller that slept
+// after a shorter watch was woken some 30 us after their end, every loop.
+// Both are below the 1 ms poll interval. Watchers yield now and then, so on
+// a machine with no core to spare they give way to threads with work.
+constexpr std::chrono::microseconds worker_watch{500};
 constexpr std::chrono::microseconds caller_watch{300};
 
 inline void cpu_relax() {
