@@ -6,6 +6,10 @@
 #include <random>
 #include <stdexcept>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "core/errors.hpp"
 #include "design/bits.hpp"
 #include "design/polling.hpp"
@@ -24,6 +28,77 @@ double unit_noise(std::uint64_t seed, std::uint64_t iteration, std::uint64_t can
     z = z ^ (z >> 31);
     return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
+
+void noisy_weights_plain(std::uint64_t seed, std::uint64_t iteration, double noise, const double* base,
+                         double* weights, std::size_t from, std::size_t n) {
+    for (std::size_t c = from; c < n; ++c)
+        weights[c] = base[c] > 0 ? (unit_noise(seed, iteration, c) * noise + 1) * base[c] : 0;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// a x k modulo 2^64 from 32-bit halves, as the 256-bit unit multiplies 32 by
+// 32 bits only; `k_high` holds k >> 32 in each lane.
+__attribute__((target("avx2"))) inline __m256i times(__m256i a, __m256i k, __m256i k_high) {
+    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), k), _mm256_mul_epu32(a, k_high));
+    return _mm256_add_epi64(_mm256_mul_epu32(a, k), _mm256_slli_epi64(cross, 32));
+}
+
+// A whole number below 2^52 as a double, exactly: its bits under the
+// exponent of 2^52, less 2^52.
+__attribute__((target("avx2"))) inline __m256d exact_double(__m256i v) {
+    const __m256i two52 = _mm256_set1_epi64x(0x4330000000000000LL);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, two52)), _mm256_castsi256_pd(two52));
+}
+
+// Four candidates at a time: the same integer steps modulo 2^64, and the
+// same rounded products and sum in the same order (no fused multiply-add),
+// so that every weight equals the one-at-a-time one bit for bit. The loop
+// runs on the calling thread before each of the local search's greedy
+// runs, twenty thousand candidates an iteration, while the workers wait.
+// 256-bit registers only: after 512-bit ones, every later phase of a design
+// ran slower on some machines.
+__attribute__((target("avx2"))) void noisy_weights_avx2(std::uint64_t seed, std::uint64_t iteration, double noise,
+                                                        const double* base, double* weights, std::size_t n) {
+    constexpr std::uint64_t step = 0xbf58476d1ce4e5b9ULL, mix = 0x94d049bb133111ebULL;
+    const __m256i key = _mm256_set1_epi64x(static_cast<long long>(seed ^ (iteration * 0x9e3779b97f4a7c15ULL)));
+    const __m256i k1 = _mm256_set1_epi64x(static_cast<long long>(step));
+    const __m256i k1_high = _mm256_set1_epi64x(static_cast<long long>(step >> 32));
+    const __m256i k2 = _mm256_set1_epi64x(static_cast<long long>(mix));
+    const __m256i k2_high = _mm256_set1_epi64x(static_cast<long long>(mix >> 32));
+    const __m256i low32 = _mm256_set1_epi64x(0xffffffffLL);
+    // c x step for the four lanes, advanced by addition: the same product
+    // modulo 2^64.
+    __m256i keyed = _mm256_setr_epi64x(0, static_cast<long long>(step), static_cast<long long>(2 * step),
+                                       static_cast<long long>(3 * step));
+    const __m256i advance = _mm256_set1_epi64x(static_cast<long long>(4 * step));
+    const __m256d amplitude = _mm256_set1_pd(noise), one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    const __m256d scale = _mm256_set1_pd(0x1.0p-53), high_scale = _mm256_set1_pd(0x1.0p32);
+    std::size_t c = 0;
+    for (; c + 4 <= n; c += 4, keyed = _mm256_add_epi64(keyed, advance)) {
+        const __m256i x = _mm256_xor_si256(key, keyed);
+        __m256i z = times(_mm256_xor_si256(x, _mm256_srli_epi64(x, 30)), k1, k1_high);
+        z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), k2, k2_high);
+        z = _mm256_srli_epi64(_mm256_xor_si256(z, _mm256_srli_epi64(z, 31)), 11);
+        // z is below 2^53: its high part times 2^32 and its low part are
+        // exact, and so is their sum.
+        const __m256d whole = _mm256_add_pd(_mm256_mul_pd(exact_double(_mm256_srli_epi64(z, 32)), high_scale),
+                                            exact_double(_mm256_and_si256(z, low32)));
+        const __m256d u = _mm256_mul_pd(whole, scale);
+        const __m256d b = _mm256_loadu_pd(base + c);
+        const __m256d w = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(u, amplitude), one), b);
+        _mm256_storeu_pd(weights + c, _mm256_and_pd(_mm256_cmp_pd(b, zero, _CMP_GT_OQ), w));
+    }
+    noisy_weights_plain(seed, iteration, noise, base, weights, c, n);
+}
+
+bool has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
 
 // Positions of the members, costliest first; equal costs keep set order.
 std::vector<std::size_t> by_cost(std::span<const std::uint64_t> set, std::span<const double> costs) {
@@ -169,6 +244,15 @@ bool Search::swap_pass(std::vector<std::uint64_t>& set, double& cost, double& qu
 
 } // namespace
 
+void noisy_weights(std::uint64_t seed, std::uint64_t iteration, double noise, std::span<const double> base,
+                   std::span<double> weights) {
+    const std::size_t n = std::min(base.size(), weights.size());
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (has_avx2()) return noisy_weights_avx2(seed, iteration, noise, base.data(), weights.data(), n);
+#endif
+    noisy_weights_plain(seed, iteration, noise, base.data(), weights.data(), 0, n);
+}
+
 LocalSearchResult local_search(const CoverageMatrix& matrix, std::span<const double> costs,
                                std::span<const std::uint8_t> allowed, const QualityFunction& quality,
                                std::span<const std::uint64_t> start, const LocalSearchOptions& options,
@@ -221,8 +305,7 @@ LocalSearchResult local_search(const CoverageMatrix& matrix, std::span<const dou
         shuffled.resize(n - ruined);
         const std::vector<std::uint64_t> kept_cover = search.union_of(shuffled);
 
-        for (std::uint64_t c = 0; c < matrix.rows; ++c)
-            weights[c] = base[c] > 0 ? (unit_noise(options.seed, it, c) * options.noise + 1) * base[c] : 0;
+        noisy_weights(options.seed, it, options.noise, base, weights);
         GreedyOptions greedy;
         greedy.quality_weight = options.quality_weight;
         greedy.share = 1;

@@ -37,6 +37,13 @@ struct LocalSearchResult {
 };
 static_assert(sizeof(LocalSearchResult) == 88);
 
+// The weights of one ruin-and-recreate iteration: for each candidate c with
+// a base weight (greater than 0), (u x noise + 1) x base[c], where u in [0, 1)
+// is the splitmix64 finalizer on a key of seed, iteration and c; 0 for the
+// others. The local search's step, open to its test.
+void noisy_weights(std::uint64_t seed, std::uint64_t iteration, double noise, std::span<const double> base,
+                   std::span<double> weights);
+
 LocalSearchResult local_search(const CoverageMatrix& matrix, std::span<const double> costs,
                                std::span<const std::uint8_t> allowed, const QualityFunction& quality,
                                std::span<const std::uint64_t> start, const LocalSearchOptions& options,

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -136,6 +138,40 @@ TEST(LocalSearch, RuinAndRecreate) {
     // Another seed gives a result of the same size here.
     options.seed = 99;
     EXPECT_EQ(local_search(m, costs, {}, {}, start, options, pool, control).set.size(), 3u);
+}
+
+// The noisy weights, four candidates at a time where the processor allows,
+// against the rule written out one candidate at a time: every weight equal
+// bit for bit, over lengths around the vector width and a design-sized one,
+// with candidates that have no base weight (0, negative, NaN) among them.
+TEST(LocalSearch, NoisyWeightsFollowTheRule) {
+    const auto rule = [](std::uint64_t seed, std::uint64_t it, std::uint64_t c, double noise, double base) {
+        if (!(base > 0)) return 0.0;
+        const std::uint64_t x = seed ^ (it * 0x9e3779b97f4a7c15ULL) ^ (c * 0xbf58476d1ce4e5b9ULL);
+        std::uint64_t z = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z = z ^ (z >> 31);
+        const double u = static_cast<double>(z >> 11) / 9007199254740992.0;  // 2^53
+        return (u * noise + 1) * base;
+    };
+    std::mt19937_64 rng(2027);
+    const double odd[] = {0.0, -0.5, std::nan(""), std::numeric_limits<double>::infinity()};
+    for (const std::size_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 20000u}) {
+        std::vector<double> base(n);
+        for (std::size_t c = 0; c < n; ++c)
+            base[c] = rng() % 6 == 0 ? odd[rng() % 4] : std::exp(-static_cast<double>(rng() % 2000) / 1000.0);
+        for (const auto& [seed, it, noise] : {std::tuple{1ull, 0ull, 0.2}, std::tuple{~0ull, 19ull, 1.5},
+                                              std::tuple{0x5eedull, 123456789ull, 0.0},
+                                              std::tuple{7ull, 3ull, std::numeric_limits<double>::infinity()}}) {
+            std::vector<double> weights(n, -1.0);
+            noisy_weights(seed, it, noise, base, weights);
+            for (std::size_t c = 0; c < n; ++c) {
+                const double expected = rule(seed, it, c, noise, base[c]);
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(weights[c]), std::bit_cast<std::uint64_t>(expected))
+                    << "candidate " << c << " of " << n << ", seed " << seed;
+            }
+        }
+    }
 }
 
 TEST(LocalSearch, QualityBreaksCostTies) {
