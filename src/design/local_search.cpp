@@ -55,8 +55,6 @@ __attribute__((target("avx2"))) inline __m256d exact_double(__m256i v) {
 // so that every weight equals the one-at-a-time one bit for bit. The loop
 // runs on the calling thread before each of the local search's greedy
 // runs, twenty thousand candidates an iteration, while the workers wait.
-// 256-bit registers only: after 512-bit ones, every later phase of a design
-// ran slower on some machines.
 __attribute__((target("avx2"))) void noisy_weights_avx2(std::uint64_t seed, std::uint64_t iteration, double noise,
                                                         const double* base, double* weights, std::size_t n) {
     constexpr std::uint64_t step = 0xbf58476d1ce4e5b9ULL, mix = 0x94d049bb133111ebULL;
@@ -88,6 +86,11 @@ __attribute__((target("avx2"))) void noisy_weights_avx2(std::uint64_t seed, std:
         const __m256d w = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(u, amplitude), one), b);
         _mm256_storeu_pd(weights + c, _mm256_and_pd(_mm256_cmp_pd(b, zero, _CMP_GT_OQ), w));
     }
+    // The compiler left the registers' upper halves set past the tail call
+    // below; with them set, every design that followed in the process ran
+    // its replacements and local search 40 to 60 % slower on this machine,
+    // in the pool's new threads too (62 -> 102 ms).
+    _mm256_zeroupper();
     noisy_weights_plain(seed, iteration, noise, base, weights, c, n);
 }
 
