@@ -87,9 +87,9 @@ __attribute__((target("avx2"))) void noisy_weights_avx2(std::uint64_t seed, std:
         _mm256_storeu_pd(weights + c, _mm256_and_pd(_mm256_cmp_pd(b, zero, _CMP_GT_OQ), w));
     }
     // The compiler left the registers' upper halves set past the tail call
-    // below; with them set, every design that followed in the process ran
-    // its replacements and local search 40 to 60 % slower on this machine,
-    // in the pool's new threads too (62 -> 102 ms).
+    // below. Threads started afterwards inherit that state, and the loops of
+    // every later pool then ran 40 to 60 % slower on this machine (the
+    // replacements 62 -> 102 ms), while this thread's own steps did not.
     _mm256_zeroupper();
     noisy_weights_plain(seed, iteration, noise, base, weights, c, n);
 }
