@@ -26,6 +26,7 @@ constexpr std::array<std::uint64_t, 256> spread_bits = [] {
         for (unsigned k = 0; k < 8; ++k) table[x] |= ((x >> k) & 1u) << (8 * k);
     return table;
 }();
+
 // The template's A, C, G and T windows at a site's start, read from the
 // set's single-base bitsets (the template's planes, laid out with the words
 // the search has just scanned): the template's own planes lie elsewhere and
