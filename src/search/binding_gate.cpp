@@ -26,6 +26,17 @@ constexpr std::array<std::uint64_t, 256> spread_bits = [] {
         for (unsigned k = 0; k < 8; ++k) table[x] |= ((x >> k) & 1u) << (8 * k);
     return table;
 }();
+
+// The template's A, C, G and T windows at a site's start, read from the
+// set's single-base bitsets (the template's planes, laid out with the words
+// the search has just scanned): the template's own planes lie elsewhere and
+// cost each site a few cache misses.
+std::array<std::uint64_t, 4> site_windows(const TemplateSet& set, const Match& site) {
+    std::array<std::uint64_t, 4> windows;
+    const std::uint64_t offset = set.word_offsets[site.template_index];
+    for (unsigned b = 0; b < 4; ++b) windows[b] = bit_window(set.code_bits[(1u << b) - 1].data() + offset, site.start);
+    return windows;
+}
 } // namespace
 
 void unpack_codes(const std::array<std::uint64_t, 4>& planes, std::size_t n, std::uint8_t* out) {
@@ -250,10 +261,11 @@ double BindingGate::simple_energy(unsigned worker, const Primer& primer, const T
         return bound_energy(w.primer_bases, w.site_bases, conditions);
     }
     const std::uint64_t low = (std::uint64_t{1} << primer.length) - 1;
+    const std::array<std::uint64_t, 4> windows = site_windows(*set, site);
     SimpleCache::Key key{};
     for (unsigned b = 0; b < 4; ++b) {
         key.primer[b] = static_cast<std::uint32_t>(primer.planes[b] & low);
-        key.site[b] = static_cast<std::uint32_t>(Template::extract(tmpl.planes[b], site.start) & low);
+        key.site[b] = static_cast<std::uint32_t>(windows[b] & low);
     }
     key.length = static_cast<std::uint32_t>(primer.length);
     double e;
@@ -265,12 +277,13 @@ double BindingGate::simple_energy(unsigned worker, const Primer& primer, const T
     return e;
 }
 
-void BindingGate::fill_bases(unsigned worker, const Primer& primer, const Template& tmpl, const Match& site) {
+void BindingGate::fill_bases(unsigned worker, const Primer& primer, [[maybe_unused]] const Template& tmpl,
+                             const Match& site) {
     Worker& w = workers[worker];
     const std::size_t n = primer.length;
-    // `simple_energy`, which every path runs first, has checked the position.
-    std::array<std::uint64_t, 4> windows;
-    for (unsigned b = 0; b < 4; ++b) windows[b] = Template::extract(tmpl.planes[b], site.start);
+    // `simple_energy`, which every path runs first, has checked the template
+    // and the position; the template's bases are read from the set.
+    const std::array<std::uint64_t, 4> windows = site_windows(*set, site);
     w.primer_bases.resize(n);
     w.site_bases.resize(n);
     unpack_codes(primer.planes, n, w.primer_bases.data());

@@ -1,6 +1,7 @@
 #include "search/scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <stdexcept>
 
@@ -164,15 +165,35 @@ template <class L, unsigned Bits, class Window>
     }
 }
 
+// The template's A, C, G and T planes as the set holds them: the set's
+// bitset of a single base is that base's plane, and the kernel has just read
+// these words, where the template's own planes lie elsewhere in memory and
+// cost each site a few cache misses. An N admits all four bases, so the N
+// positions are the AND of the four.
+struct BasePlanes {
+    std::array<const std::uint64_t*, 4> words{};
+
+    BasePlanes(const TemplateSet& set, std::uint64_t t) {
+        for (unsigned b = 0; b < 4; ++b) words[b] = set.code_bits[(1u << b) - 1].data() + set.word_offsets[t];
+    }
+};
+
 // Appends the sites of the starts in `lanes` (bit k: start s + k), lowest first.
-void emit(std::uint64_t lanes, std::uint64_t s, const Primer& primer, const Template& tmpl, const SearchRules& rules,
-          std::uint64_t head, std::vector<Match>& out) {
+void emit(std::uint64_t lanes, std::uint64_t s, const Primer& primer, const BasePlanes& bases,
+          const SearchRules& rules, std::uint64_t head, std::vector<Match>& out) {
     const std::uint64_t length_mask = primer.length >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << primer.length) - 1;
+    const bool count_n = rules.max_n < primer.length;
     for (; lanes != 0; lanes &= lanes - 1) {
         const std::uint64_t p = s + static_cast<unsigned>(std::countr_zero(lanes));
-        if (rules.max_n < primer.length && site_n_count(tmpl, p, primer.length) > rules.max_n) continue;
         std::uint64_t pairing = 0;
-        for (unsigned b = 0; b < 4; ++b) pairing |= bit_window(tmpl.planes[b].data(), p) & primer.planes[b];
+        std::uint64_t n = ~std::uint64_t{0};
+        for (unsigned b = 0; b < 4; ++b) {
+            const std::uint64_t w = bit_window(bases.words[b], p);
+            pairing |= w & primer.planes[b];
+            n &= w;
+        }
+        n &= length_mask;
+        if (count_n && n != 0 && static_cast<std::uint64_t>(std::popcount(n)) > rules.max_n) continue;
         out.push_back(Match{static_cast<std::uint32_t>(head), static_cast<std::uint32_t>(head >> 32),
                             static_cast<std::uint32_t>(p), ~pairing & length_mask});
     }
@@ -190,6 +211,7 @@ void kernel(const Primer& primer, const ScanPrimer& sp, const TemplateSet& set, 
     plan.required = static_cast<unsigned>(sp.required);
     plan.limit = sp.limit;
     const std::uint64_t offset = set.word_offsets[t];
+    const BasePlanes bases(set, t);
     for (unsigned j = 0; j < plan.length; ++j) {
         const std::uint8_t code = sp.codes[sp.order[j]];
         if (code == 0 || code > 15) throw std::out_of_range("primer base code");
@@ -203,8 +225,8 @@ void kernel(const Primer& primer, const ScanPrimer& sp, const TemplateSet& set, 
             const Lanes128::V c = step<Lanes128, Bits>(
                 plan, Lanes128::ones(), [&](std::size_t j) [[gnu::always_inline]] { return at.window(j, moved); });
             if (!Lanes128::any(c)) continue;
-            emit(Lanes128::low_lane(c), s, primer, tmpl, rules, head, out);
-            emit(Lanes128::high_lane(c), s + 64, primer, tmpl, rules, head, out);
+            emit(Lanes128::low_lane(c), s, primer, bases, rules, head, out);
+            emit(Lanes128::high_lane(c), s + 64, primer, bases, rules, head, out);
         }
     }
     for (; s < range.end; s += 64) {
@@ -213,7 +235,7 @@ void kernel(const Primer& primer, const ScanPrimer& sp, const TemplateSet& set, 
         const std::uint64_t c = step<Lanes64, Bits>(plan, first, [&](std::size_t j) [[gnu::always_inline]] {
             return Lanes64::window(plan.bits[j], s + plan.positions[j]);
         });
-        if (c != 0) emit(c, s, primer, tmpl, rules, head, out);
+        if (c != 0) emit(c, s, primer, bases, rules, head, out);
     }
 }
 
