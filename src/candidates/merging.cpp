@@ -18,7 +18,6 @@ namespace {
 // through it, for its error.
 template <class Text>
 Primer primer_of(const std::uint8_t* codes, std::uint64_t length, std::string_view name, Text&& text) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
     Primer primer;
     if (length == 0 || length > max_primer_length) return Primer(text(), name);
     // Eight codes a word, one per byte: every byte must be a code from 1 to
@@ -26,14 +25,11 @@ Primer primer_of(const std::uint8_t* codes, std::uint64_t length, std::string_vi
     // last word is filled with A, whose bits past the length are cut below.
     for (std::uint64_t i = 0; i < length; i += 8) {
         const std::uint64_t n = std::min<std::uint64_t>(8, length - i);
-        std::uint64_t word = ones;
+        std::uint64_t word = each_byte;
         std::memcpy(&word, codes + i, n);
-        const bool has_zero = ((word - ones) & ~word & (ones << 7)) != 0;
-        if (has_zero || (word & (0xf0 * ones)) != 0) return Primer(text(), name);
-        // The multiplier moves bit 0 of byte j to bit 56 + j, with no two
-        // products on one bit.
-        for (unsigned b = 0; b < 4; ++b)
-            primer.planes[b] |= ((((word >> b) & ones) * 0x0102040810204080ULL) >> 56) << i;
+        const bool has_zero = ((word - each_byte) & ~word & (each_byte << 7)) != 0;
+        if (has_zero || (word & (0xf0 * each_byte)) != 0) return Primer(text(), name);
+        for (unsigned b = 0; b < 4; ++b) primer.planes[b] |= code_bit_of_bytes(word, b) << i;
     }
     const std::uint64_t kept = length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
     for (std::uint64_t& plane : primer.planes) plane &= kept;
