@@ -1,6 +1,7 @@
 #include "candidates/merging.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,14 +20,26 @@ template <class Text>
 Primer primer_of(const std::uint8_t* codes, std::uint64_t length, std::string_view name, Text&& text) {
     Primer primer;
     if (length == 0 || length > max_primer_length) return Primer(text(), name);
-    for (std::uint64_t i = 0; i < length; ++i) {
-        const std::uint8_t code = codes[i];
-        if (code == 0 || code > 15) return Primer(text(), name);
-        for (unsigned b = 0; b < 4; ++b) primer.planes[b] |= std::uint64_t{(code >> b) & 1u} << i;
+    // Eight codes a word, one per byte: every byte must be a code from 1 to
+    // 15, and bit b of each byte gathers into eight bits of plane b. A short
+    // last word is filled with A, whose bits past the length are cut below.
+    for (std::uint64_t i = 0; i < length; i += 8) {
+        const std::uint64_t n = std::min<std::uint64_t>(8, length - i);
+        std::uint64_t word = each_byte;
+        std::memcpy(&word, codes + i, n);
+        const bool has_zero = ((word - each_byte) & ~word & (each_byte << 7)) != 0;
+        if (has_zero || (word & (0xf0 * each_byte)) != 0) return Primer(text(), name);
+        for (unsigned b = 0; b < 4; ++b) primer.planes[b] |= code_bit_of_bytes(word, b) << i;
     }
+    const std::uint64_t kept = length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
+    for (std::uint64_t& plane : primer.planes) plane &= kept;
     primer.length = length;
     return primer;
 }
+
+// Leaders whose codes are fetched while an earlier one is converted; their
+// offsets are fetched twice as far ahead.
+constexpr std::uint64_t leader_fetch_ahead = 8;
 
 } // namespace
 
@@ -49,8 +62,18 @@ MergeResult merge_by_coverage(const CandidateSet& set, const ClusterSet& cluster
         for (std::uint64_t j = 0; j < m; ++j)
             primers.push_back(primer_of(clusters.codes.data() + (s + j) * clusters.length, clusters.length,
                                         "consensus", [&] { return clusters.sequence(s + j); }));
+        // The leaders lie anywhere in the candidate set, and each costs a
+        // miss on its offset and another on its codes; fetched ahead, the
+        // misses of several leaders overlap instead of coming one by one.
+        const std::uint32_t* leaders = clusters.leader.data() + s;
         for (std::uint64_t j = 0; j < m; ++j) {
-            const std::uint32_t leader = clusters.leader[s + j];
+            if (j + 2 * leader_fetch_ahead < m) __builtin_prefetch(set.offsets.data() + leaders[j + 2 * leader_fetch_ahead]);
+            if (j + leader_fetch_ahead < m) {
+                const std::uint8_t* ahead = set.data(leaders[j + leader_fetch_ahead]);
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + clusters.length - 1);
+            }
+            const std::uint32_t leader = leaders[j];
             primers.push_back(primer_of(set.data(leader), set.length(leader), "leader",
                                         [&] { return set.sequence(leader); }));
         }

@@ -1,5 +1,6 @@
 #include "core/sequence.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
 #include <utility>
@@ -83,13 +84,20 @@ Template::Template(std::string_view text, std::string name_, Region region_)
     const std::size_t words = length / 64 + 2;
     for (auto& plane : planes) plane.assign(words, 0);
     n_mask.assign(words, 0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::uint8_t code = checked_code(text, i, name);
-        const std::uint64_t bit = std::uint64_t{1} << (i & 63);
-        const std::size_t w = i >> 6;
-        for (unsigned b = 0; b < 4; ++b)
-            if (code & (1u << b)) planes[b][w] |= bit;
-        if (code == code_n) n_mask[w] |= bit;
+    // Eight codes a step, one per byte of a word: bit b of every byte is
+    // gathered into eight bits of plane b at once, where setting each
+    // position's bits one by one made the templates of a call, a few
+    // megabases, cost R's thread milliseconds before any parallel work.
+    for (std::size_t from = 0; from < length; from += 8) {
+        const std::size_t n = std::min<std::size_t>(8, length - from);
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{checked_code(text, from + i, name)} << (8 * i);
+        const std::size_t w = from >> 6;
+        const unsigned shift = static_cast<unsigned>(from & 63);
+        for (unsigned b = 0; b < 4; ++b) planes[b][w] |= code_bit_of_bytes(word, b) << shift;
+        // N is the code with all four bits set.
+        static_assert(code_n == 15);
+        n_mask[w] |= code_bit_of_bytes(word & (word >> 1) & (word >> 2) & (word >> 3), 0) << shift;
     }
 }
 

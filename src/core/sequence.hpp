@@ -21,6 +21,14 @@ constexpr std::uint8_t complement_code(std::uint8_t code) {
     return static_cast<std::uint8_t>(((code & 1u) << 3) | ((code & 2u) << 1) | ((code & 4u) >> 1) | ((code & 8u) >> 3));
 }
 
+// Eight codes in a word, the code of position j in byte j: a 1 in every
+// byte, and bit b of each code gathered into bit j of an 8-bit number (the
+// multiplier moves bit 0 of byte j to bit 56 + j, no two products on one bit).
+inline constexpr std::uint64_t each_byte = 0x0101010101010101ULL;
+constexpr std::uint64_t code_bit_of_bytes(std::uint64_t codes, unsigned b) {
+    return (((codes >> b) & each_byte) * 0x0102040810204080ULL) >> 56;
+}
+
 std::vector<std::uint8_t> base_masks(std::string_view text, std::string_view name);
 std::string reverse_complement(std::string_view text, std::string_view name);
 

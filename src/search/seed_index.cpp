@@ -503,12 +503,21 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
         // pages on the workers.
         tables[s].positions.resize(totals[s]);
     }
-    // The huge pages of the tables on them, numbered table by table; item i
-    // of the pass maps pages i, i + items, and so on.
-    std::vector<std::uint64_t> huge_before(S + 1, 0);
+    // The 2 MB spans of the tables' memory, numbered table by table, each
+    // the part of an aligned 2 MB stretch that a table holds; item i of the
+    // pass maps spans i, i + items, and so on, whole. A span's pages have
+    // one page table, whose lock every fault in it takes: mapped a block's
+    // run at a time, a small table had all workers fault in the same span
+    // at once and queue on that lock, and on huge pages a span is one page.
+    const auto span_range = [&](std::uint64_t s) {
+        const auto at = reinterpret_cast<std::uintptr_t>(tables[s].positions.data());
+        const std::uintptr_t bytes = tables[s].positions.size() * sizeof(std::uint32_t);
+        return std::pair{at, at + bytes};
+    };
+    std::vector<std::uint64_t> spans_before(S + 1, 0);
     for (std::uint64_t s = 0; s < S; ++s) {
-        const std::size_t bytes = tables[s].positions.size() * sizeof(std::uint32_t);
-        huge_before[s + 1] = huge_before[s] + (bytes < huge_buffer_bytes ? 0 : (bytes + huge_page_bytes - 1) / huge_page_bytes);
+        const auto [from, to] = span_range(s);
+        spans_before[s + 1] = spans_before[s] + (to == from ? 0 : (to - 1) / huge_page_bytes - from / huge_page_bytes + 1);
     }
 
     pool.parallel_for(blocks.size(), 1, [&](const Chunk& c) {
@@ -519,26 +528,18 @@ void SeedIndex::build(std::span<const KeyShape> shapes, std::uint64_t max_primer
                 throw ResultTooLarge("the seed index needs more than 4294967295 positions in one table");
             Table& table = tables[s];
             const std::uint64_t n = std::min(offset_block, bucket_count(shapes[s]) - block.first_bucket);
-            std::uint64_t block_end = block.before;
-            for (std::uint64_t p = first_part[s]; p < first_part[s + 1]; ++p)
-                block_end += parts[p].block_sums[block.first_bucket / offset_block];
             // The fill pass writes each part's windows all over the table,
-            // so that its workers would fault on the same small pages at
-            // once and queue on the page tables; this block's own positions
-            // are one run, which its worker maps here alone. A table on huge
-            // pages takes a fault per 2 MB; those are shared out over the
-            // items, as a table of short keys has a block or two: in the fill
-            // pass, every worker waited on each page one of them was clearing.
-            if (table.positions.size() * sizeof(std::uint32_t) < huge_buffer_bytes)
-                prefault_pages(table.positions.data() + block.before,
-                               (block_end - block.before) * sizeof(std::uint32_t));
-            for (std::uint64_t page = i; page < huge_before[S]; page += blocks.size()) {
+            // so that its workers would fault on the same pages at once;
+            // the pages are mapped here, a span by one worker. A table of
+            // short keys has a block or two, so spans go round all items.
+            for (std::uint64_t span = i; span < spans_before[S]; span += blocks.size()) {
                 const auto owner = static_cast<std::uint64_t>(
-                    std::upper_bound(huge_before.begin(), huge_before.end(), page) - huge_before.begin() - 1);
-                const std::size_t from = (page - huge_before[owner]) * huge_page_bytes;
-                const std::size_t bytes = tables[owner].positions.size() * sizeof(std::uint32_t);
-                prefault_pages(reinterpret_cast<char*>(tables[owner].positions.data()) + from,
-                               std::min(huge_page_bytes, bytes - from));
+                    std::upper_bound(spans_before.begin(), spans_before.end(), span) - spans_before.begin() - 1);
+                const auto [from, to] = span_range(owner);
+                const std::uintptr_t first = (from / huge_page_bytes + (span - spans_before[owner])) * huge_page_bytes;
+                const std::uintptr_t begin = std::max(from, first);
+                const std::uintptr_t end = std::min(to, first + huge_page_bytes);
+                prefault_pages(reinterpret_cast<void*>(begin), end - begin);
             }
             // A strip of buckets at a time, whose counts in every part (96
             // runs of 256 bytes at most) stay in the first-level cache

@@ -30,10 +30,17 @@ void add_key(SeedLayout& layout, std::uint64_t start, std::uint64_t first, std::
 
 // Cost of the plan's keys, or a negative value when a key has too many variants.
 double plan_cost(const Primer& primer, const SeedLayout& layout) {
+    // Most keys admit one base at each of their positions, and so have one
+    // variant, without a position-by-position count: every search plans
+    // every primer, on a loop whose chunks of 1,024 primers leave most
+    // workers idle on a batch of a few thousand.
+    const auto [a, c, g, t] = primer.planes;
+    const std::uint64_t several = (a & (c | g | t)) | (c & (g | t)) | (g & t);
+    const std::uint64_t single = (a | c | g | t) & ~several;
     double cost = 0.0;
     for (std::uint64_t e = 0; e < layout.count; ++e) {
         const KeyPlacement& key = layout.entries[e];
-        const std::uint64_t v = key_variants(primer, key);
+        const std::uint64_t v = (key.mask & ~single) == 0 ? 1 : key_variants(primer, key);
         if (v > max_key_variants) return -1.0;
         cost += static_cast<double>(v) / static_cast<double>(std::uint64_t{1} << (2 * key_bases(key)));
     }

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint64_t max_count = std::numeric_limits<std::uint32_t>::max();
 
+// Writes all of template t's words, its last, zero word included.
 void fill_words(TemplateSet& set, std::uint64_t t) {
     const Template& tmpl = set.templates[t];
     const std::uint64_t offset = set.word_offsets[t];
@@ -28,6 +29,7 @@ void fill_words(TemplateSet& set, std::uint64_t t) {
             set.code_bits[c - 1][offset + w] = bits;
         }
     }
+    for (auto& bits : set.code_bits) bits[offset + tmpl.length / 64 + 1] = 0;
 }
 
 // The base planes of template t over its region, 64 positions at a time,
@@ -97,7 +99,7 @@ TemplateSet::TemplateSet(std::vector<Template> templates_, ThreadPool* pool, con
         word_offsets.push_back(words);
         words += template_words(t.length);
     }
-    for (auto& bits : code_bits) bits.assign(words, 0);
+    for (auto& bits : code_bits) bits.resize(words);
     if (pool == nullptr) {
         for (std::uint64_t t = 0; t < templates.size(); ++t) fill_words(*this, t);
         return;

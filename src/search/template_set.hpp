@@ -11,6 +11,7 @@
 #include "core/control.hpp"
 #include "core/sequence.hpp"
 #include "core/thread_pool.hpp"
+#include "search/unwritten_vector.hpp"
 
 namespace keldra {
 
@@ -23,7 +24,9 @@ class TemplateSet {
 public:
     std::vector<Template> templates;
     std::vector<std::uint64_t> word_offsets;
-    std::array<std::vector<std::uint64_t>, 15> code_bits;  // indexed by code - 1
+    // Left unwritten on allocation: the fill writes every word of every
+    // template, on the pool, which so maps the pages side by side.
+    std::array<UnwrittenVector<std::uint64_t>, 15> code_bits;  // indexed by code - 1
 
     TemplateSet(std::vector<Template> templates, ThreadPool* pool, const Control& control);
 

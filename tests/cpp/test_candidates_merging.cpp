@@ -132,6 +132,35 @@ TEST(MergeByCoverage, CountsAgreeWithTheSiteReference) {
     EXPECT_GT(unmerged_total, 0u);
 }
 
+// Primers made eight codes at a time, a short last word included, and the
+// search on 1 to 8 workers: the counts are the site reference's at every
+// length and thread count.
+TEST(MergeByCoverage, CountsAgreeAtEveryLengthAndThreadCount) {
+    for (const std::uint64_t length : {13u, 21u, 64u}) {
+        ThreadPool setup(3);
+        const Fixture f = related(24, 300, 0.03, 29 + static_cast<std::uint32_t>(length), length, setup);
+        const TemplateSet templates = template_set(f, setup);
+        const WindowIndex index(f.set, length, 1, setup, Control{});
+        ClusterOptions c;
+        c.mismatches = 1;
+        c.base_share = 0.1;
+        c.max_degeneracy = 64;
+        c.fixed_3prime = 2;
+        const ClusterSet clusters = cluster_windows(f.set, index, c, setup, Control{});
+        ASSERT_GT(clusters.size(), 2u) << length;
+        const MergeOptions o = merge_options(1, 4096);
+        const std::vector<std::uint32_t> reference =
+            reference_counts(f, both_sides(f.set, clusters, 0, clusters.size()), o.rules);
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            ThreadPool pool(threads);
+            const MergeResult r = merge_by_coverage(f.set, clusters, templates, o, pool, Control{});
+            ASSERT_EQ(r.merged.size(), clusters.size());
+            SCOPED_TRACE("length " + std::to_string(length) + ", threads " + std::to_string(threads));
+            expect_counts(r, reference, 0, clusters.size());
+        }
+    }
+}
+
 // Hand-made clusters on three templates that differ at one position only:
 // a consensus that covers more, as many, and fewer templates than its leader.
 TEST(MergeByCoverage, MergedOnlyWhenTheConsensusCoversMore) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 
 #include "core/errors.hpp"
@@ -93,6 +94,45 @@ TEST(SearchRecords, ParallelFillMatchesSequential) {
     const TemplateSet sequential(std::move(a), nullptr, Control{});
     const TemplateSet parallel(std::move(b), &pool, Control{});
     EXPECT_EQ(sequential.code_bits, parallel.code_bits);
+}
+
+// Every word of every template against the rule, on memory that held other
+// bits just before: the set's bitsets are not zeroed when allocated, so the
+// fill alone must write each template's words, its last zero word included.
+TEST(SearchRecords, EveryWordWrittenAtEveryThreadCount) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 70; ++i) {
+        std::string text;
+        for (int k = 0; k < 29 * i + (i % 3 == 0 ? 64 - 29 * i % 64 : 0); ++k)
+            text.push_back("ACGTNRYKMSWBDHV"[(k * 11 + i) % 15]);
+        texts.push_back(text);
+    }
+    for (const unsigned threads : {0u, 1u, 2u, 3u, 8u}) {
+        std::vector<Template> templates;
+        std::uint64_t words = 0;
+        for (const std::string& text : texts) {
+            templates.emplace_back(text, "t", Region{0, text.size()});
+            words += text.size() / 64 + 2;
+        }
+        {
+            // Freed just before the set takes blocks of the same size.
+            std::vector<std::vector<std::uint64_t>> dirty(15, std::vector<std::uint64_t>(words, ~std::uint64_t{0}));
+            for (auto& d : dirty) asm volatile("" : : "g"(d.data()) : "memory");
+        }
+        std::optional<ThreadPool> pool;
+        if (threads > 0) pool.emplace(threads);
+        const TemplateSet set(std::move(templates), pool ? &*pool : nullptr, Control{});
+        ASSERT_EQ(set.word_count(), words);
+        for (std::size_t t = 0; t < texts.size(); ++t)
+            for (std::uint64_t w = 0; w < texts[t].size() / 64 + 2; ++w)
+                for (unsigned c = 1; c <= 15; ++c) {
+                    std::uint64_t expected = 0;
+                    for (std::uint64_t p = 64 * w; p < std::min<std::uint64_t>(64 * w + 64, texts[t].size()); ++p)
+                        if ((base_mask(texts[t][p]) & c) != 0) expected |= std::uint64_t{1} << (p - 64 * w);
+                    ASSERT_EQ(set.code_bits[c - 1][set.word_offsets[t] + w], expected)
+                        << threads << " threads, template " << t << ", word " << w << ", code " << c;
+                }
+    }
 }
 
 TEST(SearchRecords, StoppedFillThrows) {

@@ -95,6 +95,50 @@ TEST(SearchSeeds, Plans) {
     EXPECT_EQ(key_variants(degenerate, key), 1u);
 }
 
+// Plans of primers with a few IUPAC codes anywhere, against the cost
+// written from the rule: each key's variants are the product of its
+// positions' base counts, read symbol by symbol from the primer's text.
+TEST(SearchSeeds, PlansAgreeWithTheRule) {
+    std::mt19937_64 rng(41);
+    const std::string symbols = "ACMGRSVTWYHKDBN";
+    const auto bases_of = [](char c) { return std::popcount(static_cast<unsigned>(base_mask(c))); };
+    std::uint64_t degenerate_plans = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const std::size_t length = 1 + rng() % 64;
+        std::string text = random_bases(rng, length);
+        for (std::uint64_t k = 0, codes = rng() % 5; k < codes; ++k) text[rng() % length] = symbols[rng() % 15];
+        const Primer primer(text, "p");
+        const std::uint64_t m = rng() % 9;
+        for (const std::uint64_t kind : {1u, 2u}) {
+            const SeedPlan plan = plan_seeds(primer, with_mismatches(m), kind);
+            SeedPlan expected;
+            if (m < length && !(kind == 2 && m >= 8) && length >= kind + m) {
+                const SeedLayout layout = seed_layout(length, m, kind);
+                double cost = 0;
+                bool too_many = false;
+                for (std::uint64_t e = 0; e < layout.count && !too_many; ++e) {
+                    std::uint64_t variants = 1;
+                    for (std::size_t i = 0; i < length; ++i)
+                        if ((layout.entries[e].mask >> i) & 1u) variants *= static_cast<std::uint64_t>(bases_of(text[i]));
+                    too_many = variants > max_key_variants;
+                    cost += static_cast<double>(variants) / static_cast<double>(std::uint64_t{1} << (2 * key_bases(layout.entries[e])));
+                }
+                if (!too_many)
+                    expected = {cost, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(kind),
+                                static_cast<std::uint8_t>(layout.count)};
+            }
+            SCOPED_TRACE(text + ", " + std::to_string(m) + " mismatches, kind " + std::to_string(kind));
+            EXPECT_EQ(plan.kind, expected.kind);
+            EXPECT_EQ(plan.length, expected.length);
+            EXPECT_EQ(plan.keys, expected.keys);
+            EXPECT_EQ(plan.cost, expected.cost);  // the same sum in the same order
+            degenerate_plans += plan.kind != 0 && plan.cost != static_cast<double>(plan.keys) / 65536 &&
+                                text.find_first_not_of("ACGT") != std::string::npos;
+        }
+    }
+    EXPECT_GT(degenerate_plans, 100u);
+}
+
 TEST(SearchSeeds, IndexedRange) {
     const Template t(std::string(100, 'A'), "t", Region{10, 40});
     const Template empty(std::string(100, 'A'), "e", Region{30, 30});
