@@ -367,8 +367,8 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     // free is a coin toss the processor cannot foresee, and a branch on it
     // cost more than the whole assignment otherwise does. Members are
     // slots too, so that the consensus pass reads the index's packed
-    // windows.
-    std::vector<std::uint32_t> member_list(windows.size() + 1);
+    // windows. Left unwritten: the assignment writes every place in turn.
+    UnwrittenVector<std::uint32_t> member_list(windows.size() + 1);
     std::size_t members = 0;
     std::vector<std::size_t> cluster_begin;
 
