@@ -24,45 +24,90 @@ std::string ClusterSet::sequence(std::uint64_t k) const {
 // the candidates.
 namespace {
 
-std::vector<std::uint32_t> slot_order(const WindowIndex& index) {
+// Calls `step(q, slot)` for the windows of the four quarters side by side
+// (see `slot_order`): the last quarter may be shorter, so the first stretch
+// takes all four without a check of the slot and the rest takes three.
+template <class Step>
+void by_quarters(std::uint32_t slots, Step step) {
+    const std::uint32_t quarter = (slots + 3) / 4;
+    const std::uint32_t last = slots - std::min(slots, 3 * quarter);
+    std::uint32_t i = 0;
+    for (; i < last; ++i) {
+        step(0, i);
+        step(1, quarter + i);
+        step(2, 2 * quarter + i);
+        step(3, 3 * quarter + i);
+    }
+    for (; i < quarter; ++i)
+        for (std::uint32_t q = 0; q < 3; ++q)
+            if (const std::uint32_t slot = q * quarter + i; slot < slots) step(q, slot);
+}
+
+// The order by the counting sort below, from `next`, the tallies of each
+// quarter's windows by bucket (`buckets` a quarter).
+template <class Place, class Bucket>
+void lay_out_order(std::uint32_t slots, std::uint64_t buckets, std::vector<Place>& next, Bucket bucket,
+                   std::uint32_t* order) {
+    Place at = 0;
+    for (std::uint64_t b = 0; b < buckets; ++b)
+        for (std::uint32_t q = 0; q < 4; ++q) {
+            const Place n = next[q * buckets + b];
+            next[q * buckets + b] = at;
+            at += n;
+        }
+    Place* const place = next.data();
+    by_quarters(slots, [&](std::uint32_t q, std::uint32_t slot) { order[place[q * buckets + bucket(slot)]++] = slot; });
+}
+
+// Left unwritten until the sort writes each place once.
+UnwrittenVector<std::uint32_t> slot_order(const WindowIndex& index) {
     const std::vector<std::uint32_t>& windows = index.windows;
     const auto slots = static_cast<std::uint32_t>(windows.size());
     // The counts in slot order, which the index gathered on the workers:
     // the windows lie spread over the whole set, and the sort reads every
-    // count three times.
+    // count twice or three times.
     const std::uint32_t* count = index.slot_counts();
+    UnwrittenVector<std::uint32_t> order(slots);
+    // Most windows share a few counts, so the windows are taken in four
+    // quarters side by side, each with its own tallies and places: one
+    // stream would wait on its own last increment at every window. Each
+    // quarter's windows of a count follow those of the quarters before,
+    // so the order stays stable.
+    constexpr std::uint32_t streams = 4;
+    // Counts below `tallied` (sets of fewer templates) are tallied as they
+    // are read, without a first pass for the largest count.
+    constexpr std::uint32_t tallied = 4096;
+    {
+        std::vector<std::uint32_t> next(streams * tallied, 0);
+        std::uint32_t beyond = 0;
+        std::uint32_t* const tally = next.data();
+        by_quarters(slots, [&](std::uint32_t q, std::uint32_t slot) {
+            const std::uint32_t c = count[slot];
+            beyond |= c & ~(tallied - 1);
+            ++tally[q * tallied + (c & (tallied - 1))];
+        });
+        if (beyond == 0) {
+            // Bucket tallied - 1 - count, so that the largest counts come first.
+            for (std::uint32_t q = 0; q < streams; ++q)
+                std::reverse(next.begin() + q * tallied, next.begin() + (q + 1) * tallied);
+            lay_out_order(slots, tallied, next, [&](std::uint32_t slot) { return tallied - 1 - count[slot]; },
+                          order.data());
+            return order;
+        }
+    }
     std::uint64_t most = 0;
     for (std::uint32_t i = 0; i < slots; ++i) most = std::max<std::uint64_t>(most, count[i]);
-    std::vector<std::uint32_t> order(slots);
     if (most > 2 * windows.size() + 4096) {
         for (std::uint32_t i = 0; i < slots; ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return count[a] > count[b]; });
         return order;
     }
-    // Bucket most - count, so that the largest counts come first. Most
-    // windows share a few counts, so the windows are taken in four
-    // quarters side by side, each with its own tallies and places: one
-    // stream would wait on its own last increment at every window. Each
-    // quarter's windows of a count follow those of the quarters before,
-    // so the order stays stable.
+    // Bucket most - count, so that the largest counts come first.
     const std::uint64_t buckets = most + 1;
-    constexpr std::uint32_t streams = 4;
-    const std::uint32_t quarter = (slots + streams - 1) / streams;
-    const auto bucket = [&](std::uint32_t slot) { return most - count[slot]; };
     std::vector<std::uint64_t> next(streams * buckets, 0);
-    for (std::uint32_t i = 0; i < quarter; ++i)
-        for (std::uint32_t q = 0; q < streams; ++q)
-            if (const std::uint32_t slot = q * quarter + i; slot < slots) ++next[q * buckets + bucket(slot)];
-    std::uint64_t at = 0;
-    for (std::uint64_t b = 0; b < buckets; ++b)
-        for (std::uint32_t q = 0; q < streams; ++q) {
-            const std::uint64_t n = next[q * buckets + b];
-            next[q * buckets + b] = at;
-            at += n;
-        }
-    for (std::uint32_t i = 0; i < quarter; ++i)
-        for (std::uint32_t q = 0; q < streams; ++q)
-            if (const std::uint32_t slot = q * quarter + i; slot < slots) order[next[q * buckets + bucket(slot)]++] = slot;
+    const auto bucket = [&](std::uint32_t slot) { return most - count[slot]; };
+    by_quarters(slots, [&](std::uint32_t q, std::uint32_t slot) { ++next[q * buckets + bucket(slot)]; });
+    lay_out_order(slots, buckets, next, bucket, order.data());
     return order;
 }
 
@@ -70,8 +115,9 @@ std::vector<std::uint32_t> slot_order(const WindowIndex& index) {
 
 // The index holds the counts of the set it was built on.
 std::vector<std::uint32_t> cluster_order(const CandidateSet&, const WindowIndex& index) {
-    std::vector<std::uint32_t> order = slot_order(index);
-    for (std::uint32_t& slot : order) slot = index.windows[slot];
+    const UnwrittenVector<std::uint32_t> slots = slot_order(index);
+    std::vector<std::uint32_t> order(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) order[i] = index.windows[slots[i]];
     return order;
 }
 
@@ -305,7 +351,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     // Seeds, neighbours and flags are slots: the flags then cover the
     // windows of this length only, a fraction of the set, which the calling
     // thread zeroes and reads far faster than one flag a candidate.
-    const std::vector<std::uint32_t> order = slot_order(index);
+    const UnwrittenVector<std::uint32_t> order = slot_order(index);
     const std::vector<std::uint32_t>& windows = index.windows;
 
     // One bit a window, so that the flags of a length's windows stay in the
@@ -321,8 +367,8 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     // free is a coin toss the processor cannot foresee, and a branch on it
     // cost more than the whole assignment otherwise does. Members are
     // slots too, so that the consensus pass reads the index's packed
-    // windows.
-    std::vector<std::uint32_t> member_list(windows.size() + 1);
+    // windows. Left unwritten: the assignment writes every place in turn.
+    UnwrittenVector<std::uint32_t> member_list(windows.size() + 1);
     std::size_t members = 0;
     std::vector<std::size_t> cluster_begin;
 

@@ -603,8 +603,11 @@ void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismat
         const std::uint64_t* first = bucket_first[k].data();
         for (std::uint64_t key : keys) {
             const auto end = s.entries.begin() + static_cast<std::ptrdiff_t>(first[(key >> shift) + 1]);
-            auto it = std::lower_bound(s.entries.begin() + static_cast<std::ptrdiff_t>(first[key >> shift]), end, key,
-                                       [](const Entry& e, std::uint64_t k) { return e.key < k; });
+            const auto it_first = s.entries.begin() + static_cast<std::ptrdiff_t>(first[key >> shift]);
+            // A short segment's keys are their buckets: the key's entries
+            // are the bucket's. Otherwise the bucket's first entry of the key.
+            auto it = shift == 0 ? it_first
+                                 : std::lower_bound(it_first, end, key, [](const Entry& e, std::uint64_t k) { return e.key < k; });
             if (beside) {
                 // Each entry is verified as it is read, against the copy
                 // beside it: a window found in several segments is verified

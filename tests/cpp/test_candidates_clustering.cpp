@@ -378,19 +378,21 @@ TEST(ThreadedClustering, BatchesAndThreadsGiveTheSameClusters) {
 }
 
 // The seed order against a plain stable sort, with counts of few values (many
-// ties) and with counts spread too far for buckets.
+// ties), counts that just stay below 4096 and just reach it (tallied as read,
+// or after a pass for the largest), and counts spread too far for buckets.
 TEST(Clustering, SeedOrderIsMostTemplatesFirstThenIndex) {
     CandidateSet set = related_set(5, 30, 0.03);
     ThreadPool pool(2);
     std::mt19937_64 rng(3);
-    for (const std::uint64_t spread : {std::uint64_t{6}, std::uint64_t{1} << 31}) {
-        for (std::uint32_t& t : set.template_count) t = static_cast<std::uint32_t>(1 + rng() % spread);
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{1, 6}, {1, 4095}, {4000, 200}, {1, std::uint64_t{1} << 31}};
+    for (const auto& [low, spread] : cases) {
+        for (std::uint32_t& t : set.template_count) t = static_cast<std::uint32_t>(low + rng() % spread);
         const WindowIndex index(set, 18, 2, pool, Control{});
         std::vector<std::uint32_t> expected = index.windows;
         std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
             return set.template_count[a] > set.template_count[b];
         });
         ASSERT_GT(expected.size(), 100u);
-        EXPECT_EQ(cluster_order(set, index), expected) << "counts up to " << spread;
+        EXPECT_EQ(cluster_order(set, index), expected) << "counts from " << low << ", " << spread << " values";
     }
 }
