@@ -88,6 +88,16 @@ inline std::uint64_t packed_word(const std::uint8_t* packed, std::uint64_t start
     return (x >> (2 * (start & 3))) & ((std::uint64_t{1} << (2 * count)) - 1);
 }
 
+// Inlined into the look-ups, which the call would otherwise cost a tenth.
+[[gnu::always_inline]] inline bool packed_equal(const std::uint8_t* a, std::uint64_t a_start, const std::uint8_t* b,
+                                                std::uint64_t b_start, std::uint32_t length) {
+    for (std::uint32_t i = 0; i < length; i += packed_bases_per_word) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(packed_bases_per_word, length - i));
+        if (packed_word(a, a_start + i, count) != packed_word(b, b_start + i, count)) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::vector<std::uint8_t> packed_bases(const std::vector<std::uint8_t>& codes) {
@@ -103,11 +113,7 @@ std::vector<std::uint8_t> packed_bases(const std::vector<std::uint8_t>& codes) {
 
 bool same_packed(const std::uint8_t* a, std::uint64_t a_start, const std::uint8_t* b, std::uint64_t b_start,
                  std::uint32_t length) {
-    for (std::uint32_t i = 0; i < length; i += packed_bases_per_word) {
-        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(packed_bases_per_word, length - i));
-        if (packed_word(a, a_start + i, count) != packed_word(b, b_start + i, count)) return false;
-    }
-    return true;
+    return packed_equal(a, a_start, b, b_start, length);
 }
 
 namespace {
@@ -220,7 +226,7 @@ bool same_codes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t leng
 
 bool TemplateBases::same(Key key, std::uint32_t g, std::uint32_t start, std::uint32_t h, std::uint32_t h_start) const {
     const std::uint32_t length = length_of(key);
-    if (key & plain_bit) return same_packed(packed[g], start, packed[h], h_start, length);
+    if (key & plain_bit) return packed_equal(packed[g], start, packed[h], h_start, length);
     return same_codes(codes[g] + start, codes[h] + h_start, length);
 }
 
@@ -385,7 +391,8 @@ struct alignas(64) WorkerState {
     std::vector<std::uint32_t> prefix;  // scratch: counts of 2-, 3- and 4-base codes
     // Scratch of the shard pass: one shard's records in template order,
     // grouped by table.
-    std::vector<MergeRecord> shard_records;
+    std::unique_ptr<MergeRecord[]> shard_records;
+    std::size_t shard_room = 0;
     std::vector<std::size_t> next;
     std::vector<std::uint32_t> counted;  // of the table being merged
 };
@@ -516,8 +523,15 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
         for (unsigned j = 0; j < tables_per_shard; ++j)
             bounds[j + 1] += std::exchange(worker.table_records[k + shard_count * j], 0);
     for (unsigned j = 0; j < tables_per_shard; ++j) bounds[j + 1] += bounds[j];
-    std::vector<MergeRecord>& records = scratch.shard_records;
-    if (records.size() < bounds[tables_per_shard]) records.resize(bounds[tables_per_shard]);
+    // Every record is written before it is read: a larger scratch keeps
+    // nothing of the smaller one, and an eighth more room spares the next,
+    // slightly larger shard another one. Shards differ little in size.
+    if (const std::size_t need = bounds[tables_per_shard]; scratch.shard_room < need) {
+        scratch.shard_records.reset();
+        scratch.shard_room = need + need / 8;
+        scratch.shard_records = std::make_unique_for_overwrite<MergeRecord[]>(scratch.shard_room);
+    }
+    MergeRecord* const records = scratch.shard_records.get();
 
     std::array<std::size_t, tables_per_shard> at{};
     std::copy(bounds.begin(), bounds.end() - 1, at.begin());
@@ -803,7 +817,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             if (i < workers.size()) {
                 for (auto& list : workers[i].lists) list = RecordList{};
                 std::vector<std::unique_ptr<WindowRecord[]>>().swap(workers[i].rooms);
-                std::vector<MergeRecord>().swap(workers[i].shard_records);
+                workers[i].shard_records.reset();
             } else if (i < frees) {
                 const std::uint64_t t = i - workers.size();
                 std::vector<std::int32_t>().swap(tables[t].slots);
