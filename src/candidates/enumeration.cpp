@@ -391,8 +391,7 @@ struct alignas(64) WorkerState {
     std::vector<std::uint32_t> prefix;  // scratch: counts of 2-, 3- and 4-base codes
     // Scratch of the shard pass: one shard's records in template order,
     // grouped by table.
-    std::unique_ptr<MergeRecord[]> shard_records;
-    std::size_t shard_room = 0;
+    std::vector<MergeRecord> shard_records;
     std::vector<std::size_t> next;
     std::vector<std::uint32_t> counted;  // of the table being merged
 };
@@ -523,15 +522,8 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
         for (unsigned j = 0; j < tables_per_shard; ++j)
             bounds[j + 1] += std::exchange(worker.table_records[k + shard_count * j], 0);
     for (unsigned j = 0; j < tables_per_shard; ++j) bounds[j + 1] += bounds[j];
-    // Every record is written before it is read: a larger scratch keeps
-    // nothing of the smaller one, and an eighth more room spares the next,
-    // slightly larger shard another one. Shards differ little in size.
-    if (const std::size_t need = bounds[tables_per_shard]; scratch.shard_room < need) {
-        scratch.shard_records.reset();
-        scratch.shard_room = need + need / 8;
-        scratch.shard_records = std::make_unique_for_overwrite<MergeRecord[]>(scratch.shard_room);
-    }
-    MergeRecord* const records = scratch.shard_records.get();
+    std::vector<MergeRecord>& records = scratch.shard_records;
+    if (records.size() < bounds[tables_per_shard]) records.resize(bounds[tables_per_shard]);
 
     std::array<std::size_t, tables_per_shard> at{};
     std::copy(bounds.begin(), bounds.end() - 1, at.begin());
@@ -817,7 +809,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
             if (i < workers.size()) {
                 for (auto& list : workers[i].lists) list = RecordList{};
                 std::vector<std::unique_ptr<WindowRecord[]>>().swap(workers[i].rooms);
-                workers[i].shard_records.reset();
+                std::vector<MergeRecord>().swap(workers[i].shard_records);
             } else if (i < frees) {
                 const std::uint64_t t = i - workers.size();
                 std::vector<std::int32_t>().swap(tables[t].slots);
