@@ -166,22 +166,13 @@ struct MergeRecord {
 // which are kept for the whole call: a copy of every distinct window's
 // codes in its table took many times the templates' own bytes (26 times on
 // 1,000 related templates), all of it fresh memory.
-//
-// An entry is 16 bytes, four to a cache line and never across two: whether
-// its window is already counted for the template being merged is a bit of
-// its key. All keys of a table have the same table bits, so the lowest of
-// them is free there: an entry keeps it flipped from its first count in a
-// template until that template's records in the table are done. Keys are
-// compared, and placed, without it.
 struct TableEntry {
     Key key;
     std::uint32_t first_template;
     std::uint32_t position;
     std::uint32_t template_count;
+    std::uint32_t last_template;
 };
-static_assert(sizeof(TableEntry) == 16);
-constexpr Key counted_bit = Key{1} << shard_bits;
-constexpr bool same_key(Key entry, Key record) { return ((entry ^ record) & ~counted_bit) == 0; }
 
 // Where the entries first seen in a template begin in a table's list.
 struct TemplateStart {
@@ -242,7 +233,6 @@ struct Table {
     // The bits above the table's come first; past 2^21 slots the length and
     // table bits follow them.
     std::size_t home(Key key) const {
-        key &= ~counted_bit;
         return ((key >> table_bits) | (key << (32 - table_bits))) & (slots.size() - 1);
     }
 
@@ -287,13 +277,10 @@ struct Table {
         if (e < 0) return;
         const TableEntry& entry = entries[static_cast<std::size_t>(e)];
         if (stage == 1) __builtin_prefetch(&entry);
-        else if (same_key(entry.key, key)) __builtin_prefetch(bases.read_at(key, entry.first_template, entry.position));
+        else if (entry.key == key) __builtin_prefetch(bases.read_at(key, entry.first_template, entry.position));
     }
 
-    // Records come template by template; `counted` lists the entries
-    // counted for the current one, whose bits `uncount` clears before the
-    // next template and at the end of the block's records.
-    void add(const MergeRecord& r, const TemplateBases& bases, std::vector<std::uint32_t>& counted) {
+    void add(const MergeRecord& r, const TemplateBases& bases) {
         if (slots.size() < 2 * entries.size() + 2) grow();
         const std::size_t mask = slots.size() - 1;
         const std::uint32_t length = length_of(r.key);
@@ -303,27 +290,19 @@ struct Table {
                 slots[i] = static_cast<std::int32_t>(entries.size());
                 if (starts.empty() || starts.back().template_index != r.template_index)
                     starts.push_back({r.template_index, static_cast<std::uint32_t>(entries.size())});
-                counted.push_back(static_cast<std::uint32_t>(entries.size()));
-                entries.push_back(TableEntry{r.key ^ counted_bit, r.template_index, r.start, 1});
+                entries.push_back(TableEntry{r.key, r.template_index, r.start, 1, r.template_index});
                 code_bytes += length;
                 return;
             }
             TableEntry& entry = entries[static_cast<std::size_t>(e)];
-            if (!same_key(entry.key, r.key) ||
-                !bases.same(r.key, entry.first_template, entry.position, r.template_index, r.start))
+            if (entry.key != r.key || !bases.same(r.key, entry.first_template, entry.position, r.template_index, r.start))
                 continue;
-            if (((entry.key ^ r.key) & counted_bit) == 0) {
+            if (r.template_index != entry.last_template) {
                 ++entry.template_count;
-                entry.key ^= counted_bit;
-                counted.push_back(static_cast<std::uint32_t>(e));
+                entry.last_template = r.template_index;
             }
             return;
         }
-    }
-
-    void uncount(std::vector<std::uint32_t>& counted) {
-        for (std::uint32_t e : counted) entries[e].key ^= counted_bit;
-        counted.clear();
     }
 
     // Room for the entries that the blocks still to come are
@@ -393,7 +372,6 @@ struct alignas(64) WorkerState {
     // grouped by table.
     std::vector<MergeRecord> shard_records;
     std::vector<std::size_t> next;
-    std::vector<std::uint32_t> counted;  // of the table being merged
 };
 
 struct StartRange {
@@ -547,8 +525,6 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
         // The windows lie far apart in the templates, and are read from
         // them ahead of their turn.
         const std::size_t end = bounds[j + 1];
-        std::vector<std::uint32_t>& counted = scratch.counted;
-        std::uint32_t current = 0;
         for (std::size_t i = bounds[j]; i < end; ++i) {
             if (i + 24 < end) {
                 const MergeRecord& ahead = records[i + 24];
@@ -557,13 +533,8 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
             }
             if (i + 16 < end) table.prefetch(records[i + 16].key, 1, bases);
             if (i + 8 < end) table.prefetch(records[i + 8].key, 2, bases);
-            if (records[i].template_index != current) {
-                table.uncount(counted);
-                current = records[i].template_index;
-            }
-            table.add(records[i], bases, counted);
+            table.add(records[i], bases);
         }
-        table.uncount(counted);
     }
 }
 
