@@ -77,6 +77,47 @@ void window_hashes(const std::uint8_t* codes, std::span<const std::uint32_t> len
 
 namespace {
 
+// A, C, G, T as 0 to 3; any other code as 0.
+constexpr std::uint8_t two_bits[16] = {0, 0, 1, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::size_t packed_bases_per_word = 28;  // read at any base: 64 bits less a shift of up to 6
+
+// The `count` (at most 28) bases from `start` of a packed template.
+inline std::uint64_t packed_word(const std::uint8_t* packed, std::uint64_t start, std::uint32_t count) {
+    std::uint64_t x;
+    std::memcpy(&x, packed + (start >> 2), 8);
+    return (x >> (2 * (start & 3))) & ((std::uint64_t{1} << (2 * count)) - 1);
+}
+
+// Inlined into the look-ups, which the call would otherwise cost a tenth.
+[[gnu::always_inline]] inline bool packed_equal(const std::uint8_t* a, std::uint64_t a_start, const std::uint8_t* b,
+                                                std::uint64_t b_start, std::uint32_t length) {
+    for (std::uint32_t i = 0; i < length; i += packed_bases_per_word) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(packed_bases_per_word, length - i));
+        if (packed_word(a, a_start + i, count) != packed_word(b, b_start + i, count)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> packed_bases(const std::vector<std::uint8_t>& codes) {
+    std::vector<std::uint8_t> packed((codes.size() + 3) / 4 + 8, 0);
+    const std::size_t n = codes.size();
+    const auto bits = [&](std::size_t i) { return two_bits[codes[i] & 15]; };
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        packed[i >> 2] = static_cast<std::uint8_t>(bits(i) | bits(i + 1) << 2 | bits(i + 2) << 4 | bits(i + 3) << 6);
+    for (; i < n; ++i) packed[i >> 2] |= static_cast<std::uint8_t>(bits(i) << (2 * (i & 3)));
+    return packed;
+}
+
+bool same_packed(const std::uint8_t* a, std::uint64_t a_start, const std::uint8_t* b, std::uint64_t b_start,
+                 std::uint32_t length) {
+    return packed_equal(a, a_start, b, b_start, length);
+}
+
+namespace {
+
 // Records go to one of 64 shards by the hash's low bits; each shard's
 // windows are split further by the next bits into tables small enough to
 // stay in one core's own cache while a block is merged into them. One table
@@ -90,12 +131,17 @@ constexpr unsigned table_bits = 11;  // log2 of table_count
 static_assert(shard_count == 1u << shard_bits && table_count == 1u << table_bits);
 
 // A key is the hash's low 32 bits with its shard bits, known from the list
-// a record is in, replaced by the length - 1: one comparison of keys
-// compares hash and length, and a record is 8 bytes. Keys that are equal
-// only decide that the codes are compared.
+// a record is in, replaced by the length - 1, and its top bit by whether
+// the window holds only plain bases: one comparison of keys compares hash,
+// length and that flag, and a record is 8 bytes. Keys that are equal only
+// decide that the codes are compared. The flag, like the rest, follows
+// from the codes, so equal windows have equal keys; it enters a table's
+// home slot only past 2^21 slots.
 using Key = std::uint32_t;
-constexpr Key key_of(std::uint64_t hash, std::uint64_t length) {
-    return static_cast<Key>((hash & ~std::uint64_t{shard_count - 1}) | (length - 1));
+constexpr Key plain_bit = Key{1} << 31;
+constexpr Key key_of(std::uint64_t hash, std::uint64_t length, bool plain) {
+    return static_cast<Key>((hash & ~std::uint64_t{shard_count - 1} & ~std::uint64_t{plain_bit}) | (length - 1)) |
+           (plain ? plain_bit : 0);
 }
 constexpr unsigned table_in_shard(Key key) { return (key >> shard_bits) & (tables_per_shard - 1); }
 constexpr std::uint32_t length_of(Key key) { return (key & (shard_count - 1)) + 1; }
@@ -134,6 +180,22 @@ struct TemplateStart {
     std::uint32_t entry;
 };
 
+// The templates' codes and packed bases, by template. Windows of plain
+// bases are compared in the packed bases: most look-ups find a known
+// window, whose codes lie anywhere in the templates seen so far, and a
+// quarter of the bytes keeps more of them in the caches that the workers
+// share while the tables and record lists stream through them.
+struct TemplateBases {
+    const std::uint8_t* const* codes;
+    const std::uint8_t* const* packed;
+
+    // Where a look-up of a window of `key` at `start` of template `g` reads.
+    const std::uint8_t* read_at(Key key, std::uint32_t g, std::uint32_t start) const {
+        return key & plain_bit ? packed[g] + (start >> 2) : codes[g] + start;
+    }
+    bool same(Key key, std::uint32_t g, std::uint32_t start, std::uint32_t h, std::uint32_t h_start) const;
+};
+
 // Windows are short: eight bytes at a time beats a library call, and the
 // last eight bytes, read over the word before them, end the window without
 // a loop over its last bytes whose end the processor cannot foresee.
@@ -151,6 +213,12 @@ bool same_codes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t leng
     for (std::uint32_t i = 0; i + 8 < length; i += 8)
         if (word(a + i) != word(b + i)) return false;
     return word(a + length - 8) == word(b + length - 8);
+}
+
+bool TemplateBases::same(Key key, std::uint32_t g, std::uint32_t start, std::uint32_t h, std::uint32_t h_start) const {
+    const std::uint32_t length = length_of(key);
+    if (key & plain_bit) return packed_equal(packed[g], start, packed[h], h_start, length);
+    return same_codes(codes[g] + start, codes[h] + h_start, length);
 }
 
 // Fed in ascending (template, start, length) order, so an entry is made by
@@ -196,9 +264,9 @@ struct Table {
     // Loads what a later look-up of `key` reads, one step of the chain
     // slot, entry, codes at a time, so that the steps of several later
     // look-ups overlap: stage 0 the home slot, 1 its entry, 2 the entry's
-    // codes, in `codes`, the templates' codes by template. Only a hint: a
-    // table that grows in between is merely missed.
-    [[gnu::always_inline]] void prefetch(Key key, int stage, const std::uint8_t* const* codes) const {
+    // codes (or packed bases). Only a hint: a table that grows in between
+    // is merely missed.
+    [[gnu::always_inline]] void prefetch(Key key, int stage, const TemplateBases& bases) const {
         if (slots.empty()) return;
         const std::size_t i = home(key);
         if (stage == 0) {
@@ -209,10 +277,10 @@ struct Table {
         if (e < 0) return;
         const TableEntry& entry = entries[static_cast<std::size_t>(e)];
         if (stage == 1) __builtin_prefetch(&entry);
-        else if (entry.key == key) __builtin_prefetch(codes[entry.first_template] + entry.position);
+        else if (entry.key == key) __builtin_prefetch(bases.read_at(key, entry.first_template, entry.position));
     }
 
-    void add(const MergeRecord& r, const std::uint8_t* window, const std::uint8_t* const* codes) {
+    void add(const MergeRecord& r, const TemplateBases& bases) {
         if (slots.size() < 2 * entries.size() + 2) grow();
         const std::size_t mask = slots.size() - 1;
         const std::uint32_t length = length_of(r.key);
@@ -227,7 +295,7 @@ struct Table {
                 return;
             }
             TableEntry& entry = entries[static_cast<std::size_t>(e)];
-            if (entry.key != r.key || !same_codes(codes[entry.first_template] + entry.position, window, length))
+            if (entry.key != r.key || !bases.same(r.key, entry.first_template, entry.position, r.template_index, r.start))
                 continue;
             if (r.template_index != entry.last_template) {
                 ++entry.template_count;
@@ -380,6 +448,7 @@ StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uin
     // Starts outermost: a template's records then come in (start, length)
     // order, the order in which the tables must see them.
     std::array<std::uint32_t, max_primer_length> lengths{};
+    std::array<bool, max_primer_length> plain{};
     std::array<std::uint64_t, max_primer_length> hashes{};
     for (std::uint64_t s = lowest; s <= highest; ++s) {
         if ((s & 0xFFFF) == 0 && stop.requested()) return {};
@@ -389,14 +458,17 @@ StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uin
             if (s < r.first || s > r.last) continue;
             const std::uint32_t* a = &prefix[3 * s];
             const std::uint32_t* b = &prefix[3 * (s + length)];
-            if (!within_degeneracy(b[0] - a[0], b[1] - a[1], b[2] - a[2], options.max_degeneracy)) continue;
+            const std::uint32_t twos = b[0] - a[0], threes = b[1] - a[1], fours = b[2] - a[2];
+            if (!within_degeneracy(twos, threes, fours, options.max_degeneracy)) continue;
+            plain[kept] = (twos | threes | fours) == 0;
             lengths[kept++] = static_cast<std::uint32_t>(length);
         }
         window_hashes(codes.data() + s, std::span(lengths.data(), kept), hashes.data());
         for (std::size_t k = 0; k < kept; ++k) {
             const std::uint64_t h = hashes[k];
             ++worker.table_records[h & (table_count - 1)];
-            worker.lists[h & (shard_count - 1)].push_back(WindowRecord{key_of(h, lengths[k]), static_cast<std::uint32_t>(s)});
+            worker.lists[h & (shard_count - 1)].push_back(
+                WindowRecord{key_of(h, lengths[k], plain[k]), static_cast<std::uint32_t>(s)});
         }
     }
     return {lowest, highest - lowest + 1};
@@ -421,7 +493,7 @@ struct BlockTemplates {
 // worker that made them keeps that order across workers, and a stable split
 // by table keeps it within each table.
 void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, unsigned k, WorkerState& scratch,
-                 const BlockTemplates& block, const std::uint8_t* const* codes, double growth,
+                 const BlockTemplates& block, const TemplateBases& bases, double growth,
                  const StopSignal& stop) {
     std::array<std::size_t, tables_per_shard + 1> bounds{};
     for (WorkerState& worker : workers)
@@ -450,20 +522,18 @@ void merge_shard(std::vector<Table>& tables, std::vector<WorkerState>& workers, 
         Table& table = tables[k + shard_count * j];
         if (growth > 0) table.reserve_ahead(growth);
         table.warm();
-        // The windows lie far apart in the templates' codes, and are read from
+        // The windows lie far apart in the templates, and are read from
         // them ahead of their turn.
-        const auto window = [&](const MergeRecord& r) {
-            return codes[r.template_index] + r.start;
-        };
         const std::size_t end = bounds[j + 1];
         for (std::size_t i = bounds[j]; i < end; ++i) {
             if (i + 24 < end) {
-                __builtin_prefetch(window(records[i + 24]));
-                table.prefetch(records[i + 24].key, 0, codes);
+                const MergeRecord& ahead = records[i + 24];
+                __builtin_prefetch(bases.read_at(ahead.key, ahead.template_index, ahead.start));
+                table.prefetch(ahead.key, 0, bases);
             }
-            if (i + 16 < end) table.prefetch(records[i + 16].key, 1, codes);
-            if (i + 8 < end) table.prefetch(records[i + 8].key, 2, codes);
-            table.add(records[i], window(records[i]), codes);
+            if (i + 16 < end) table.prefetch(records[i + 16].key, 1, bases);
+            if (i + 8 < end) table.prefetch(records[i + 8].key, 2, bases);
+            table.add(records[i], bases);
         }
     }
 }
@@ -583,6 +653,9 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
     // later step through the entries.
     std::vector<std::vector<std::uint8_t>> template_codes(templates.size());
     std::vector<const std::uint8_t*> codes_of(templates.size(), nullptr);
+    std::vector<std::vector<std::uint8_t>> template_packed(templates.size());
+    std::vector<const std::uint8_t*> packed_of(templates.size(), nullptr);
+    const TemplateBases bases{codes_of.data(), packed_of.data()};
 
     std::uint64_t all_windows = 0, windows_merged = 0;
     for (const CandidateTemplate& t : templates) all_windows += window_count(t, options);
@@ -629,6 +702,8 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
                 const std::uint64_t g = block_begin + i;
                 template_codes[g] = base_masks(templates[g].sequence, "template " + std::to_string(g + 1));
                 codes_of[g] = template_codes[g].data();
+                template_packed[g] = packed_bases(template_codes[g]);
+                packed_of[g] = template_packed[g].data();
                 block.worker_of[i] = static_cast<std::uint32_t>(chunk.worker);
                 // A template's records are what its pass adds to the lists.
                 std::uint64_t* counts = block.counts_of(i);
@@ -640,7 +715,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
 
         pool.parallel_for(shard_count, 1, [&](const Chunk& chunk) {
             for (std::uint64_t k = chunk.begin; k < chunk.end; ++k)
-                merge_shard(tables, workers, static_cast<unsigned>(k), workers[chunk.worker], block, codes_of.data(),
+                merge_shard(tables, workers, static_cast<unsigned>(k), workers[chunk.worker], block, bases,
                             growth, *chunk.stop);
         }, control);
         windows_merged += expected;
@@ -903,7 +978,10 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         for (std::uint64_t t = chunk.begin; t < chunk.end; ++t)
             if (t < table_count) tables[t] = Table{};
             else if (t < table_count + order.size()) order[t - table_count] = OrderScratch{};
-            else std::vector<std::uint8_t>().swap(template_codes[t - table_count - order.size()]);
+            else {
+                std::vector<std::uint8_t>().swap(template_codes[t - table_count - order.size()]);
+                std::vector<std::uint8_t>().swap(template_packed[t - table_count - order.size()]);
+            }
     }, control);
     return result;
 }

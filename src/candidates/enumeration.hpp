@@ -56,6 +56,14 @@ std::uint64_t window_hash(const std::uint8_t* codes, std::uint64_t length);
 // window_hash's, into `hashes`.
 void window_hashes(const std::uint8_t* codes, std::span<const std::uint32_t> lengths, std::uint64_t* hashes);
 
+// A template's codes at two bits a base, four to a byte (A, C, G, T as 0
+// to 3, any other code as 0), with room after them for a word read at any
+// base; and whether two windows of such texts hold the same bases, for
+// windows of plain bases only.
+std::vector<std::uint8_t> packed_bases(const std::vector<std::uint8_t>& codes);
+bool same_packed(const std::uint8_t* a, std::uint64_t a_start, const std::uint8_t* b, std::uint64_t b_start,
+                 std::uint32_t length);
+
 CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, const EnumerationOptions& options,
                                   ThreadPool& pool, const Control& control);
 

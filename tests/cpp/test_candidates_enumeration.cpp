@@ -470,3 +470,68 @@ TEST(Enumeration, CancelledAndTimedOut) {
     // Nothing to enumerate: no loop runs, so the passed deadline is not met.
     EXPECT_EQ(enumerate_candidates({}, lengths(2, 3), pool, late).offsets, std::vector<std::uint64_t>{0});
 }
+
+TEST(Enumeration, PackedBasesCompareAsTheCodes) {
+    // Windows of plain bases at every start within a word of packed bases
+    // and every length from 1 to 64 (one to three packed words), against a
+    // comparison of their codes: equal windows at other starts, and windows
+    // one base apart at each place, the last one past the packed words
+    // before it included. Texts end at each of the four places in a byte.
+    std::mt19937_64 rng(17);
+    for (std::size_t n : {200u, 201u, 202u, 203u}) {
+        std::string text(n, 'A');
+        for (char& c : text) c = "ACGT"[rng() % 4];
+        const std::vector<std::uint8_t> codes = base_masks(text, "t");
+        for (std::uint64_t length = 1; length <= 64; ++length) {
+            for (std::uint64_t a = 0; a < 8; ++a) {
+                std::string other = text.substr(0, n / 2) + text.substr(a, length);
+                const std::uint64_t b = n / 2;
+                for (std::uint64_t place = 0; place <= length; ++place) {
+                    // place == length: the same window
+                    std::string changed = other;
+                    if (place < length) changed[b + place] = changed[b + place] == 'G' ? 'T' : 'G';
+                    const std::vector<std::uint8_t> changed_codes = base_masks(changed, "t");
+                    const std::vector<std::uint8_t> pa = packed_bases(codes), pb = packed_bases(changed_codes);
+                    const bool want = std::equal(codes.begin() + a, codes.begin() + a + length, changed_codes.begin() + b);
+                    EXPECT_EQ(same_packed(pa.data(), a, pb.data(), b, static_cast<std::uint32_t>(length)), want)
+                        << n << " " << a << " " << length << " " << place;
+                    // The last window of the text reads no further than its packed bytes.
+                    const std::uint64_t last = n - length;
+                    EXPECT_TRUE(same_packed(pa.data(), last, pa.data(), last, static_cast<std::uint32_t>(length)));
+                    EXPECT_LE((last >> 2) + 8, pa.size());
+                }
+            }
+        }
+    }
+}
+
+TEST(ThreadedEnumeration, LongWindowsOfPlainAndAmbiguousBases) {
+    // Windows of 26 to 64 bases, one to three packed words, in related
+    // templates with ambiguity codes and runs of N; a copy of one with every
+    // ambiguity code written as A, whose windows there have the same packed
+    // bases as the original's but are other windows; against the brute-force
+    // reference at several thread counts and blocks.
+    fixtures::Divergence d;
+    d.substitution = 0.03;
+    d.ambiguity = 0.02;
+    d.n_run = 0.002;
+    std::vector<std::string> texts = fixtures::related_templates(10, 800, d, 21);
+    std::string as_a = texts[1];
+    for (char& c : as_a)
+        if (std::string_view("ACGT").find(c) == std::string_view::npos) c = 'A';
+    ASSERT_NE(as_a, texts[1]);
+    texts.push_back(as_a);
+    texts.push_back(texts[1]);
+    const Input in = whole(texts);
+    EnumerationOptions o = lengths(26, 64);
+    o.max_degeneracy = 64;
+    const CandidateSet want = oracle(in, o);
+    ASSERT_GT(want.size(), 1000u);
+    for (unsigned threads : {1u, 2u, 3u, 8u})
+        for (std::uint64_t block : {1u, 4u, 256u}) {
+            EnumerationOptions with_block = o;
+            with_block.block_templates = block;
+            expect_same(run(in, with_block, threads), want,
+                        "threads " + std::to_string(threads) + ", block " + std::to_string(block));
+        }
+}
