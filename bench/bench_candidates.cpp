@@ -18,6 +18,7 @@
 
 #include "../tests/cpp/candidates_test_data.hpp"
 #include "bench_support.hpp"
+#include "initial_settings.hpp"
 #include "../tests/cpp/property_store_support.hpp"
 #include "candidates/clustering.hpp"
 #include "candidates/enumeration.hpp"
@@ -358,28 +359,17 @@ BENCHMARK(BM_ClusterBatchBound)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->
 // The steps of initial candidates with the settings of the R entry point
 // (lengths 18 to 25, 2 mismatches), each phase timed on its own.
 void BM_InitialCandidates(benchmark::State& state) {
-    fixtures::Divergence d;
-    d.substitution = static_cast<double>(state.range(1)) / 100;
-    d.ambiguity = 0.001;
     const std::vector<std::string> texts =
-        fixtures::related_templates(static_cast<std::size_t>(state.range(0)), 2000, d, 4);
+        bench::initial_templates(static_cast<std::size_t>(state.range(0)), static_cast<double>(state.range(1)));
     const auto views_of_texts = views(texts);
     const unsigned threads = threads_of(state, 2);
     ThreadPool pool(threads);
     bench::LoopClock clock;
     const Control& control = clock.control;
-    EnumerationOptions e;
-    e.min_length = 18;
-    e.max_length = 25;
-    e.region_rule = RegionRule::overlap;
-    e.max_degeneracy = 64;
-    ClusterOptions c;
-    c.mismatches = 2;
-    c.base_share = 0.1;
-    c.max_degeneracy = e.max_degeneracy;
-    c.fixed_3prime = 3;
-    MergeOptions m;
-    m.rules = {2, 1, 2, e.region_rule};
+    const bench::InitialSettings settings = bench::initial_settings();
+    const EnumerationOptions& e = settings.enumeration;
+    const ClusterOptions& c = settings.clustering;
+    const MergeOptions& m = settings.merging;
 
     double enumeration = 0, index = 0, clustering = 0, merging = 0, peak = 0, sequential = 0, cpu = 0;
     std::uint64_t candidates = 0, clusters = 0, merged = 0;

@@ -14,8 +14,8 @@
 
 #include <sys/resource.h>
 
-#include "../tests/cpp/candidates_test_data.hpp"
 #include "bench_support.hpp"
+#include "initial_settings.hpp"
 #include "candidates/clustering.hpp"
 #include "candidates/enumeration.hpp"
 #include "candidates/merging.hpp"
@@ -38,22 +38,12 @@ const MergeInput& merge_input(std::size_t templates, int divergence) {
     auto& in = inputs[{templates, divergence}];
     if (in) return *in;
     in = std::make_unique<MergeInput>();
-    fixtures::Divergence d;
-    d.substitution = static_cast<double>(divergence) / 100;
-    d.ambiguity = 0.001;
-    in->texts = fixtures::related_templates(templates, 2000, d, 4);
+    in->texts = bench::initial_templates(templates, divergence);
     std::vector<CandidateTemplate> views;
     for (const auto& t : in->texts) views.push_back({t, {0, t.size()}});
-    EnumerationOptions e;
-    e.min_length = 18;
-    e.max_length = 25;
-    e.region_rule = RegionRule::overlap;
-    e.max_degeneracy = 64;
-    ClusterOptions c;
-    c.mismatches = 2;
-    c.base_share = 0.1;
-    c.max_degeneracy = e.max_degeneracy;
-    c.fixed_3prime = 3;
+    const bench::InitialSettings settings = bench::initial_settings();
+    const EnumerationOptions& e = settings.enumeration;
+    const ClusterOptions& c = settings.clustering;
     const unsigned all = std::max(1u, std::thread::hardware_concurrency());
     ThreadPool pool(all);
     in->set = enumerate_candidates(views, e, pool, Control{});
@@ -81,8 +71,7 @@ void BM_MergeByCoverage(benchmark::State& state) {
     const unsigned threads = state.range(2) == 0 ? std::max(1u, std::thread::hardware_concurrency())
                                                  : static_cast<unsigned>(state.range(2));
     ThreadPool pool(threads);
-    MergeOptions m;
-    m.rules = {2, 1, 2, RegionRule::overlap};
+    const MergeOptions m = bench::initial_settings().merging;
     bench::LoopClock clock;
     // A seeded search runs seven loops: plans, block pairs, the index's
     // count, offsets and fill passes, the seeded primers and the scan.
