@@ -772,26 +772,82 @@ template <bool Fast, bool Cover>
                 out->push_back(Match{primer_index, t, static_cast<std::uint32_t>(s), mismatches});
         };
 
+        // Site lists wait on scattered reads: each key's bucket boundaries
+        // and first positions, then each candidate's template and bases.
+        // Keys are taken a batch at a time so that the buckets a few keys
+        // ahead, and the template and bases of candidates a few places
+        // ahead, are fetched while this one is verified. Only what is fetched
+        // changes, never what is verified or in what order. Coverage reads
+        // as it did: most of its candidates stop at their template's bit,
+        // and fetching ahead cost it more on one thread than it saved.
+        constexpr bool fetch = !Cover;
+        constexpr std::uint32_t near = 8;
+        constexpr std::uint32_t far = 16;
+        const std::uint64_t* const by_word = bases_by_word.data();
+        auto verify_run = [&](const std::uint32_t* xs, std::uint32_t count, bool bucket, std::uint32_t sought_key)
+                              __attribute__((always_inline)) {
+            for (std::uint32_t j = 0; j < count; ++j) {
+                if constexpr (fetch) {
+                    if (j + far < count) __builtin_prefetch(template_of_word.data() + (xs[j + far] >> 6));
+                    // The eight words that windows_at reads, on one or two lines.
+                    if (j + near < count && xs[j + near] >= start) {
+                        const std::uint64_t* w = by_word + 4 * ((xs[j + near] - start) >> 6);
+                        __builtin_prefetch(w);
+                        __builtin_prefetch(w + 7);
+                    }
+                }
+                verify(xs[j], bucket, sought_key);
+            }
+        };
+
         // Concrete keys in ascending order: an odometer over the codes' bases.
         std::array<std::uint8_t, max_key_bases> digit{};
         for (unsigned i = 0; i < n; ++i) digit[i] = static_cast<std::uint8_t>(std::countr_zero(codes[i]));
-        for (;;) {
+        auto key_now = [&] {
             std::uint32_t k = 0;
             for (unsigned i = 0; i < n; ++i) k = (k << 2) | digit[i];
-            for (std::uint32_t p = table.starts[k]; p < table.starts[k + 1]; ++p) verify(table.positions[p], true, k);
-            int i = static_cast<int>(n) - 1;
-            for (; i >= 0; --i) {
+            return k;
+        };
+        // Whether there is a next key.
+        auto advance = [&] {
+            for (int i = static_cast<int>(n) - 1; i >= 0; --i) {
                 unsigned next = digit[i] + 1u;
                 while (next < 4 && ((codes[i] >> next) & 1u) == 0) ++next;
                 if (next < 4) {
                     digit[i] = static_cast<std::uint8_t>(next);
-                    break;
+                    return true;
                 }
                 digit[i] = static_cast<std::uint8_t>(std::countr_zero(codes[i]));
             }
-            if (i < 0) break;
+            return false;
+        };
+        const std::uint32_t* const starts = table.starts.data();
+        const std::uint32_t* const positions = table.positions.data();
+        auto verify_bucket = [&](std::uint32_t k) __attribute__((always_inline)) {
+            verify_run(positions + starts[k], starts[k + 1] - starts[k], true, k);
+        };
+        if constexpr (fetch) {
+            constexpr unsigned batch_keys = 32;
+            constexpr unsigned bucket_near = 2;
+            constexpr unsigned bucket_far = 4;
+            std::array<std::uint32_t, batch_keys> keys{};
+            for (bool more = true; more;) {
+                unsigned count = 0;
+                while (more && count < batch_keys) {
+                    keys[count++] = key_now();
+                    more = advance();
+                }
+                for (unsigned j = 0; j < count; ++j) {
+                    if (j + bucket_far < count) __builtin_prefetch(starts + keys[j + bucket_far]);
+                    if (j + bucket_near < count) __builtin_prefetch(positions + starts[keys[j + bucket_near]]);
+                    verify_bucket(keys[j]);
+                }
+            }
+        } else {
+            do verify_bucket(key_now());
+            while (advance());
         }
-        for (std::uint32_t x : table.fallback) verify(x, false, 0);
+        verify_run(table.fallback.data(), static_cast<std::uint32_t>(table.fallback.size()), false, 0);
     }
 }
 
