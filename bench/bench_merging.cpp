@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "bench_support.hpp"
 #include "initial_settings.hpp"
 #include "candidates/clustering.hpp"
@@ -59,12 +57,6 @@ const MergeInput& merge_input(std::size_t templates, int divergence) {
     return *in;
 }
 
-double minor_faults() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_minflt);
-}
-
 // Arguments: templates, divergence in %, threads (0 = all).
 void BM_MergeByCoverage(benchmark::State& state) {
     const MergeInput& in = merge_input(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
@@ -82,7 +74,7 @@ void BM_MergeByCoverage(benchmark::State& state) {
     for (auto _ : state) {
         hash = {};
         std::vector<MergeResult> results;
-        const double faults_before = minor_faults();
+        const double faults_before = bench::minor_faults();
         clock.start();
         for (const ClusterSet& clusters : in.clusters) {
             const std::size_t loops_before = clock.ends.size();
@@ -102,7 +94,7 @@ void BM_MergeByCoverage(benchmark::State& state) {
         const double wall = clock.wall();
         seconds["sequential"] += clock.outside(wall);
         seconds["cpu"] += clock.cpu();
-        faults += minor_faults() - faults_before;
+        faults += bench::minor_faults() - faults_before;
         state.PauseTiming();
         for (const MergeResult& r : results) {
             hash.add_all(r.merged);

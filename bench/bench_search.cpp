@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include <sys/resource.h>
 
 #include "bench_support.hpp"
 #include "search/scan.hpp"
@@ -198,11 +197,6 @@ void BM_SeedIndexBuild(benchmark::State& state) {
     double count = 0, offsets = 0, fill = 0, cpu = 0, faults = 0;
     ResultHash hash;
     std::size_t tables = 0;
-    const auto minor_faults = [] {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        return static_cast<double>(u.ru_minflt);
-    };
     for (auto _ : state) {
         const double faults_before = minor_faults();
         clock.start();

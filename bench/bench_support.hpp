@@ -112,6 +112,14 @@ private:
     bool closing = false;
 };
 
+// Minor page faults of the process so far: the fresh memory a run takes
+// from the system.
+inline double minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_minflt);
+}
+
 // A fingerprint of a result, one multiply-xorshift step a value, printed as
 // the benchmark's label so that runs before and after a change can be
 // compared value for value and in order. Benchmarks compute it with the
