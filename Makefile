@@ -20,7 +20,8 @@ check: setup
 # The R package check, as CRAN runs it, on a built tarball.
 rcheck: setup
 	@mkdir -p $(BUILD)/rcheck
-	cd $(BUILD)/rcheck && R CMD build --no-build-vignettes --no-manual $(CURDIR) && \
+	tools/stage-package.sh $(BUILD)/rcheck/source
+	cd $(BUILD)/rcheck && R CMD build --no-build-vignettes --no-manual source && \
 	  MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual keldra_*.tar.gz
 
 # Regenerates the R wrappers after a binding in src/r/ changed.

@@ -11,7 +11,8 @@ lib=$2
 log=$3
 rm -rf "$work" "$lib"
 mkdir -p "$work" "$lib" "$log"
-if ! (cd "$work" && R CMD build --no-build-vignettes --no-manual "$root") >"$log/r-build.log" 2>&1; then
+if ! { "$root/tools/stage-package.sh" "$work/source" &&
+       (cd "$work" && R CMD build --no-build-vignettes --no-manual source); } >"$log/r-build.log" 2>&1; then
     echo "R CMD build failed, see $log/r-build.log"
     tail -n 30 "$log/r-build.log"
     exit 1
