@@ -3,6 +3,7 @@
 // candidate it grew from: both are searched on the templates under the same
 // rules, a batch of clusters at a time.
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "candidates/clustering.hpp"
@@ -26,6 +27,12 @@ struct MergeResult {
     std::vector<std::uint32_t> leader_covered;
     std::uint64_t merged_count = 0;
 };
+
+// The primer that Primer(text, name) makes of the text of the codes'
+// symbols, built from the codes themselves: the merging makes thousands a
+// batch on the calling thread. Codes that Primer would refuse go through it,
+// for its error.
+Primer primer_of_codes(const std::uint8_t* codes, std::uint64_t length, std::string_view name);
 
 MergeResult merge_by_coverage(const CandidateSet& set, const ClusterSet& clusters, const TemplateSet& templates,
                               const MergeOptions& options, ThreadPool& pool, const Control& control);

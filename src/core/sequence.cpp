@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/errors.hpp"
 
 namespace keldra {
@@ -84,11 +88,41 @@ Template::Template(std::string_view text, std::string name_, Region region_)
     const std::size_t words = length / 64 + 2;
     for (auto& plane : planes) plane.assign(words, 0);
     n_mask.assign(words, 0);
-    // Eight codes a step, one per byte of a word: bit b of every byte is
-    // gathered into eight bits of plane b at once, where setting each
-    // position's bits one by one made the templates of a call, a few
-    // megabases, cost R's thread milliseconds before any parallel work.
-    for (std::size_t from = 0; from < length; from += 8) {
+    // The templates of a call, a few megabases, are built on R's thread
+    // before any parallel work, so their symbols are taken many at a step
+    // instead of setting each position's bits one by one.
+    std::size_t from = 0;
+#if defined(__SSE2__)
+    // Sixteen symbols a step where they fill one: each letter of the
+    // alphabet is compared with all sixteen at once (bytes without bit 5,
+    // so that either case matches) and leaves its code where it matches;
+    // the planes and the N mask then take their sixteen bits each from the
+    // byte mask. A step where some byte matched no letter is left to the
+    // loop below, which names the symbol.
+    for (; from + 16 <= length; from += 16) {
+        const __m128i upper = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from)),
+                                            _mm_set1_epi8(static_cast<char>(0xdf)));
+        __m128i codes = _mm_setzero_si128();
+        // Unrolled, each letter and code is a constant vector.
+#pragma GCC unroll 15
+        for (std::size_t k = 0; k < base_letters.size(); ++k) {
+            const __m128i match = _mm_cmpeq_epi8(upper, _mm_set1_epi8(base_letters[k]));
+            codes = _mm_or_si128(codes, _mm_and_si128(match, _mm_set1_epi8(static_cast<char>(k + 1))));
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(codes, _mm_setzero_si128())) != 0) break;
+        const std::size_t w = from >> 6;
+        const unsigned shift = static_cast<unsigned>(from & 63);
+        const auto bits = [&](__m128i v) { return static_cast<std::uint64_t>(_mm_movemask_epi8(v)) << shift; };
+        planes[0][w] |= bits(_mm_slli_epi64(codes, 7));
+        planes[1][w] |= bits(_mm_slli_epi64(codes, 6));
+        planes[2][w] |= bits(_mm_slli_epi64(codes, 5));
+        planes[3][w] |= bits(_mm_slli_epi64(codes, 4));
+        n_mask[w] |= bits(_mm_cmpeq_epi8(codes, _mm_set1_epi8(static_cast<char>(code_n))));
+    }
+#endif
+    // The rest eight codes a step, one per byte of a word: bit b of every
+    // byte is gathered into eight bits of plane b at once.
+    for (; from < length; from += 8) {
         const std::size_t n = std::min<std::size_t>(8, length - from);
         std::uint64_t word = 0;
         for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{checked_code(text, from + i, name)} << (8 * i);

@@ -344,10 +344,42 @@ CoverageMatrix::CoverageMatrix(std::uint64_t rows_, std::uint64_t columns_, std:
     words.assign(rows * words_per_row, 0);
 }
 
+namespace {
+
+using RowCount = std::uint64_t (*)(const std::uint64_t*, std::uint64_t);
+
+std::uint64_t count_row_portable(const std::uint64_t* words, std::uint64_t n) {
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < n; ++i) total += static_cast<std::uint64_t>(std::popcount(words[i]));
+    return total;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Built for x86-64 as a whole, the count of a word is a library call of a
+// dozen shifts and masks; the merging counts every row of each batch's
+// matrix on the calling thread, so this build of the same loop uses the
+// instruction where the processor reports it.
+__attribute__((target("popcnt"))) std::uint64_t count_row_popcnt(const std::uint64_t* words, std::uint64_t n) {
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < n; ++i) total += static_cast<std::uint64_t>(__builtin_popcountll(words[i]));
+    return total;
+}
+
+RowCount row_count_fn() {
+    static const RowCount fn = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") != 0 ? count_row_popcnt : count_row_portable;
+    }();
+    return fn;
+}
+#else
+RowCount row_count_fn() { return count_row_portable; }
+#endif
+
+} // namespace
+
 std::uint64_t CoverageMatrix::count(std::uint64_t r) const {
-    std::uint64_t n = 0;
-    for (std::uint64_t w : row(r)) n += static_cast<std::uint64_t>(std::popcount(w));
-    return n;
+    return row_count_fn()(words.data() + r * words_per_row, words_per_row);
 }
 
 const Match* best_site(unsigned worker, std::span<const Match> sites, const SiteFilter& filter) {

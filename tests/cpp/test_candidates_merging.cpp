@@ -285,3 +285,37 @@ TEST(MergeByCoverage, EmptySetsBatchAndBudget) {
     late.deadline = SteadyClock::now();
     EXPECT_THROW(merge_by_coverage(f.set, one, templates, merge_options(0, 1), pool, late), TimedOut);
 }
+
+// Primers made from codes against Primer of the codes' symbols, at every
+// length (below sixteen, sixteen at a time with an overlapping last step,
+// and the whole 64), and the same refusal for any code Primer refuses, in
+// the first, the middle and the last step.
+TEST(MergeByCoverage, PrimerOfCodesAgreesWithPrimerOfText) {
+    std::mt19937_64 rng(23);
+    const auto text_of = [](const std::vector<std::uint8_t>& codes) {
+        std::string text(codes.size(), '?');
+        for (std::size_t i = 0; i < codes.size(); ++i) text[i] = base_symbol(codes[i]);
+        return text;
+    };
+    for (std::uint64_t length = 1; length <= max_primer_length; ++length) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::uint8_t> codes(length);
+            for (auto& c : codes) c = static_cast<std::uint8_t>(round % 2 == 0 ? 1u << (rng() % 4) : 1 + rng() % 15);
+            const Primer fast = primer_of_codes(codes.data(), length, "p");
+            const Primer plain(text_of(codes), "p");
+            ASSERT_EQ(fast.length, plain.length) << length;
+            ASSERT_EQ(fast.planes, plain.planes) << "length " << length << ", round " << round;
+        }
+        for (const std::uint8_t bad : {std::uint8_t{0}, std::uint8_t{16}, std::uint8_t{0x81}, std::uint8_t{255}}) {
+            for (const std::uint64_t at : {std::uint64_t{0}, length / 2, length - 1}) {
+                std::vector<std::uint8_t> codes(length, 4);
+                codes[at] = bad;
+                const std::string expected = message_of([&] { Primer(text_of(codes), "leader"); });
+                ASSERT_NE(expected, "(no exception)");
+                EXPECT_EQ(message_of([&] { primer_of_codes(codes.data(), length, "leader"); }), expected)
+                    << "length " << length << ", code " << int{bad} << " at " << at;
+            }
+        }
+    }
+    EXPECT_EQ(message_of([] { primer_of_codes(nullptr, 0, "consensus"); }), message_of([] { Primer("", "consensus"); }));
+}

@@ -149,6 +149,25 @@ TEST(SearchSites, CoverageMatrixBudget) {
     EXPECT_EQ(m.row(1)[2], 2u);
 }
 
+// The row count against the rule, template by template: widths around the
+// word boundaries, from empty rows to full ones.
+TEST(SearchSites, CoverageMatrixCountAgreesWithItsBits) {
+    std::mt19937_64 rng(17);
+    for (const std::uint64_t columns : {1u, 63u, 64u, 65u, 127u, 500u, 1000u}) {
+        CoverageMatrix m(40, columns, 1 << 20);
+        for (std::uint64_t r = 0; r < m.rows; ++r) {
+            const std::uint64_t density = r % 5;  // none, a quarter, a half, three quarters, every template
+            for (std::uint64_t c = 0; c < columns; ++c)
+                if (density == 4 || rng() % 4 < density) m.set(r, c);
+        }
+        for (std::uint64_t r = 0; r < m.rows; ++r) {
+            std::uint64_t expected = 0;
+            for (std::uint64_t c = 0; c < columns; ++c) expected += m.covers(r, c) ? 1 : 0;
+            ASSERT_EQ(m.count(r), expected) << "columns " << columns << ", row " << r;
+        }
+    }
+}
+
 TEST(SearchSites, CoverageWithAndWithoutFilter) {
     const TemplateSet set = set_of({{"ACGTAA", {0, 6}}, {"ACCTAA", {0, 6}}, {"GGGG", {0, 4}}});
     const std::vector<Primer> primers = primers_of({"ACGT", "GGGG"});

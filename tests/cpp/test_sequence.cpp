@@ -2,6 +2,8 @@
 
 #include "message_of.hpp"
 
+#include <cctype>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,37 @@ TEST(Template, PlanesWindowsAndNCounts) {
         }
     }
     EXPECT_THROW(Template("ACGT", "t", Region{}).window(4, 0), std::out_of_range);
+}
+
+// Letters of either case on both sides of sixteen-symbol steps, against the
+// code table symbol by symbol; and a text with an invalid byte at any
+// position (a second one after it) names the first, as the code table's
+// check does.
+TEST(Template, EitherCaseAndTheFirstInvalidSymbol) {
+    std::mt19937_64 rng(41);
+    const std::string bad_bytes = {'\0', 'U', 'u', 'X', '@', '[', '`', '{', ' ', '-', '\xc1', '\xe1', '\xff'};
+    for (const std::size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 100u}) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) {
+            const char c = base_letters[rng() % base_letters.size()];
+            text += rng() % 2 == 0 ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        const Template t(text, "t", Region{});
+        for (std::size_t i = 0; i < length; ++i) {
+            ASSERT_EQ(t.at(i), base_mask(text[i])) << length << " " << i;
+            ASSERT_EQ((t.n_mask[i / 64] >> (i % 64) & 1u) != 0, base_mask(text[i]) == code_n) << length << " " << i;
+        }
+        for (std::size_t p = 0; p < length; ++p) {
+            for (const char bad : bad_bytes) {
+                std::string wrong = text;
+                wrong[p] = bad;
+                if (p + 3 < length) wrong[p + 3] = 'U';
+                const std::string expected = message_of([&] { base_masks(wrong, "t"); });
+                ASSERT_NE(expected, "(no exception)");
+                ASSERT_EQ(message_of([&] { Template(wrong, "t", Region{}); }), expected) << length << " " << p;
+            }
+        }
+    }
 }
 
 TEST(Template, OnlyNSetsTheNMask) {
