@@ -9,6 +9,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "candidates/degeneracy.hpp"
 #include "core/string_properties.hpp"
 #include "search/unwritten_vector.hpp"
@@ -73,6 +77,109 @@ void window_hashes(const std::uint8_t* codes, std::span<const std::uint32_t> len
         hashes[k + 3] = hash_finish(h3);
     }
     for (; k < lengths.size(); ++k) hashes[k] = window_hash(codes, lengths[k]);
+}
+
+namespace {
+
+void four_start_hashes_plain(const std::uint8_t* codes, std::uint32_t min_length, std::uint32_t max_length,
+                             std::uint64_t* hashes) {
+    for (std::uint32_t length = min_length; length <= max_length; ++length)
+        for (unsigned j = 0; j < 4; ++j) hashes[4 * (length - min_length) + j] = window_hash(codes + j, length);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// One step of four hashes, one a lane. The multiplier 0x100000001b3 is
+// 2^40 + 0x1b3, and the 256-bit unit multiplies 32 by 32 bits only: the
+// product modulo 2^64 is x << 40, plus the low half of x times 0x1b3 (41
+// bits), plus the high half's product modulo 2^32 shifted up by 32, which
+// a 32-bit multiply gives in the lane's upper half when the multiplier's
+// lower half is 0.
+__attribute__((target("avx2"))) inline __m256i hash_step4(__m256i h, __m256i codes) {
+    const __m256i low = _mm256_set1_epi64x(0x1b3), high = _mm256_set1_epi64x(0x1b3LL << 32);
+    const __m256i x = _mm256_xor_si256(h, codes);
+    return _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(x, low), _mm256_slli_epi64(x, 40)),
+                            _mm256_mullo_epi32(x, high));
+}
+
+__attribute__((target("avx2"))) inline __m256i hash_finish4(__m256i h) {
+    constexpr std::uint64_t k = 0x9e3779b97f4a7c15ULL;
+    const __m256i k_low = _mm256_set1_epi64x(static_cast<long long>(k & 0xffffffffULL));
+    const __m256i k_high = _mm256_set1_epi64x(static_cast<long long>(k >> 32));
+    h = _mm256_xor_si256(h, _mm256_srli_epi64(h, 32));
+    const __m256i cross =
+        _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(h, 32), k_low), _mm256_mul_epu32(h, k_high));
+    h = _mm256_add_epi64(_mm256_mul_epu32(h, k_low), _mm256_slli_epi64(cross, 32));
+    return _mm256_xor_si256(h, _mm256_srli_epi64(h, 29));
+}
+
+// The code at each of the four starts, `i` bases in, one a lane.
+__attribute__((target("avx2"))) inline __m256i codes4(const std::uint8_t* codes, std::uint32_t i) {
+    std::int32_t four;
+    std::memcpy(&four, codes + i, 4);
+    return _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four));
+}
+
+// A lane per start, and four lengths side by side, as the plain hashes
+// run four chains: their lengths ascend, so the chains end one after
+// another; past the longest length the last chains repeat it.
+__attribute__((target("avx2"))) void four_start_hashes_avx2(const std::uint8_t* codes, std::uint32_t min_length,
+                                                            std::uint32_t max_length, std::uint64_t* hashes) {
+    for (std::uint32_t first = min_length; first <= max_length; first += 4) {
+        const std::uint32_t l0 = first, l1 = std::min(first + 1, max_length), l2 = std::min(first + 2, max_length),
+                            l3 = std::min(first + 3, max_length);
+        __m256i h0 = _mm256_set1_epi64x(static_cast<long long>(hash_start(l0)));
+        __m256i h1 = _mm256_set1_epi64x(static_cast<long long>(hash_start(l1)));
+        __m256i h2 = _mm256_set1_epi64x(static_cast<long long>(hash_start(l2)));
+        __m256i h3 = _mm256_set1_epi64x(static_cast<long long>(hash_start(l3)));
+        std::uint32_t i = 0;
+        for (; i < l0; ++i) {
+            const __m256i c = codes4(codes, i);
+            h0 = hash_step4(h0, c);
+            h1 = hash_step4(h1, c);
+            h2 = hash_step4(h2, c);
+            h3 = hash_step4(h3, c);
+        }
+        for (; i < l1; ++i) {
+            const __m256i c = codes4(codes, i);
+            h1 = hash_step4(h1, c);
+            h2 = hash_step4(h2, c);
+            h3 = hash_step4(h3, c);
+        }
+        for (; i < l2; ++i) {
+            const __m256i c = codes4(codes, i);
+            h2 = hash_step4(h2, c);
+            h3 = hash_step4(h3, c);
+        }
+        for (; i < l3; ++i) h3 = hash_step4(h3, codes4(codes, i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + 4 * (l0 - min_length)), hash_finish4(h0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + 4 * (l1 - min_length)), hash_finish4(h1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + 4 * (l2 - min_length)), hash_finish4(h2));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + 4 * (l3 - min_length)), hash_finish4(h3));
+    }
+    // Threads started later inherit the registers' upper halves, and every
+    // pool loop runs markedly slower while they are set.
+    _mm256_zeroupper();
+}
+
+bool vector_hashes() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#else
+bool vector_hashes() { return false; }
+#endif
+
+} // namespace
+
+void four_start_hashes(const std::uint8_t* codes, std::uint32_t min_length, std::uint32_t max_length,
+                       std::uint64_t* hashes) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (vector_hashes()) return four_start_hashes_avx2(codes, min_length, max_length, hashes);
+#endif
+    four_start_hashes_plain(codes, min_length, max_length, hashes);
 }
 
 namespace {
@@ -447,11 +554,7 @@ StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uin
 
     // Starts outermost: a template's records then come in (start, length)
     // order, the order in which the tables must see them.
-    std::array<std::uint32_t, max_primer_length> lengths{};
-    std::array<bool, max_primer_length> plain{};
-    std::array<std::uint64_t, max_primer_length> hashes{};
-    for (std::uint64_t s = lowest; s <= highest; ++s) {
-        if ((s & 0xFFFF) == 0 && stop.requested()) return {};
+    const auto select = [&](std::uint64_t s, std::uint32_t* lengths, bool* plain) {
         std::size_t kept = 0;
         for (std::uint64_t length = options.min_length; length <= longest; ++length) {
             const StartRange& r = ranges[length];
@@ -463,13 +566,48 @@ StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uin
             plain[kept] = (twos | threes | fours) == 0;
             lengths[kept++] = static_cast<std::uint32_t>(length);
         }
-        window_hashes(codes.data() + s, std::span(lengths.data(), kept), hashes.data());
+        return kept;
+    };
+    const auto emit = [&](std::uint64_t s, const std::uint32_t* lengths, const bool* plain, std::size_t kept,
+                          auto&& hash_of) {
         for (std::size_t k = 0; k < kept; ++k) {
-            const std::uint64_t h = hashes[k];
+            const std::uint64_t h = hash_of(k);
             ++worker.table_records[h & (table_count - 1)];
             worker.lists[h & (shard_count - 1)].push_back(
                 WindowRecord{key_of(h, lengths[k], plain[k]), static_cast<std::uint32_t>(s)});
         }
+    };
+    // Four starts are hashed side by side, every length, when their
+    // windows lie within the template and at least half of them are kept:
+    // the vector unit then does their work in less time than the plain
+    // hashes of the kept ones alone.
+    const bool vector = vector_hashes();
+    const auto min_length = static_cast<std::uint32_t>(options.min_length);
+    const std::uint64_t all_lengths = longest - options.min_length + 1;
+    std::array<std::array<std::uint32_t, max_primer_length>, 4> lengths{};
+    std::array<std::array<bool, max_primer_length>, 4> plain{};
+    std::array<std::size_t, 4> kept{};
+    std::array<std::uint64_t, max_primer_length> hashes{};
+    std::array<std::uint64_t, 4 * max_primer_length> four_hashes{};
+    for (std::uint64_t s = lowest; s <= highest;) {
+        const unsigned count = vector && s + 3 <= highest && s + 3 + longest <= n ? 4 : 1;
+        std::size_t all_kept = 0;
+        for (unsigned j = 0; j < count; ++j) {
+            if (((s + j) & 0xFFFF) == 0 && stop.requested()) return {};
+            kept[j] = select(s + j, lengths[j].data(), plain[j].data());
+            all_kept += kept[j];
+        }
+        if (count == 4 && 2 * all_kept >= 4 * all_lengths) {
+            four_start_hashes(codes.data() + s, min_length, static_cast<std::uint32_t>(longest), four_hashes.data());
+            for (unsigned j = 0; j < 4; ++j)
+                emit(s + j, lengths[j].data(), plain[j].data(), kept[j],
+                     [&](std::size_t k) { return four_hashes[4 * (lengths[j][k] - min_length) + j]; });
+        } else
+            for (unsigned j = 0; j < count; ++j) {
+                window_hashes(codes.data() + s + j, std::span(lengths[j].data(), kept[j]), hashes.data());
+                emit(s + j, lengths[j].data(), plain[j].data(), kept[j], [&](std::size_t k) { return hashes[k]; });
+            }
+        s += count;
     }
     return {lowest, highest - lowest + 1};
 }
