@@ -88,17 +88,27 @@ void four_start_hashes_plain(const std::uint8_t* codes, std::uint32_t min_length
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// One step of four hashes, one a lane. The multiplier 0x100000001b3 is
-// 2^40 + 0x1b3, and the 256-bit unit multiplies 32 by 32 bits only: the
-// product modulo 2^64 is x << 40, plus the low half of x times 0x1b3 (41
-// bits), plus the high half's product modulo 2^32 shifted up by 32, which
-// a 32-bit multiply gives in the lane's upper half when the multiplier's
-// lower half is 0.
+// One step of four hashes, one a lane. Without AVX-512's 64-bit multiply
+// (`wide`): the multiplier 0x100000001b3 is 2^40 + 0x1b3, and the product
+// modulo 2^64 is x << 40, plus the low half of x times 0x1b3 (41 bits),
+// plus the high half's product modulo 2^32 shifted up by 32, which a 32-bit
+// multiply gives in the lane's upper half when the multiplier's lower half
+// is 0. The 64-bit multiply is written out so that the compiler, held to
+// AVX2, uses no register beyond the sixteen that clearing the upper halves
+// covers.
+template <bool wide>
 __attribute__((target("avx2"))) inline __m256i hash_step4(__m256i h, __m256i codes) {
-    const __m256i low = _mm256_set1_epi64x(0x1b3), high = _mm256_set1_epi64x(0x1b3LL << 32);
     const __m256i x = _mm256_xor_si256(h, codes);
-    return _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(x, low), _mm256_slli_epi64(x, 40)),
-                            _mm256_mullo_epi32(x, high));
+    if constexpr (wide) {
+        const __m256i k = _mm256_set1_epi64x(0x100000001b3LL);
+        __m256i product;
+        asm("vpmullq %2, %1, %0" : "=x"(product) : "x"(x), "x"(k));
+        return product;
+    } else {
+        const __m256i low = _mm256_set1_epi64x(0x1b3), high = _mm256_set1_epi64x(0x1b3LL << 32);
+        return _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(x, low), _mm256_slli_epi64(x, 40)),
+                                _mm256_mullo_epi32(x, high));
+    }
 }
 
 __attribute__((target("avx2"))) inline __m256i hash_finish4(__m256i h) {
@@ -122,6 +132,7 @@ __attribute__((target("avx2"))) inline __m256i codes4(const std::uint8_t* codes,
 // A lane per start, and four lengths side by side, as the plain hashes
 // run four chains: their lengths ascend, so the chains end one after
 // another; past the longest length the last chains repeat it.
+template <bool wide>
 __attribute__((target("avx2"))) void four_start_hashes_avx2(const std::uint8_t* codes, std::uint32_t min_length,
                                                             std::uint32_t max_length, std::uint64_t* hashes) {
     for (std::uint32_t first = min_length; first <= max_length; first += 4) {
@@ -134,23 +145,23 @@ __attribute__((target("avx2"))) void four_start_hashes_avx2(const std::uint8_t* 
         std::uint32_t i = 0;
         for (; i < l0; ++i) {
             const __m256i c = codes4(codes, i);
-            h0 = hash_step4(h0, c);
-            h1 = hash_step4(h1, c);
-            h2 = hash_step4(h2, c);
-            h3 = hash_step4(h3, c);
+            h0 = hash_step4<wide>(h0, c);
+            h1 = hash_step4<wide>(h1, c);
+            h2 = hash_step4<wide>(h2, c);
+            h3 = hash_step4<wide>(h3, c);
         }
         for (; i < l1; ++i) {
             const __m256i c = codes4(codes, i);
-            h1 = hash_step4(h1, c);
-            h2 = hash_step4(h2, c);
-            h3 = hash_step4(h3, c);
+            h1 = hash_step4<wide>(h1, c);
+            h2 = hash_step4<wide>(h2, c);
+            h3 = hash_step4<wide>(h3, c);
         }
         for (; i < l2; ++i) {
             const __m256i c = codes4(codes, i);
-            h2 = hash_step4(h2, c);
-            h3 = hash_step4(h3, c);
+            h2 = hash_step4<wide>(h2, c);
+            h3 = hash_step4<wide>(h3, c);
         }
-        for (; i < l3; ++i) h3 = hash_step4(h3, codes4(codes, i));
+        for (; i < l3; ++i) h3 = hash_step4<wide>(h3, codes4(codes, i));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + 4 * (l0 - min_length)), hash_finish4(h0));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + 4 * (l1 - min_length)), hash_finish4(h1));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + 4 * (l2 - min_length)), hash_finish4(h2));
@@ -161,23 +172,46 @@ __attribute__((target("avx2"))) void four_start_hashes_avx2(const std::uint8_t* 
     _mm256_zeroupper();
 }
 
-bool vector_hashes() {
+bool has_avx2() {
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;
     }();
     return has;
 }
-#else
-bool vector_hashes() { return false; }
+
+bool has_avx512() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return has_avx2() && __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+    }();
+    return has;
+}
 #endif
 
 } // namespace
 
-void four_start_hashes(const std::uint8_t* codes, std::uint32_t min_length, std::uint32_t max_length,
-                       std::uint64_t* hashes) {
+bool has_hash_unit(HashUnit unit) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (vector_hashes()) return four_start_hashes_avx2(codes, min_length, max_length, hashes);
+    if (unit == HashUnit::avx2) return has_avx2();
+    if (unit == HashUnit::avx512) return has_avx512();
+#else
+    if (unit != HashUnit::plain) return false;
+#endif
+    return true;
+}
+
+HashUnit hash_unit() {
+    if (has_hash_unit(HashUnit::avx512)) return HashUnit::avx512;
+    if (has_hash_unit(HashUnit::avx2)) return HashUnit::avx2;
+    return HashUnit::plain;
+}
+
+void four_start_hashes(const std::uint8_t* codes, std::uint32_t min_length, std::uint32_t max_length,
+                       std::uint64_t* hashes, HashUnit unit) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (unit == HashUnit::avx512) return four_start_hashes_avx2<true>(codes, min_length, max_length, hashes);
+    if (unit == HashUnit::avx2) return four_start_hashes_avx2<false>(codes, min_length, max_length, hashes);
 #endif
     four_start_hashes_plain(codes, min_length, max_length, hashes);
 }
@@ -581,7 +615,8 @@ StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uin
     // windows lie within the template and at least half of them are kept:
     // the vector unit then does their work in less time than the plain
     // hashes of the kept ones alone.
-    const bool vector = vector_hashes();
+    const HashUnit unit = hash_unit();
+    const bool vector = unit != HashUnit::plain;
     const auto min_length = static_cast<std::uint32_t>(options.min_length);
     const std::uint64_t all_lengths = longest - options.min_length + 1;
     std::array<std::array<std::uint32_t, max_primer_length>, 4> lengths{};
@@ -598,7 +633,7 @@ StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uin
             all_kept += kept[j];
         }
         if (count == 4 && 2 * all_kept >= 4 * all_lengths) {
-            four_start_hashes(codes.data() + s, min_length, static_cast<std::uint32_t>(longest), four_hashes.data());
+            four_start_hashes(codes.data() + s, min_length, static_cast<std::uint32_t>(longest), four_hashes.data(), unit);
             for (unsigned j = 0; j < 4; ++j)
                 emit(s + j, lengths[j].data(), plain[j].data(), kept[j],
                      [&](std::size_t k) { return four_hashes[4 * (lengths[j][k] - min_length) + j]; });

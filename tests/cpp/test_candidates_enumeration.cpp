@@ -234,6 +234,8 @@ TEST(Enumeration, HashesOfFourStartsEqualOneAtATime) {
     // code (the hash takes the whole byte). The buffer ends where the last
     // window does, so that a read past it shows under the address checker.
     std::mt19937_64 rng(5);
+    for (HashUnit unit : {HashUnit::plain, HashUnit::avx2, HashUnit::avx512}) {
+    if (!has_hash_unit(unit)) continue;
     for (std::uint32_t min = 1; min <= 64; ++min)
         for (std::uint32_t max : {min, min + 1, min + 2, min + 3, min + 4, 64u}) {
             if (max > 64) continue;
@@ -241,14 +243,15 @@ TEST(Enumeration, HashesOfFourStartsEqualOneAtATime) {
                 std::vector<std::uint8_t> codes(offset + 3 + max);
                 for (std::uint8_t& c : codes) c = static_cast<std::uint8_t>(rng());
                 std::vector<std::uint64_t> got(4 * (max - min + 1));
-                four_start_hashes(codes.data() + offset, min, max, got.data());
+                four_start_hashes(codes.data() + offset, min, max, got.data(), unit);
                 for (std::uint32_t length = min; length <= max; ++length)
                     for (unsigned j = 0; j < 4; ++j)
                         ASSERT_EQ(got[4 * (length - min) + j], window_hash(codes.data() + offset + j, length))
                             << "lengths " << min << " to " << max << ", length " << length << ", start " << j
-                            << ", offset " << offset;
+                            << ", offset " << offset << ", unit " << static_cast<int>(unit);
             }
         }
+    }
 }
 
 // The vector hashes must leave the registers' upper halves clear: threads
@@ -261,12 +264,17 @@ TEST(Enumeration, HashesOfFourStartsLeaveTheUpperHalvesClear) {
     const bool os_saves = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 27)) != 0;
     if (!os_saves || !__get_cpuid_count(0xd, 1, &a, &b, &c, &d) || (a & (1u << 2)) == 0)
         GTEST_SKIP() << "the processor does not report the registers in use";
-    std::vector<std::uint8_t> codes(3 + 25, 1);
-    std::vector<std::uint64_t> hashes(4 * 8);
-    four_start_hashes(codes.data(), 18, 25, hashes.data());
-    unsigned low = 0, high = 0;
-    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1));
-    EXPECT_EQ(low & 4u, 0u);
+    // The 64-bit multiply is written for the sixteen registers that the
+    // clearing covers; the library's own copies use the others anyway.
+    for (HashUnit unit : {HashUnit::avx2, HashUnit::avx512}) {
+        if (!has_hash_unit(unit)) continue;
+        std::vector<std::uint8_t> codes(3 + 25, 1);
+        std::vector<std::uint64_t> hashes(4 * 8);
+        four_start_hashes(codes.data(), 18, 25, hashes.data(), unit);
+        unsigned low = 0, high = 0;
+        asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1));
+        EXPECT_EQ(low & 4u, 0u) << "unit " << static_cast<int>(unit);
+    }
 #else
     GTEST_SKIP() << "x86-64 only";
 #endif
