@@ -500,10 +500,8 @@ struct alignas(64) WorkerState {
     // list meant 64 mappings a worker, and unmapping each one made the
     // kernel stop every core of the process; one buffer for all, on large
     // inputs, held the process's mappings locked, and every other worker
-    // waiting, for as long as it took to unmap it. Buffers of several
-    // megabytes lie on 2 MB pages where the system offers them: the first
-    // block's records took a fault every 4 kB.
-    std::vector<UnwrittenVector<WindowRecord>> rooms;
+    // waiting, for as long as it took to unmap it.
+    std::vector<std::unique_ptr<WindowRecord[]>> rooms;
     std::size_t room_per_list = 0;
     std::array<RecordList, shard_count> lists;
     // Records of each table in the lists, counted as they are made: the
@@ -866,9 +864,9 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
                 worker.rooms.clear();
                 for (unsigned k = 0; k < shard_count; ++k) {
                     if (k % per_piece == 0)
-                        worker.rooms.emplace_back(std::min<std::size_t>(per_piece, shard_count - k) *
-                                                  worker.room_per_list);
-                    worker.lists[k] = RecordList{worker.rooms.back().data() + (k % per_piece) * worker.room_per_list, 0,
+                        worker.rooms.push_back(std::make_unique_for_overwrite<WindowRecord[]>(
+                            std::min<std::size_t>(per_piece, shard_count - k) * worker.room_per_list));
+                    worker.lists[k] = RecordList{worker.rooms.back().get() + (k % per_piece) * worker.room_per_list, 0,
                                                  worker.room_per_list, {}};
                 }
             }
@@ -954,7 +952,7 @@ CandidateSet enumerate_candidates(std::span<const CandidateTemplate> templates, 
         for (std::uint64_t i = chunk.begin; i < chunk.end; ++i)
             if (i < workers.size()) {
                 for (auto& list : workers[i].lists) list = RecordList{};
-                std::vector<UnwrittenVector<WindowRecord>>().swap(workers[i].rooms);
+                std::vector<std::unique_ptr<WindowRecord[]>>().swap(workers[i].rooms);
                 std::vector<MergeRecord>().swap(workers[i].shard_records);
             } else if (i < frees) {
                 const std::uint64_t t = i - workers.size();
