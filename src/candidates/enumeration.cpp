@@ -624,8 +624,38 @@ StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uin
     std::array<std::size_t, 4> kept{};
     std::array<std::uint64_t, max_primer_length> hashes{};
     std::array<std::uint64_t, 4 * max_primer_length> four_hashes{};
+    // Most groups of four starts have every length allowed and only plain
+    // bases: then every window is kept, and nothing need be looked at
+    // length by length.
+    std::uint64_t every_first = 0, every_last = n;
+    for (std::uint64_t length = options.min_length; length <= longest; ++length) {
+        every_first = std::max(every_first, ranges[length].first);
+        every_last = std::min(every_last, ranges[length].last);
+    }
+    std::array<std::uint32_t, max_primer_length> every_length{};
+    std::array<bool, max_primer_length> every_plain{};
+    for (std::uint64_t k = 0; k < all_lengths; ++k) {
+        every_length[k] = static_cast<std::uint32_t>(options.min_length + k);
+        every_plain[k] = true;
+    }
+    const auto all_plain = [&](std::uint64_t from, std::uint64_t to) {
+        const std::uint32_t* a = &prefix[3 * from];
+        const std::uint32_t* b = &prefix[3 * to];
+        return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+    };
     for (std::uint64_t s = lowest; s <= highest;) {
         const unsigned count = vector && s + 3 <= highest && s + 3 + longest <= n ? 4 : 1;
+        if (count == 4 && options.max_degeneracy >= 1 && s >= every_first && s + 3 <= every_last &&
+            all_plain(s, s + 3 + longest)) {
+            four_start_hashes(codes.data() + s, min_length, static_cast<std::uint32_t>(longest), four_hashes.data(), unit);
+            for (unsigned j = 0; j < 4; ++j) {
+                if (((s + j) & 0xFFFF) == 0 && stop.requested()) return {};
+                emit(s + j, every_length.data(), every_plain.data(), all_lengths,
+                     [&](std::size_t k) { return four_hashes[4 * k + j]; });
+            }
+            s += 4;
+            continue;
+        }
         std::size_t all_kept = 0;
         for (unsigned j = 0; j < count; ++j) {
             if (((s + j) & 0xFFFF) == 0 && stop.requested()) return {};
