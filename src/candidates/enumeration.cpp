@@ -9,6 +9,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "candidates/degeneracy.hpp"
 #include "core/string_properties.hpp"
 #include "search/unwritten_vector.hpp"
@@ -73,6 +77,143 @@ void window_hashes(const std::uint8_t* codes, std::span<const std::uint32_t> len
         hashes[k + 3] = hash_finish(h3);
     }
     for (; k < lengths.size(); ++k) hashes[k] = window_hash(codes, lengths[k]);
+}
+
+namespace {
+
+void four_start_hashes_plain(const std::uint8_t* codes, std::uint32_t min_length, std::uint32_t max_length,
+                             std::uint64_t* hashes) {
+    for (std::uint32_t length = min_length; length <= max_length; ++length)
+        for (unsigned j = 0; j < 4; ++j) hashes[4 * (length - min_length) + j] = window_hash(codes + j, length);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// One step of four hashes, one a lane. Without AVX-512's 64-bit multiply
+// (`wide`): the multiplier 0x100000001b3 is 2^40 + 0x1b3, and the product
+// modulo 2^64 is x << 40, plus the low half of x times 0x1b3 (41 bits),
+// plus the high half's product modulo 2^32 shifted up by 32, which a 32-bit
+// multiply gives in the lane's upper half when the multiplier's lower half
+// is 0. The 64-bit multiply is written out so that the compiler, held to
+// AVX2, uses no register beyond the sixteen that clearing the upper halves
+// covers.
+template <bool wide>
+__attribute__((target("avx2"))) inline __m256i hash_step4(__m256i h, __m256i codes) {
+    const __m256i x = _mm256_xor_si256(h, codes);
+    if constexpr (wide) {
+        const __m256i k = _mm256_set1_epi64x(0x100000001b3LL);
+        __m256i product;
+        asm("vpmullq %2, %1, %0" : "=x"(product) : "x"(x), "x"(k));
+        return product;
+    } else {
+        const __m256i low = _mm256_set1_epi64x(0x1b3), high = _mm256_set1_epi64x(0x1b3LL << 32);
+        return _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(x, low), _mm256_slli_epi64(x, 40)),
+                                _mm256_mullo_epi32(x, high));
+    }
+}
+
+__attribute__((target("avx2"))) inline __m256i hash_finish4(__m256i h) {
+    constexpr std::uint64_t k = 0x9e3779b97f4a7c15ULL;
+    const __m256i k_low = _mm256_set1_epi64x(static_cast<long long>(k & 0xffffffffULL));
+    const __m256i k_high = _mm256_set1_epi64x(static_cast<long long>(k >> 32));
+    h = _mm256_xor_si256(h, _mm256_srli_epi64(h, 32));
+    const __m256i cross =
+        _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(h, 32), k_low), _mm256_mul_epu32(h, k_high));
+    h = _mm256_add_epi64(_mm256_mul_epu32(h, k_low), _mm256_slli_epi64(cross, 32));
+    return _mm256_xor_si256(h, _mm256_srli_epi64(h, 29));
+}
+
+// The code at each of the four starts, `i` bases in, one a lane.
+__attribute__((target("avx2"))) inline __m256i codes4(const std::uint8_t* codes, std::uint32_t i) {
+    std::int32_t four;
+    std::memcpy(&four, codes + i, 4);
+    return _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four));
+}
+
+// A lane per start, and four lengths side by side, as the plain hashes
+// run four chains: their lengths ascend, so the chains end one after
+// another; past the longest length the last chains repeat it.
+template <bool wide>
+__attribute__((target("avx2"))) void four_start_hashes_avx2(const std::uint8_t* codes, std::uint32_t min_length,
+                                                            std::uint32_t max_length, std::uint64_t* hashes) {
+    for (std::uint32_t first = min_length; first <= max_length; first += 4) {
+        const std::uint32_t l0 = first, l1 = std::min(first + 1, max_length), l2 = std::min(first + 2, max_length),
+                            l3 = std::min(first + 3, max_length);
+        __m256i h0 = _mm256_set1_epi64x(static_cast<long long>(hash_start(l0)));
+        __m256i h1 = _mm256_set1_epi64x(static_cast<long long>(hash_start(l1)));
+        __m256i h2 = _mm256_set1_epi64x(static_cast<long long>(hash_start(l2)));
+        __m256i h3 = _mm256_set1_epi64x(static_cast<long long>(hash_start(l3)));
+        std::uint32_t i = 0;
+        for (; i < l0; ++i) {
+            const __m256i c = codes4(codes, i);
+            h0 = hash_step4<wide>(h0, c);
+            h1 = hash_step4<wide>(h1, c);
+            h2 = hash_step4<wide>(h2, c);
+            h3 = hash_step4<wide>(h3, c);
+        }
+        for (; i < l1; ++i) {
+            const __m256i c = codes4(codes, i);
+            h1 = hash_step4<wide>(h1, c);
+            h2 = hash_step4<wide>(h2, c);
+            h3 = hash_step4<wide>(h3, c);
+        }
+        for (; i < l2; ++i) {
+            const __m256i c = codes4(codes, i);
+            h2 = hash_step4<wide>(h2, c);
+            h3 = hash_step4<wide>(h3, c);
+        }
+        for (; i < l3; ++i) h3 = hash_step4<wide>(h3, codes4(codes, i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + 4 * (l0 - min_length)), hash_finish4(h0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + 4 * (l1 - min_length)), hash_finish4(h1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + 4 * (l2 - min_length)), hash_finish4(h2));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hashes + 4 * (l3 - min_length)), hash_finish4(h3));
+    }
+    // Threads started later inherit the registers' upper halves, and every
+    // pool loop runs markedly slower while they are set.
+    _mm256_zeroupper();
+}
+
+bool has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+bool has_avx512() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return has_avx2() && __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+    }();
+    return has;
+}
+#endif
+
+} // namespace
+
+bool has_hash_unit(HashUnit unit) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (unit == HashUnit::avx2) return has_avx2();
+    if (unit == HashUnit::avx512) return has_avx512();
+#else
+    if (unit != HashUnit::plain) return false;
+#endif
+    return true;
+}
+
+HashUnit hash_unit() {
+    if (has_hash_unit(HashUnit::avx512)) return HashUnit::avx512;
+    if (has_hash_unit(HashUnit::avx2)) return HashUnit::avx2;
+    return HashUnit::plain;
+}
+
+void four_start_hashes(const std::uint8_t* codes, std::uint32_t min_length, std::uint32_t max_length,
+                       std::uint64_t* hashes, HashUnit unit) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (unit == HashUnit::avx512) return four_start_hashes_avx2<true>(codes, min_length, max_length, hashes);
+    if (unit == HashUnit::avx2) return four_start_hashes_avx2<false>(codes, min_length, max_length, hashes);
+#endif
+    four_start_hashes_plain(codes, min_length, max_length, hashes);
 }
 
 namespace {
@@ -447,11 +588,7 @@ StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uin
 
     // Starts outermost: a template's records then come in (start, length)
     // order, the order in which the tables must see them.
-    std::array<std::uint32_t, max_primer_length> lengths{};
-    std::array<bool, max_primer_length> plain{};
-    std::array<std::uint64_t, max_primer_length> hashes{};
-    for (std::uint64_t s = lowest; s <= highest; ++s) {
-        if ((s & 0xFFFF) == 0 && stop.requested()) return {};
+    const auto select = [&](std::uint64_t s, std::uint32_t* lengths, bool* plain) {
         std::size_t kept = 0;
         for (std::uint64_t length = options.min_length; length <= longest; ++length) {
             const StartRange& r = ranges[length];
@@ -463,13 +600,79 @@ StartSpan window_pass(const CandidateTemplate& input, const std::vector<std::uin
             plain[kept] = (twos | threes | fours) == 0;
             lengths[kept++] = static_cast<std::uint32_t>(length);
         }
-        window_hashes(codes.data() + s, std::span(lengths.data(), kept), hashes.data());
+        return kept;
+    };
+    const auto emit = [&](std::uint64_t s, const std::uint32_t* lengths, const bool* plain, std::size_t kept,
+                          auto&& hash_of) {
         for (std::size_t k = 0; k < kept; ++k) {
-            const std::uint64_t h = hashes[k];
+            const std::uint64_t h = hash_of(k);
             ++worker.table_records[h & (table_count - 1)];
             worker.lists[h & (shard_count - 1)].push_back(
                 WindowRecord{key_of(h, lengths[k], plain[k]), static_cast<std::uint32_t>(s)});
         }
+    };
+    // Four starts are hashed side by side, every length, when their
+    // windows lie within the template and at least half of them are kept:
+    // the vector unit then does their work in less time than the plain
+    // hashes of the kept ones alone.
+    const HashUnit unit = hash_unit();
+    const bool vector = unit != HashUnit::plain;
+    const auto min_length = static_cast<std::uint32_t>(options.min_length);
+    const std::uint64_t all_lengths = longest - options.min_length + 1;
+    std::array<std::array<std::uint32_t, max_primer_length>, 4> lengths{};
+    std::array<std::array<bool, max_primer_length>, 4> plain{};
+    std::array<std::size_t, 4> kept{};
+    std::array<std::uint64_t, max_primer_length> hashes{};
+    std::array<std::uint64_t, 4 * max_primer_length> four_hashes{};
+    // Most groups of four starts have every length allowed and only plain
+    // bases: then every window is kept, and nothing need be looked at
+    // length by length.
+    std::uint64_t every_first = 0, every_last = n;
+    for (std::uint64_t length = options.min_length; length <= longest; ++length) {
+        every_first = std::max(every_first, ranges[length].first);
+        every_last = std::min(every_last, ranges[length].last);
+    }
+    std::array<std::uint32_t, max_primer_length> every_length{};
+    std::array<bool, max_primer_length> every_plain{};
+    for (std::uint64_t k = 0; k < all_lengths; ++k) {
+        every_length[k] = static_cast<std::uint32_t>(options.min_length + k);
+        every_plain[k] = true;
+    }
+    const auto all_plain = [&](std::uint64_t from, std::uint64_t to) {
+        const std::uint32_t* a = &prefix[3 * from];
+        const std::uint32_t* b = &prefix[3 * to];
+        return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+    };
+    for (std::uint64_t s = lowest; s <= highest;) {
+        const unsigned count = vector && s + 3 <= highest && s + 3 + longest <= n ? 4 : 1;
+        if (count == 4 && options.max_degeneracy >= 1 && s >= every_first && s + 3 <= every_last &&
+            all_plain(s, s + 3 + longest)) {
+            four_start_hashes(codes.data() + s, min_length, static_cast<std::uint32_t>(longest), four_hashes.data(), unit);
+            for (unsigned j = 0; j < 4; ++j) {
+                if (((s + j) & 0xFFFF) == 0 && stop.requested()) return {};
+                emit(s + j, every_length.data(), every_plain.data(), all_lengths,
+                     [&](std::size_t k) { return four_hashes[4 * k + j]; });
+            }
+            s += 4;
+            continue;
+        }
+        std::size_t all_kept = 0;
+        for (unsigned j = 0; j < count; ++j) {
+            if (((s + j) & 0xFFFF) == 0 && stop.requested()) return {};
+            kept[j] = select(s + j, lengths[j].data(), plain[j].data());
+            all_kept += kept[j];
+        }
+        if (count == 4 && 2 * all_kept >= 4 * all_lengths) {
+            four_start_hashes(codes.data() + s, min_length, static_cast<std::uint32_t>(longest), four_hashes.data(), unit);
+            for (unsigned j = 0; j < 4; ++j)
+                emit(s + j, lengths[j].data(), plain[j].data(), kept[j],
+                     [&](std::size_t k) { return four_hashes[4 * (lengths[j][k] - min_length) + j]; });
+        } else
+            for (unsigned j = 0; j < count; ++j) {
+                window_hashes(codes.data() + s + j, std::span(lengths[j].data(), kept[j]), hashes.data());
+                emit(s + j, lengths[j].data(), plain[j].data(), kept[j], [&](std::size_t k) { return hashes[k]; });
+            }
+        s += count;
     }
     return {lowest, highest - lowest + 1};
 }

@@ -55,6 +55,18 @@ std::uint64_t window_hash(const std::uint8_t* codes, std::uint64_t length);
 // The hashes of the windows of ascending `lengths` at `codes`, each equal to
 // window_hash's, into `hashes`.
 void window_hashes(const std::uint8_t* codes, std::span<const std::uint32_t> lengths, std::uint64_t* hashes);
+// How `four_start_hashes` computes: one window at a time, on the 256-bit
+// unit with AVX2, or there with AVX-512's 64-bit multiply.
+enum class HashUnit : std::uint8_t { plain, avx2, avx512 };
+bool has_hash_unit(HashUnit unit);  // whether this processor has it
+HashUnit hash_unit();               // the fastest that it has
+// The hashes of the windows of every length from `min_length` to
+// `max_length` at each of the four starts `codes` to `codes` + 3: the hash
+// of length L at start j into `hashes`[4 (L - `min_length`) + j], on a unit
+// that the processor has. The codes up to `codes` + 3 + `max_length` must
+// be readable.
+void four_start_hashes(const std::uint8_t* codes, std::uint32_t min_length, std::uint32_t max_length,
+                       std::uint64_t* hashes, HashUnit unit);
 
 // A template's codes at two bits a base, four to a byte (A, C, G, T as 0
 // to 3, any other code as 0), with room after them for a word read at any

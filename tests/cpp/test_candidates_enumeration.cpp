@@ -11,6 +11,10 @@
 #include <tuple>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "candidates/enumeration.hpp"
 #include "candidates_test_data.hpp"
 #include "core/errors.hpp"
@@ -222,6 +226,58 @@ TEST(Enumeration, HashesSideBySideEqualOneAtATime) {
         for (std::size_t k = 0; k < lengths.size(); ++k)
             EXPECT_EQ(got[k], window_hash(codes.data(), lengths[k])) << "length " << lengths[k] << " of " << lengths.size();
     }
+}
+
+TEST(Enumeration, HashesOfFourStartsEqualOneAtATime) {
+    // Every range of lengths that starts at 1 to 64 and spans one to five
+    // lengths or runs to 64, at starts across a word, with any byte as a
+    // code (the hash takes the whole byte). The buffer ends where the last
+    // window does, so that a read past it shows under the address checker.
+    std::mt19937_64 rng(5);
+    for (HashUnit unit : {HashUnit::plain, HashUnit::avx2, HashUnit::avx512}) {
+    if (!has_hash_unit(unit)) continue;
+    for (std::uint32_t min = 1; min <= 64; ++min)
+        for (std::uint32_t max : {min, min + 1, min + 2, min + 3, min + 4, 64u}) {
+            if (max > 64) continue;
+            for (std::size_t offset = 0; offset < 8; ++offset) {
+                std::vector<std::uint8_t> codes(offset + 3 + max);
+                for (std::uint8_t& c : codes) c = static_cast<std::uint8_t>(rng());
+                std::vector<std::uint64_t> got(4 * (max - min + 1));
+                four_start_hashes(codes.data() + offset, min, max, got.data(), unit);
+                for (std::uint32_t length = min; length <= max; ++length)
+                    for (unsigned j = 0; j < 4; ++j)
+                        ASSERT_EQ(got[4 * (length - min) + j], window_hash(codes.data() + offset + j, length))
+                            << "lengths " << min << " to " << max << ", length " << length << ", start " << j
+                            << ", offset " << offset << ", unit " << static_cast<int>(unit);
+            }
+        }
+    }
+}
+
+// The vector hashes must leave the registers' upper halves clear: threads
+// started afterwards inherit them, and the pool's loops then run markedly
+// slower. The processor reports which register states hold anything
+// (XGETBV with ECX = 1; bit 2: the upper halves of the 256-bit registers).
+TEST(Enumeration, HashesOfFourStartsLeaveTheUpperHalvesClear) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool os_saves = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 27)) != 0;
+    if (!os_saves || !__get_cpuid_count(0xd, 1, &a, &b, &c, &d) || (a & (1u << 2)) == 0)
+        GTEST_SKIP() << "the processor does not report the registers in use";
+    // The 64-bit multiply is written for the sixteen registers that the
+    // clearing covers; the library's own copies use the others anyway.
+    for (HashUnit unit : {HashUnit::avx2, HashUnit::avx512}) {
+        if (!has_hash_unit(unit)) continue;
+        std::vector<std::uint8_t> codes(3 + 25, 1);
+        std::vector<std::uint64_t> hashes(4 * 8);
+        four_start_hashes(codes.data(), 18, 25, hashes.data(), unit);
+        unsigned low = 0, high = 0;
+        asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1));
+        EXPECT_EQ(low & 4u, 0u) << "unit " << static_cast<int>(unit);
+    }
+#else
+    GTEST_SKIP() << "x86-64 only";
+#endif
 }
 
 TEST(Enumeration, TablesGrowPastTheirFirstSlots) {
