@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <exception>
+#include <span>
 #include <stdexcept>
 
 #include "candidates/degeneracy.hpp"
@@ -375,7 +376,22 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     // Likewise one place more than a batch.
     std::vector<std::uint32_t> seeds(std::min<std::uint64_t>(options.batch, windows.size()) + 1);
     std::size_t seed_count = 0;
-    std::vector<std::vector<std::uint32_t>> neighbours;
+    // Each worker appends its seeds' neighbours to a list of its own, kept
+    // from batch to batch, and records where each seed's neighbours lie:
+    // a vector a seed was allocated, grown and freed by whichever worker
+    // took the seed, and its header shared a cache line with those of the
+    // seeds beside it, which other workers were writing at the same time.
+    struct alignas(64) WorkerList {
+        std::vector<std::uint32_t> slots;
+    };
+    struct Found {
+        std::uint64_t begin;   // in the worker's list
+        std::uint32_t worker;
+        std::uint32_t count;
+    };
+    std::vector<WorkerList> lists(pool.size());
+    std::vector<Found> found;
+    std::vector<const std::uint32_t*> list_data(pool.size());
     std::vector<WindowIndex::FindScratch> scratch(pool.size());
     std::vector<std::exception_ptr> failures;
     std::size_t cursor = 0;
@@ -387,10 +403,14 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
             seed_count += taken(c) == 0;
         }
         if (seed_count == 0) break;
-        neighbours.resize(seed_count);
+        found.resize(seed_count);
         failures.assign(seed_count, nullptr);
+        for (WorkerList& list : lists) list.slots.clear();
         pool.parallel_for(seed_count, 1, [&](const Chunk& chunk) {
+            std::vector<std::uint32_t>& own = lists[chunk.worker].slots;
             for (std::uint64_t j = chunk.begin; j < chunk.end; ++j) {
+                const std::size_t begin = own.size();
+                std::size_t count = 0;
                 // A failed look-up matters only if its seed opens a cluster,
                 // as it would have when the seeds are taken one at a time.
                 try {
@@ -399,22 +419,26 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
                     // workers, before it reads their packed codes to verify
                     // them. Late in the order most windows that share a
                     // segment with a seed are taken.
-                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, neighbours[j],
-                                     scratch[chunk.worker], assigned.data());
+                    count = index.append_slots(set.data(windows[seeds[j]]), options.mismatches, own,
+                                               scratch[chunk.worker], assigned.data());
                 } catch (...) {
                     failures[j] = std::current_exception();
+                    own.resize(begin);
                 }
+                found[j] = Found{begin, static_cast<std::uint32_t>(chunk.worker), static_cast<std::uint32_t>(count)};
             }
         }, control);
 
+        for (std::size_t w = 0; w < lists.size(); ++w) list_data[w] = lists[w].slots.data();
         // The lists were written by other cores: the next ones' first lines
         // are fetched while this one is walked.
         constexpr std::size_t lists_ahead = 2, lines_ahead = 4, per_line = 16;
         for (std::size_t j = 0; j < seed_count; ++j) {
             if (j + lists_ahead < seed_count) {
-                const std::vector<std::uint32_t>& next = neighbours[j + lists_ahead];
-                for (std::size_t at = 0; at < std::min(next.size(), lines_ahead * per_line); at += per_line)
-                    __builtin_prefetch(next.data() + at);
+                const Found& next = found[j + lists_ahead];
+                const std::uint32_t* data = list_data[next.worker] + next.begin;
+                for (std::size_t at = 0; at < std::min<std::size_t>(next.count, lines_ahead * per_line); at += per_line)
+                    __builtin_prefetch(data + at);
             }
             const std::uint32_t seed = seeds[j];
             if (taken(seed)) continue;
@@ -422,7 +446,8 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
             take(seed);
             cluster_begin.push_back(members);
             member_list[members++] = seed;
-            for (const std::uint32_t c : neighbours[j]) {
+            const std::uint32_t* const neighbours = list_data[found[j].worker] + found[j].begin;
+            for (const std::uint32_t c : std::span(neighbours, found[j].count)) {
                 member_list[members] = c;
                 members += taken(c) == 0;
                 take(c);
@@ -432,7 +457,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     result.clusters = cluster_begin.size();
     cluster_begin.push_back(members);
     std::vector<std::uint64_t>().swap(assigned);
-    std::vector<std::vector<std::uint32_t>>().swap(neighbours);
+    std::vector<WorkerList>().swap(lists);
 
     std::vector<std::size_t> groups;
     for (std::size_t k = 0; k < result.clusters; ++k)

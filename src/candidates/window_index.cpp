@@ -553,19 +553,32 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
 
 void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
                              FindScratch& scratch, const std::uint64_t* left_out) const {
+    find_any(query, max_mismatches, out, scratch, left_out, false);
+}
+
+std::size_t WindowIndex::append_slots(const std::uint8_t* query, std::uint64_t max_mismatches,
+                                      std::vector<std::uint32_t>& out, FindScratch& scratch,
+                                      const std::uint64_t* left_out) const {
+    const std::size_t before = out.size();
+    find_any(query, max_mismatches, out, scratch, left_out, true);
+    return out.size() - before;
+}
+
+void WindowIndex::find_any(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
+                           FindScratch& scratch, const std::uint64_t* left_out, bool append) const {
     if (max_mismatches > mismatches) throw std::invalid_argument("More mismatches than the index was made for.");
     static_assert(max_primer_length <= 4 * nibbles_per_word);
     switch (words) {
-    case 1: return find_words<1>(query, max_mismatches, out, scratch, left_out);
-    case 2: return find_words<2>(query, max_mismatches, out, scratch, left_out);
-    case 3: return find_words<3>(query, max_mismatches, out, scratch, left_out);
-    default: return find_words<4>(query, max_mismatches, out, scratch, left_out);
+    case 1: return find_words<1>(query, max_mismatches, out, scratch, left_out, append);
+    case 2: return find_words<2>(query, max_mismatches, out, scratch, left_out, append);
+    case 3: return find_words<3>(query, max_mismatches, out, scratch, left_out, append);
+    default: return find_words<4>(query, max_mismatches, out, scratch, left_out, append);
     }
 }
 
 template <std::uint64_t Words>
 void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
-                             FindScratch& scratch, const std::uint64_t* left_out) const {
+                             FindScratch& scratch, const std::uint64_t* left_out, bool append) const {
     // Worked on in the scratch and copied out once: callers keep their
     // output vectors side by side, one a thread, and growing one in place
     // would write a cache line that other threads write too.
@@ -636,8 +649,15 @@ void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismat
         if (wanted(slot) && (!beside || near(packed.data() + std::uint64_t{slot} * Words))) found.push_back(slot);
     if (found.size() != runs.back()) runs.push_back(found.size());
     merge_runs(found, runs, scratch.other);
+    const auto put = [&](std::size_t kept) {
+        const auto end = found.begin() + static_cast<std::ptrdiff_t>(kept);
+        if (append)
+            out.insert(out.end(), found.begin(), end);
+        else
+            out.assign(found.begin(), end);
+    };
     if (beside) {
-        out.assign(found.begin(), found.end());
+        put(found.size());
         return;
     }
 
@@ -650,7 +670,7 @@ void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismat
         found[kept] = slot;
         kept += near(packed.data() + std::uint64_t{slot} * Words);
     }
-    out.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept));
+    put(kept);
 }
 
 std::uint64_t WindowIndex::memory() const {

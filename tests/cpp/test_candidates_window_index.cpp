@@ -107,7 +107,7 @@ TEST(WindowIndex, FindEqualsALinearScan) {
         int looked_up = 0;
         // One scratch for all look-ups, whose results differ in size.
         WindowIndex::FindScratch scratch;
-        std::vector<std::uint32_t> slots;
+        std::vector<std::uint32_t> slots, appended;
         for (const auto& q : queries)
             for (std::uint64_t d = 0; d <= m; ++d) {
                 if (query_over_cap(index, q.data())) {
@@ -135,6 +135,14 @@ TEST(WindowIndex, FindEqualsALinearScan) {
                 index.find_slots(q.data(), d, slots, scratch, left_out.data());
                 for (std::uint32_t& slot : slots) slot = index.windows[slot];
                 ASSERT_EQ(slots, kept) << "leaving slots out, " << layout.name << ", L " << length << " d " << d;
+                // Appended after the earlier look-ups' slots, which stay.
+                const std::size_t before = appended.size();
+                const std::vector<std::uint32_t> earlier(appended);
+                ASSERT_EQ(index.append_slots(q.data(), d, appended, scratch, left_out.data()), kept.size());
+                ASSERT_TRUE(std::equal(earlier.begin(), earlier.end(), appended.begin()));
+                std::vector<std::uint32_t> added(appended.begin() + static_cast<std::ptrdiff_t>(before), appended.end());
+                for (std::uint32_t& slot : added) slot = index.windows[slot];
+                ASSERT_EQ(added, kept) << "appending, " << layout.name << ", L " << length << " d " << d;
                 ++looked_up;
             }
         EXPECT_GT(looked_up, 100);
