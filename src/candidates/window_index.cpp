@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <stdexcept>
 
 #include "candidates/degeneracy.hpp"
@@ -50,15 +51,42 @@ void expand_packed_segment(const std::uint64_t* nibbles, std::uint64_t start, st
     expand_codes([nibbles](std::uint64_t p) { return WindowIndex::packed_code(nibbles, p); }, start, length, keys);
 }
 
+namespace {
+
+// The low nibbles of n <= 8 codes, the first in the lowest bits. Eight
+// bytes are read as one word and their nibbles drawn together in three
+// steps: a byte at a time, the packing took more instructions than the
+// pack pass's scattered reads left time for.
+std::uint64_t pack_bytes(const std::uint8_t* codes, std::uint64_t n) {
+    std::uint64_t x = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n == 8) {
+            std::memcpy(&x, codes, 8);
+        } else {
+            for (std::uint64_t p = 0; p < n; ++p) x |= std::uint64_t{codes[p]} << (8 * p);
+        }
+    } else {
+        for (std::uint64_t p = 0; p < n; ++p) x |= std::uint64_t{codes[p]} << (8 * p);
+    }
+    x &= 0x0F0F0F0F0F0F0F0FULL;
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFULL;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFULL;
+    return (x | (x >> 16)) & 0xFFFFFFFFULL;
+}
+
+} // namespace
+
 // The nibbles past the end are all ones, so that they pair with anything.
 // Each word is built in a register and stored once.
 void pack_window(const std::uint8_t* codes, std::uint64_t length, std::uint64_t words, std::uint64_t* out) {
-    constexpr std::uint64_t nibbles = WindowIndex::nibbles_per_word;
+    constexpr std::uint64_t nibbles = WindowIndex::nibbles_per_word, half = nibbles / 2;
     for (std::uint64_t w = 0; w < words; ++w) {
         const std::uint64_t first = w * nibbles;
         const std::uint64_t n = std::min(nibbles, length - std::min(length, first));
         std::uint64_t word = n == nibbles ? 0 : ~std::uint64_t{0} << (4 * n);
-        for (std::uint64_t p = 0; p < n; ++p) word |= std::uint64_t{codes[first + p] & 15u} << (4 * p);
+        const std::uint64_t low = std::min(n, half);
+        if (low > 0) word |= pack_bytes(codes + first, low);
+        if (n > half) word |= pack_bytes(codes + first + half, n - half) << 32;
         out[w] = word;
     }
 }
