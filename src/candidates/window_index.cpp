@@ -53,20 +53,19 @@ void expand_packed_segment(const std::uint64_t* nibbles, std::uint64_t start, st
 
 namespace {
 
-// The low nibbles of n <= 8 codes, the first in the lowest bits. Eight
-// bytes are read as one word and their nibbles drawn together in three
-// steps: a byte at a time, the packing took more instructions than the
-// pack pass's scattered reads left time for.
-std::uint64_t pack_bytes(const std::uint8_t* codes, std::uint64_t n) {
+// The low nibbles of the n <= 8 codes from `at` on of a window, the first
+// in the lowest bits. Eight bytes are read as one word, the last ones of a
+// window as the eight bytes that end with them, which lie in the window,
+// and their nibbles drawn together in three steps: a byte at a time, the
+// packing took more instructions than the pack pass's scattered reads
+// left time for.
+[[gnu::always_inline]] inline std::uint64_t pack_bytes(const std::uint8_t* codes, std::uint64_t at, std::uint64_t n) {
     std::uint64_t x = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        if (n == 8) {
-            std::memcpy(&x, codes, 8);
-        } else {
-            for (std::uint64_t p = 0; p < n; ++p) x |= std::uint64_t{codes[p]} << (8 * p);
-        }
+    if (std::endian::native == std::endian::little && at + n >= 8) {
+        std::memcpy(&x, codes + at + n - 8, 8);
+        x >>= 8 * (8 - n);
     } else {
-        for (std::uint64_t p = 0; p < n; ++p) x |= std::uint64_t{codes[p]} << (8 * p);
+        for (std::uint64_t p = 0; p < n; ++p) x |= std::uint64_t{codes[at + p]} << (8 * p);
     }
     x &= 0x0F0F0F0F0F0F0F0FULL;
     x = (x | (x >> 4)) & 0x00FF00FF00FF00FFULL;
@@ -85,8 +84,8 @@ void pack_window(const std::uint8_t* codes, std::uint64_t length, std::uint64_t 
         const std::uint64_t n = std::min(nibbles, length - std::min(length, first));
         std::uint64_t word = n == nibbles ? 0 : ~std::uint64_t{0} << (4 * n);
         const std::uint64_t low = std::min(n, half);
-        if (low > 0) word |= pack_bytes(codes + first, low);
-        if (n > half) word |= pack_bytes(codes + first + half, n - half) << 32;
+        if (low > 0) word |= pack_bytes(codes, first, low);
+        if (n > half) word |= pack_bytes(codes, first + half, n - half) << 32;
         out[w] = word;
     }
 }

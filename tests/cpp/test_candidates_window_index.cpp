@@ -249,16 +249,16 @@ TEST(WindowIndex, ExpandSegment) {
 // The keys of a packed window equal those of its codes, also for stretches
 // across a word's edge and up to 32 positions.
 TEST(WindowIndex, PackedWindowHoldsEachCodeInItsNibble) {
-    // Every length and number of words, codes of every value, read from
-    // inside a longer array as the index reads the candidate set.
+    // Every length and number of words, codes of every value, each window
+    // in an array of its own size, so that a read past it is caught under
+    // the address sanitizer.
     std::mt19937_64 rng(5);
-    std::vector<std::uint8_t> all(200);
-    for (std::uint8_t& c : all) c = static_cast<std::uint8_t>(1 + rng() % 15);
     for (std::uint64_t length = 1; length <= 64; ++length)
         for (std::uint64_t words = (length + 15) / 16; words <= 4; ++words) {
-            const std::uint8_t* codes = all.data() + rng() % (all.size() - length + 1);
+            std::vector<std::uint8_t> codes(length);
+            for (std::uint8_t& c : codes) c = static_cast<std::uint8_t>(1 + rng() % 15);
             std::vector<std::uint64_t> got(words, 0x5555);
-            pack_window(codes, length, words, got.data());
+            pack_window(codes.data(), length, words, got.data());
             for (std::uint64_t p = 0; p < 16 * words; ++p)
                 ASSERT_EQ(WindowIndex::packed_code(got.data(), p), p < length ? codes[p] : 15)
                     << "length " << length << ", words " << words << ", position " << p;
