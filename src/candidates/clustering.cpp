@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <exception>
+#include <span>
 #include <stdexcept>
 
 #include "candidates/degeneracy.hpp"
@@ -375,7 +376,28 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     // Likewise one place more than a batch.
     std::vector<std::uint32_t> seeds(std::min<std::uint64_t>(options.batch, windows.size()) + 1);
     std::size_t seed_count = 0;
-    std::vector<std::vector<std::uint32_t>> neighbours;
+    // Each worker appends its seeds' neighbours to a list of its own, kept
+    // from batch to batch, and records beside it which seeds it took and
+    // where their neighbours lie. A vector a seed was allocated, grown and
+    // freed by whichever worker took the seed, and a record a seed shared
+    // its cache line with those of the seeds beside it, which other workers
+    // were writing at the same time.
+    struct Found {
+        std::uint64_t begin;  // in the worker's list
+        std::uint32_t seed;   // place in the batch
+        std::uint32_t count;
+    };
+    struct alignas(64) WorkerList {
+        std::vector<std::uint32_t> slots;
+        std::vector<Found> found;
+    };
+    std::vector<WorkerList> lists(pool.size());
+    // Each seed's neighbours, gathered from the workers' records.
+    struct Neighbours {
+        const std::uint32_t* slots;
+        std::size_t count;
+    };
+    std::vector<Neighbours> neighbours;
     std::vector<WindowIndex::FindScratch> scratch(pool.size());
     std::vector<std::exception_ptr> failures;
     std::size_t cursor = 0;
@@ -389,8 +411,16 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
         if (seed_count == 0) break;
         neighbours.resize(seed_count);
         failures.assign(seed_count, nullptr);
+        for (WorkerList& list : lists) {
+            list.slots.clear();
+            list.found.clear();
+        }
         pool.parallel_for(seed_count, 1, [&](const Chunk& chunk) {
+            WorkerList& mine = lists[chunk.worker];
+            std::vector<std::uint32_t>& own = mine.slots;
             for (std::uint64_t j = chunk.begin; j < chunk.end; ++j) {
+                const std::size_t begin = own.size();
+                std::size_t count = 0;
                 // A failed look-up matters only if its seed opens a cluster,
                 // as it would have when the seeds are taken one at a time.
                 try {
@@ -399,22 +429,27 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
                     // workers, before it reads their packed codes to verify
                     // them. Late in the order most windows that share a
                     // segment with a seed are taken.
-                    index.find_slots(set.data(windows[seeds[j]]), options.mismatches, neighbours[j],
-                                     scratch[chunk.worker], assigned.data());
+                    count = index.append_slots(set.data(windows[seeds[j]]), options.mismatches, own,
+                                               scratch[chunk.worker], assigned.data());
                 } catch (...) {
                     failures[j] = std::current_exception();
+                    own.resize(begin);
                 }
+                mine.found.push_back(Found{begin, static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(count)});
             }
         }, control);
 
+        // Every seed of the batch has one record.
+        for (const WorkerList& list : lists)
+            for (const Found& f : list.found) neighbours[f.seed] = Neighbours{list.slots.data() + f.begin, f.count};
         // The lists were written by other cores: the next ones' first lines
         // are fetched while this one is walked.
         constexpr std::size_t lists_ahead = 2, lines_ahead = 4, per_line = 16;
         for (std::size_t j = 0; j < seed_count; ++j) {
             if (j + lists_ahead < seed_count) {
-                const std::vector<std::uint32_t>& next = neighbours[j + lists_ahead];
-                for (std::size_t at = 0; at < std::min(next.size(), lines_ahead * per_line); at += per_line)
-                    __builtin_prefetch(next.data() + at);
+                const Neighbours& next = neighbours[j + lists_ahead];
+                for (std::size_t at = 0; at < std::min(next.count, lines_ahead * per_line); at += per_line)
+                    __builtin_prefetch(next.slots + at);
             }
             const std::uint32_t seed = seeds[j];
             if (taken(seed)) continue;
@@ -422,7 +457,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
             take(seed);
             cluster_begin.push_back(members);
             member_list[members++] = seed;
-            for (const std::uint32_t c : neighbours[j]) {
+            for (const std::uint32_t c : std::span(neighbours[j].slots, neighbours[j].count)) {
                 member_list[members] = c;
                 members += taken(c) == 0;
                 take(c);
@@ -432,7 +467,8 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     result.clusters = cluster_begin.size();
     cluster_begin.push_back(members);
     std::vector<std::uint64_t>().swap(assigned);
-    std::vector<std::vector<std::uint32_t>>().swap(neighbours);
+    std::vector<WorkerList>().swap(lists);
+    std::vector<Neighbours>().swap(neighbours);
 
     std::vector<std::size_t> groups;
     for (std::size_t k = 0; k < result.clusters; ++k)

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <stdexcept>
 
 #include "candidates/degeneracy.hpp"
@@ -50,15 +51,41 @@ void expand_packed_segment(const std::uint64_t* nibbles, std::uint64_t start, st
     expand_codes([nibbles](std::uint64_t p) { return WindowIndex::packed_code(nibbles, p); }, start, length, keys);
 }
 
+namespace {
+
+// The low nibbles of the n <= 8 codes from `at` on of a window, the first
+// in the lowest bits. Eight bytes are read as one word, the last ones of a
+// window as the eight bytes that end with them, which lie in the window,
+// and their nibbles drawn together in three steps: a byte at a time, the
+// packing took more instructions than the pack pass's scattered reads
+// left time for.
+[[gnu::always_inline]] inline std::uint64_t pack_bytes(const std::uint8_t* codes, std::uint64_t at, std::uint64_t n) {
+    std::uint64_t x = 0;
+    if (std::endian::native == std::endian::little && at + n >= 8) {
+        std::memcpy(&x, codes + at + n - 8, 8);
+        x >>= 8 * (8 - n);
+    } else {
+        for (std::uint64_t p = 0; p < n; ++p) x |= std::uint64_t{codes[at + p]} << (8 * p);
+    }
+    x &= 0x0F0F0F0F0F0F0F0FULL;
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFULL;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFULL;
+    return (x | (x >> 16)) & 0xFFFFFFFFULL;
+}
+
+} // namespace
+
 // The nibbles past the end are all ones, so that they pair with anything.
 // Each word is built in a register and stored once.
 void pack_window(const std::uint8_t* codes, std::uint64_t length, std::uint64_t words, std::uint64_t* out) {
-    constexpr std::uint64_t nibbles = WindowIndex::nibbles_per_word;
+    constexpr std::uint64_t nibbles = WindowIndex::nibbles_per_word, half = nibbles / 2;
     for (std::uint64_t w = 0; w < words; ++w) {
         const std::uint64_t first = w * nibbles;
         const std::uint64_t n = std::min(nibbles, length - std::min(length, first));
         std::uint64_t word = n == nibbles ? 0 : ~std::uint64_t{0} << (4 * n);
-        for (std::uint64_t p = 0; p < n; ++p) word |= std::uint64_t{codes[first + p] & 15u} << (4 * p);
+        const std::uint64_t low = std::min(n, half);
+        if (low > 0) word |= pack_bytes(codes, first, low);
+        if (n > half) word |= pack_bytes(codes, first + half, n - half) << 32;
         out[w] = word;
     }
 }
@@ -553,19 +580,32 @@ void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismat
 
 void WindowIndex::find_slots(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
                              FindScratch& scratch, const std::uint64_t* left_out) const {
+    find_any(query, max_mismatches, out, scratch, left_out, false);
+}
+
+std::size_t WindowIndex::append_slots(const std::uint8_t* query, std::uint64_t max_mismatches,
+                                      std::vector<std::uint32_t>& out, FindScratch& scratch,
+                                      const std::uint64_t* left_out) const {
+    const std::size_t before = out.size();
+    find_any(query, max_mismatches, out, scratch, left_out, true);
+    return out.size() - before;
+}
+
+void WindowIndex::find_any(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
+                           FindScratch& scratch, const std::uint64_t* left_out, bool append) const {
     if (max_mismatches > mismatches) throw std::invalid_argument("More mismatches than the index was made for.");
     static_assert(max_primer_length <= 4 * nibbles_per_word);
     switch (words) {
-    case 1: return find_words<1>(query, max_mismatches, out, scratch, left_out);
-    case 2: return find_words<2>(query, max_mismatches, out, scratch, left_out);
-    case 3: return find_words<3>(query, max_mismatches, out, scratch, left_out);
-    default: return find_words<4>(query, max_mismatches, out, scratch, left_out);
+    case 1: return find_words<1>(query, max_mismatches, out, scratch, left_out, append);
+    case 2: return find_words<2>(query, max_mismatches, out, scratch, left_out, append);
+    case 3: return find_words<3>(query, max_mismatches, out, scratch, left_out, append);
+    default: return find_words<4>(query, max_mismatches, out, scratch, left_out, append);
     }
 }
 
 template <std::uint64_t Words>
 void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
-                             FindScratch& scratch, const std::uint64_t* left_out) const {
+                             FindScratch& scratch, const std::uint64_t* left_out, bool append) const {
     // Worked on in the scratch and copied out once: callers keep their
     // output vectors side by side, one a thread, and growing one in place
     // would write a cache line that other threads write too.
@@ -636,8 +676,15 @@ void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismat
         if (wanted(slot) && (!beside || near(packed.data() + std::uint64_t{slot} * Words))) found.push_back(slot);
     if (found.size() != runs.back()) runs.push_back(found.size());
     merge_runs(found, runs, scratch.other);
+    const auto put = [&](std::size_t kept) {
+        const auto end = found.begin() + static_cast<std::ptrdiff_t>(kept);
+        if (append)
+            out.insert(out.end(), found.begin(), end);
+        else
+            out.assign(found.begin(), end);
+    };
     if (beside) {
-        out.assign(found.begin(), found.end());
+        put(found.size());
         return;
     }
 
@@ -650,7 +697,7 @@ void WindowIndex::find_words(const std::uint8_t* query, std::uint64_t max_mismat
         found[kept] = slot;
         kept += near(packed.data() + std::uint64_t{slot} * Words);
     }
-    out.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept));
+    put(kept);
 }
 
 std::uint64_t WindowIndex::memory() const {

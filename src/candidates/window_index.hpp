@@ -92,6 +92,11 @@ public:
     // caller that drops them anyway saves their scattered reads.
     void find_slots(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out,
                     FindScratch& scratch, const std::uint64_t* left_out = nullptr) const;
+    // The same look-up appending its slots to `out`, whose contents stay,
+    // and returning how many it appended: a caller that keeps one vector a
+    // thread for many look-ups allocates once and writes no shared vector.
+    std::size_t append_slots(const std::uint8_t* query, std::uint64_t mismatches, std::vector<std::uint32_t>& out,
+                             FindScratch& scratch, const std::uint64_t* left_out = nullptr) const;
 
     // Bytes held by the index's arrays, the packed copy of the windows,
     // their counts, the segments' bucket tables and the entries' copies of
@@ -143,9 +148,12 @@ private:
     std::vector<UnwrittenVector<std::uint64_t>> entry_words;
 
     // `find_slots` for windows of `Words` packed words, the one the index has.
+    // Replaces `out`'s contents, or appends to them when `append`.
     template <std::uint64_t Words>
     void find_words(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
-                    FindScratch& scratch, const std::uint64_t* left_out) const;
+                    FindScratch& scratch, const std::uint64_t* left_out, bool append) const;
+    void find_any(const std::uint8_t* query, std::uint64_t max_mismatches, std::vector<std::uint32_t>& out,
+                  FindScratch& scratch, const std::uint64_t* left_out, bool append) const;
 
     void build_segments(const std::vector<std::uint8_t>& marked, ThreadPool& pool,
                         const Control& control);

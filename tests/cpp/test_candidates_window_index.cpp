@@ -107,7 +107,7 @@ TEST(WindowIndex, FindEqualsALinearScan) {
         int looked_up = 0;
         // One scratch for all look-ups, whose results differ in size.
         WindowIndex::FindScratch scratch;
-        std::vector<std::uint32_t> slots;
+        std::vector<std::uint32_t> slots, appended;
         for (const auto& q : queries)
             for (std::uint64_t d = 0; d <= m; ++d) {
                 if (query_over_cap(index, q.data())) {
@@ -135,6 +135,14 @@ TEST(WindowIndex, FindEqualsALinearScan) {
                 index.find_slots(q.data(), d, slots, scratch, left_out.data());
                 for (std::uint32_t& slot : slots) slot = index.windows[slot];
                 ASSERT_EQ(slots, kept) << "leaving slots out, " << layout.name << ", L " << length << " d " << d;
+                // Appended after the earlier look-ups' slots, which stay.
+                const std::size_t before = appended.size();
+                const std::vector<std::uint32_t> earlier(appended);
+                ASSERT_EQ(index.append_slots(q.data(), d, appended, scratch, left_out.data()), kept.size());
+                ASSERT_TRUE(std::equal(earlier.begin(), earlier.end(), appended.begin()));
+                std::vector<std::uint32_t> added(appended.begin() + static_cast<std::ptrdiff_t>(before), appended.end());
+                for (std::uint32_t& slot : added) slot = index.windows[slot];
+                ASSERT_EQ(added, kept) << "appending, " << layout.name << ", L " << length << " d " << d;
                 ++looked_up;
             }
         EXPECT_GT(looked_up, 100);
@@ -240,6 +248,23 @@ TEST(WindowIndex, ExpandSegment) {
 
 // The keys of a packed window equal those of its codes, also for stretches
 // across a word's edge and up to 32 positions.
+TEST(WindowIndex, PackedWindowHoldsEachCodeInItsNibble) {
+    // Every length and number of words, codes of every value, each window
+    // in an array of its own size, so that a read past it is caught under
+    // the address sanitizer.
+    std::mt19937_64 rng(5);
+    for (std::uint64_t length = 1; length <= 64; ++length)
+        for (std::uint64_t words = (length + 15) / 16; words <= 4; ++words) {
+            std::vector<std::uint8_t> codes(length);
+            for (std::uint8_t& c : codes) c = static_cast<std::uint8_t>(1 + rng() % 15);
+            std::vector<std::uint64_t> got(words, 0x5555);
+            pack_window(codes.data(), length, words, got.data());
+            for (std::uint64_t p = 0; p < 16 * words; ++p)
+                ASSERT_EQ(WindowIndex::packed_code(got.data(), p), p < length ? codes[p] : 15)
+                    << "length " << length << ", words " << words << ", position " << p;
+        }
+}
+
 TEST(WindowIndex, ExpandPackedSegmentEqualsItsCodes) {
     std::mt19937_64 rng(11);
     std::vector<std::uint64_t> want, got;
