@@ -177,6 +177,36 @@ public:
     // The entry d places further down the sorted run; null past its end.
     const HeapEntry* ahead(std::size_t d) const { return next_sorted + d < count ? &sorted[next_sorted + d] : nullptr; }
     void push(const HeapEntry& e) { fresh.push(e); }
+    // The lazy picks' steps that need no hook, taken while the top is the
+    // run's next entry: a top whose gain is 0 is dropped, and one whose new
+    // bound does not rank above its follower is re-keyed. After a pick
+    // nearly every entry of the run takes one of these two steps, so they
+    // are taken here without asking again and again where the top and its
+    // follower stand. Returns at a top that needs more, or once the top is
+    // the heap's. `gain` reads a candidate's gain, `bound` makes a bound of
+    // it, and `fetch` is shown each follower and the entry `lookahead`
+    // places down the run, to fetch their data ahead.
+    template <class Gain, class Bound, class Fetch>
+    void settle_run(Gain&& gain, Bound&& bound, Fetch&& fetch, std::size_t lookahead) {
+        while (next_sorted < count) {
+            const HeapEntry& e = sorted[next_sorted];
+            const bool heap_empty = fresh.empty();
+            if (!heap_empty && !ranks_above(e, fresh.top())) return;
+            const std::uint64_t c = e.candidate;
+            const std::uint64_t g = gain(c);
+            if (g == 0) {
+                ++next_sorted;
+                continue;
+            }
+            const HeapEntry* next = next_sorted + 1 < count ? &sorted[next_sorted + 1] : nullptr;
+            if (!heap_empty && (next == nullptr || ranks_above(fresh.top(), *next))) next = &fresh.top();
+            fetch(next, ahead(lookahead));
+            const double key = bound(c, g);
+            if (next == nullptr || ranks_above(key, c, *next)) return;
+            fresh.push(HeapEntry{key, c});
+            ++next_sorted;
+        }
+    }
 
 private:
     static constexpr unsigned digit_bits = 11;
@@ -431,7 +461,15 @@ double Greedy::score(std::uint64_t c, std::uint64_t g) {
 // The top is examined where it stands, against the entry that would follow
 // it, and then dropped, given a new key or taken.
 bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
-    while (!heap.empty()) {
+    const auto gain_at = [&](std::uint64_t c) { return gains[c]; };
+    const auto bound_at = [&](std::uint64_t c, std::uint64_t n) { return bound_of(c, n); };
+    const auto fetch = [&](const HeapEntry* next, const HeapEntry* later) {
+        if (next != nullptr) prefetch_gain(next->candidate);
+        if (later != nullptr) prefetch_gain(later->candidate);
+    };
+    for (;;) {
+        heap.settle_run(gain_at, bound_at, fetch, gain_lookahead);
+        if (heap.empty()) break;
         const std::uint64_t c = heap.top().candidate;
         g = gains[c];
         if (g == 0) {
