@@ -145,9 +145,8 @@ public:
     std::uint32_t* tally(std::size_t worker);
     static void count_digits(std::uint32_t* tally, const HeapEntry& e) {
         const std::uint32_t h = ~high(e);
-        ++tally[h & (buckets - 1)];
-        ++tally[buckets + ((h >> digit_bits) & (buckets - 1))];
-        ++tally[2 * buckets + (h >> (2 * digit_bits))];
+        for (unsigned pass = 0; pass < passes; ++pass)
+            ++tally[pass * buckets + ((h >> (pass * digit_bits)) & (buckets - 1))];
     }
     // The entries that the chunks of `chunk` slots left in them, kept[r]
     // from slot r x chunk, in candidate order, become the sorted run.
@@ -209,10 +208,15 @@ public:
     }
 
 private:
-    static constexpr unsigned digit_bits = 11;
+    // Four passes of eight bits rather than three of eleven: a pass writes
+    // its entries to 256 places at once, whose cache lines stay in the
+    // first-level cache, where 2,048 did not (the sort of a run of 16,000
+    // entries took a quarter to a third less time on one thread), and a
+    // worker's tally of 4 kB stays there too.
+    static constexpr unsigned digit_bits = 8;
     static constexpr unsigned passes = (32 + digit_bits - 1) / digit_bits;
     static constexpr std::size_t buckets = std::size_t{1} << digit_bits;
-    static_assert(passes == 3);
+    static_assert(passes == 4);
     // A worker's block: a cache line of flags (`fresh`: counts not yet
     // zeroed this run; `used`: the worker made entries), then its counts.
     static constexpr std::size_t tally_head = 16;
