@@ -145,8 +145,10 @@ public:
     std::uint32_t* tally(std::size_t worker);
     static void count_digits(std::uint32_t* tally, const HeapEntry& e) {
         const std::uint32_t h = ~high(e);
-        for (unsigned pass = 0; pass < passes; ++pass)
-            ++tally[pass * buckets + ((h >> (pass * digit_bits)) & (buckets - 1))];
+        ++tally[h & (buckets - 1)];
+        ++tally[buckets + ((h >> digit_bits) & (buckets - 1))];
+        ++tally[2 * buckets + ((h >> (2 * digit_bits)) & (buckets - 1))];
+        ++tally[3 * buckets + (h >> (3 * digit_bits))];
     }
     // The entries that the chunks of `chunk` slots left in them, kept[r]
     // from slot r x chunk, in candidate order, become the sorted run.
