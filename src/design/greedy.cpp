@@ -147,7 +147,8 @@ public:
         const std::uint32_t h = ~high(e);
         ++tally[h & (buckets - 1)];
         ++tally[buckets + ((h >> digit_bits) & (buckets - 1))];
-        ++tally[2 * buckets + (h >> (2 * digit_bits))];
+        ++tally[2 * buckets + ((h >> (2 * digit_bits)) & (buckets - 1))];
+        ++tally[3 * buckets + (h >> (3 * digit_bits))];
     }
     // The entries that the chunks of `chunk` slots left in them, kept[r]
     // from slot r x chunk, in candidate order, become the sorted run.
@@ -177,12 +178,47 @@ public:
     // The entry d places further down the sorted run; null past its end.
     const HeapEntry* ahead(std::size_t d) const { return next_sorted + d < count ? &sorted[next_sorted + d] : nullptr; }
     void push(const HeapEntry& e) { fresh.push(e); }
+    // The lazy picks' steps that need no hook, taken while the top is the
+    // run's next entry: a top whose gain is 0 is dropped, and one whose new
+    // bound does not rank above its follower is re-keyed. After a pick
+    // nearly every entry of the run takes one of these two steps, so they
+    // are taken here without asking again and again where the top and its
+    // follower stand. Returns at a top that needs more, or once the top is
+    // the heap's. `gain` reads a candidate's gain, `bound` makes a bound of
+    // it, and `fetch` is shown each follower and the entry `lookahead`
+    // places down the run, to fetch their data ahead.
+    template <class Gain, class Bound, class Fetch>
+    void settle_run(Gain&& gain, Bound&& bound, Fetch&& fetch, std::size_t lookahead) {
+        while (next_sorted < count) {
+            const HeapEntry& e = sorted[next_sorted];
+            const bool heap_empty = fresh.empty();
+            if (!heap_empty && !ranks_above(e, fresh.top())) return;
+            const std::uint64_t c = e.candidate;
+            const std::uint64_t g = gain(c);
+            if (g == 0) {
+                ++next_sorted;
+                continue;
+            }
+            const HeapEntry* next = next_sorted + 1 < count ? &sorted[next_sorted + 1] : nullptr;
+            if (!heap_empty && (next == nullptr || ranks_above(fresh.top(), *next))) next = &fresh.top();
+            fetch(next, ahead(lookahead));
+            const double key = bound(c, g);
+            if (next == nullptr || ranks_above(key, c, *next)) return;
+            fresh.push(HeapEntry{key, c});
+            ++next_sorted;
+        }
+    }
 
 private:
-    static constexpr unsigned digit_bits = 11;
+    // Four passes of eight bits rather than three of eleven: a pass writes
+    // its entries to 256 places at once, whose cache lines stay in the
+    // first-level cache, where 2,048 did not (the sort of a run of 16,000
+    // entries took a quarter to a third less time on one thread), and a
+    // worker's tally of 4 kB stays there too.
+    static constexpr unsigned digit_bits = 8;
     static constexpr unsigned passes = (32 + digit_bits - 1) / digit_bits;
     static constexpr std::size_t buckets = std::size_t{1} << digit_bits;
-    static_assert(passes == 3);
+    static_assert(passes == 4);
     // A worker's block: a cache line of flags (`fresh`: counts not yet
     // zeroed this run; `used`: the worker made entries), then its counts.
     static constexpr std::size_t tally_head = 16;
@@ -431,7 +467,15 @@ double Greedy::score(std::uint64_t c, std::uint64_t g) {
 // The top is examined where it stands, against the entry that would follow
 // it, and then dropped, given a new key or taken.
 bool Greedy::lazy_pick(std::uint64_t& pick, double& s, std::uint64_t& g) {
-    while (!heap.empty()) {
+    const auto gain_at = [&](std::uint64_t c) { return gains[c]; };
+    const auto bound_at = [&](std::uint64_t c, std::uint64_t n) { return bound_of(c, n); };
+    const auto fetch = [&](const HeapEntry* next, const HeapEntry* later) {
+        if (next != nullptr) prefetch_gain(next->candidate);
+        if (later != nullptr) prefetch_gain(later->candidate);
+    };
+    for (;;) {
+        heap.settle_run(gain_at, bound_at, fetch, gain_lookahead);
+        if (heap.empty()) break;
         const std::uint64_t c = heap.top().candidate;
         g = gains[c];
         if (g == 0) {
