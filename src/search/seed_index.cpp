@@ -680,6 +680,70 @@ template <bool Fast, bool Cover>
                                                            std::uint64_t* row) const {
     const Primer& primer = *sought.primer;
     const std::uint64_t length = primer.length;
+    const std::uint64_t* const by_word = bases_by_word.data();
+    const std::uint32_t* const owner = template_of_word.data();
+
+    // Coverage takes candidates in two steps. The first drops those whose
+    // template is already covered, without a branch: a third to two thirds
+    // of them stop there at 1 to 3 mismatches, too mixed a stream for a
+    // branch to predict. The second verifies the rest, also without a branch
+    // (about half of them pair at 0 mismatches), fetching the bases of a few
+    // candidates ahead, as each of them needs its bases. A row is the OR of
+    // its templates' valid sites, so neither the order nor the candidates
+    // that a covered bit would have dropped sooner change a bit of it. A
+    // candidate waits as its site start, which no longer depends on the
+    // entry, and its template.
+    constexpr unsigned sift_batch = 64;
+    constexpr unsigned settle_ahead = 8;
+    std::array<std::uint32_t, 2 * sift_batch> pending_start;
+    std::array<std::uint32_t, 2 * sift_batch> pending_template;
+    unsigned pending = 0;
+    const auto settle = [&] __attribute__((always_inline)) {
+        const bool n_limited = rules.max_n < length;
+        for (unsigned j = 0; j < pending; ++j) {
+            if (j + settle_ahead < pending) {
+                // The eight words that windows_at reads, on one or two lines.
+                const std::uint64_t* w = by_word + 4 * (pending_start[j + settle_ahead] >> 6);
+                __builtin_prefetch(w);
+                __builtin_prefetch(w + 7);
+            }
+            const std::uint64_t g = pending_start[j];
+            const std::uint32_t t = pending_template[j];
+            const Windows w = windows_at(by_word, g);
+            std::uint64_t pairing = 0;
+            for (unsigned b = 0; b < 4; ++b) pairing |= w.base[b] & sought.planes[b];
+            const std::uint64_t mismatches = sought.length_mask & ~pairing;
+            const Placement& place = placements[t];
+            // A site that would begin before the template's position 0 has g
+            // below its origin: s then wraps past every start range.
+            const std::uint64_t s = g - place.origin;
+            const StartRange range = start_range(place.length, Region{place.region_begin, place.region_end}, length,
+                                                 rules.region_rule);
+            const std::uint64_t n = w.base[0] & w.base[1] & w.base[2] & w.base[3] & sought.length_mask;
+            const bool valid = (static_cast<std::uint64_t>(std::popcount(mismatches)) <= rules.max_mismatches) &
+                               ((mismatches & sought.required) == 0) & (s >= range.first) & (s < range.end) &
+                               (!n_limited | (static_cast<std::uint64_t>(std::popcount(n)) <= rules.max_n));
+            row[t >> 6] |= std::uint64_t{valid} << (t & 63);
+        }
+        pending = 0;
+    };
+    // Keeps the candidates at xs whose template is not covered yet.
+    const auto sift = [&](const std::uint32_t* xs, std::uint32_t count, std::uint64_t start)
+                          __attribute__((always_inline)) {
+        for (std::uint32_t j = 0; j < count;) {
+            const std::uint32_t m = std::min(count - j, sift_batch);
+            for (std::uint32_t i = 0; i < m; ++i) {
+                const std::uint32_t x = xs[j + i];
+                const std::uint32_t t = owner[x >> 6];
+                pending_start[pending] = static_cast<std::uint32_t>(x - start);
+                pending_template[pending] = t;
+                pending += static_cast<unsigned>((x >= start) & (((row[t >> 6] >> (t & 63)) & 1u) == 0));
+            }
+            j += m;
+            if (pending >= sift_batch) settle();
+        }
+    };
+
     std::array<const Table*, 64> entry_tables{};
     for (std::uint64_t e = 0; e < layout.count; ++e) {
         const KeyPlacement& key = layout.entries[e];
@@ -727,16 +791,9 @@ template <bool Fast, bool Cover>
         };
 
         // Verifies the site a candidate window points to and reports it when
-        // this entry is the first to find it, or marks its template.
+        // this entry is the first to find it.
         auto verify = [&](std::uint32_t x, bool bucket, std::uint32_t sought_key) __attribute__((always_inline)) {
             if (x < start) return;
-            // A covered template needs no further site: its check comes
-            // before the window read, the candidate's costly load.
-            std::uint32_t t = 0;
-            if constexpr (Cover) {
-                t = template_of_word[x >> 6];
-                if ((row[t >> 6] >> (t & 63)) & 1u) return;
-            }
             const std::uint64_t g = x - start;
             const Windows w = windows_at(bases_by_word.data(), g);
             std::array<std::uint64_t, 4> shared{};
@@ -748,7 +805,7 @@ template <bool Fast, bool Cover>
             const std::uint64_t mismatches = sought.length_mask & ~pairing;
             if (static_cast<std::uint64_t>(std::popcount(mismatches)) > rules.max_mismatches) return;
             if ((mismatches & sought.required) != 0) return;
-            if constexpr (!Cover) t = template_of_word[x >> 6];
+            const std::uint32_t t = template_of_word[x >> 6];
             const Placement& place = placements[t];
             const std::uint64_t local = x - place.origin;
             if (local < start) return;
@@ -756,20 +813,14 @@ template <bool Fast, bool Cover>
             const StartRange range = start_range(place.length, Region{place.region_begin, place.region_end}, length,
                                                  rules.region_rule);
             if (s < range.first || s >= range.end) return;
-            // Only the site list needs each site once: these tests leave out
-            // repeats of a valid site, never its first report.
-            if constexpr (!Cover)
-                if (reported_elsewhere(g, mismatches, shared, bucket, sought_key)) return;
+            if (reported_elsewhere(g, mismatches, shared, bucket, sought_key)) return;
             // An N admits all four bases: its lanes are set in every window
             // already read, so the site's N count needs no read of its own.
             if (rules.max_n < length) {
                 const std::uint64_t n = w.base[0] & w.base[1] & w.base[2] & w.base[3] & sought.length_mask;
                 if (static_cast<std::uint64_t>(std::popcount(n)) > rules.max_n) return;
             }
-            if constexpr (Cover)
-                row[t >> 6] |= std::uint64_t{1} << (t & 63);
-            else
-                out->push_back(Match{primer_index, t, static_cast<std::uint32_t>(s), mismatches});
+            out->push_back(Match{primer_index, t, static_cast<std::uint32_t>(s), mismatches});
         };
 
         // Site lists wait on scattered reads: each key's bucket boundaries
@@ -777,18 +828,19 @@ template <bool Fast, bool Cover>
         // Keys are taken a batch at a time so that the buckets a few keys
         // ahead, and the template and bases of candidates a few places
         // ahead, are fetched while this one is verified. Only what is fetched
-        // changes, never what is verified or in what order. Coverage reads
-        // as it did: most of its candidates stop at their template's bit,
-        // and fetching ahead cost it more on one thread than it saved.
+        // changes, never what is verified or in what order.
         constexpr bool fetch = !Cover;
         constexpr std::uint32_t near = 8;
         constexpr std::uint32_t far = 16;
-        const std::uint64_t* const by_word = bases_by_word.data();
         auto verify_run = [&](const std::uint32_t* xs, std::uint32_t count, bool bucket, std::uint32_t sought_key)
                               __attribute__((always_inline)) {
+            if constexpr (Cover) {
+                sift(xs, count, start);
+                return;
+            }
             for (std::uint32_t j = 0; j < count; ++j) {
                 if constexpr (fetch) {
-                    if (j + far < count) __builtin_prefetch(template_of_word.data() + (xs[j + far] >> 6));
+                    if (j + far < count) __builtin_prefetch(owner + (xs[j + far] >> 6));
                     // The eight words that windows_at reads, on one or two lines.
                     if (j + near < count && xs[j + near] >= start) {
                         const std::uint64_t* w = by_word + 4 * ((xs[j + near] - start) >> 6);
@@ -849,6 +901,7 @@ template <bool Fast, bool Cover>
         }
         verify_run(table.fallback.data(), static_cast<std::uint32_t>(table.fallback.size()), false, 0);
     }
+    if constexpr (Cover) settle();
 }
 
 void SeedIndex::look_up(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
