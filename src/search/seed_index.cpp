@@ -341,6 +341,7 @@ SeedIndex::SeedIndex(const TemplateSet& set_, std::span<const SeedPlan> plans, s
     }
     // Written by the counting pass, each template's words by one part.
     bases_by_word.resize(4 * words);
+    cover_in_batches = 32 * words > cover_batch_bytes;
     shape_slot.assign(shape_id_count, no_slot);
     std::vector<KeyShape> shapes;
     for (const SeedPlan& plan : plans) {
@@ -683,23 +684,35 @@ template <bool Fast, bool Cover>
     const std::uint64_t* const by_word = bases_by_word.data();
     const std::uint32_t* const owner = template_of_word.data();
 
-    // Coverage takes candidates in two steps. The first drops those whose
-    // template is already covered, without a branch: a third to two thirds
-    // of them stop there at 1 to 3 mismatches, too mixed a stream for a
-    // branch to predict. The second verifies the rest, also without a branch
-    // (about half of them pair at 0 mismatches), fetching the bases of a few
-    // candidates ahead, as each of them needs its bases. A row is the OR of
-    // its templates' valid sites, so neither the order nor the candidates
-    // that a covered bit would have dropped sooner change a bit of it. A
-    // candidate waits as its site start, which no longer depends on the
-    // entry, and its template.
+    // Over large templates coverage takes candidates in two steps. The
+    // first drops those whose template is already covered, without a
+    // branch: a third to two thirds of them stop there at 1 to 3
+    // mismatches, too mixed a stream for a branch to predict. The second
+    // verifies the rest, also without a branch (about half of them pair at 0
+    // mismatches), fetching the bases of a few candidates ahead, as each of
+    // them needs its bases. A row is the OR of its templates' valid sites,
+    // so neither the order nor the candidates that a covered bit would have
+    // dropped sooner change a bit of it. A candidate waits as its site
+    // start, which no longer depends on the entry, and its template. Bases
+    // that stay in a core's cache have nothing to fetch ahead, and there the
+    // two steps' extra work cost more than the branches they save: each
+    // candidate is verified in place, as a site list's is.
     constexpr unsigned sift_batch = 64;
     constexpr unsigned settle_ahead = 8;
     std::array<std::uint32_t, 2 * sift_batch> pending_start;
     std::array<std::uint32_t, 2 * sift_batch> pending_template;
     unsigned pending = 0;
+    // In locals: a store to the row could otherwise change them, for all
+    // the compiler knows, and each candidate would read them again.
+    const std::array<std::uint64_t, 4> planes = sought.planes;
+    const std::uint64_t length_mask = sought.length_mask;
+    const std::uint64_t required = sought.required;
+    const std::uint64_t max_mismatches = rules.max_mismatches;
+    const std::uint64_t max_n = rules.max_n;
+    const RegionRule region_rule = rules.region_rule;
+    const Placement* const places = placements.data();
     const auto settle = [&] __attribute__((always_inline)) {
-        const bool n_limited = rules.max_n < length;
+        const bool n_limited = max_n < length;
         for (unsigned j = 0; j < pending; ++j) {
             if (j + settle_ahead < pending) {
                 // The eight words that windows_at reads, on one or two lines.
@@ -711,18 +724,18 @@ template <bool Fast, bool Cover>
             const std::uint32_t t = pending_template[j];
             const Windows w = windows_at(by_word, g);
             std::uint64_t pairing = 0;
-            for (unsigned b = 0; b < 4; ++b) pairing |= w.base[b] & sought.planes[b];
-            const std::uint64_t mismatches = sought.length_mask & ~pairing;
-            const Placement& place = placements[t];
+            for (unsigned b = 0; b < 4; ++b) pairing |= w.base[b] & planes[b];
+            const std::uint64_t mismatches = length_mask & ~pairing;
+            const Placement& place = places[t];
             // A site that would begin before the template's position 0 has g
             // below its origin: s then wraps past every start range.
             const std::uint64_t s = g - place.origin;
-            const StartRange range = start_range(place.length, Region{place.region_begin, place.region_end}, length,
-                                                 rules.region_rule);
-            const std::uint64_t n = w.base[0] & w.base[1] & w.base[2] & w.base[3] & sought.length_mask;
-            const bool valid = (static_cast<std::uint64_t>(std::popcount(mismatches)) <= rules.max_mismatches) &
-                               ((mismatches & sought.required) == 0) & (s >= range.first) & (s < range.end) &
-                               (!n_limited | (static_cast<std::uint64_t>(std::popcount(n)) <= rules.max_n));
+            const StartRange range =
+                start_range(place.length, Region{place.region_begin, place.region_end}, length, region_rule);
+            const std::uint64_t n = w.base[0] & w.base[1] & w.base[2] & w.base[3] & length_mask;
+            const bool valid = (static_cast<std::uint64_t>(std::popcount(mismatches)) <= max_mismatches) &
+                               ((mismatches & required) == 0) & (s >= range.first) & (s < range.end) &
+                               (!n_limited | (static_cast<std::uint64_t>(std::popcount(n)) <= max_n));
             row[t >> 6] |= std::uint64_t{valid} << (t & 63);
         }
         pending = 0;
@@ -791,9 +804,16 @@ template <bool Fast, bool Cover>
         };
 
         // Verifies the site a candidate window points to and reports it when
-        // this entry is the first to find it.
+        // this entry is the first to find it, or marks its template.
         auto verify = [&](std::uint32_t x, bool bucket, std::uint32_t sought_key) __attribute__((always_inline)) {
             if (x < start) return;
+            // A covered template needs no further site: its check comes
+            // before the window read, the candidate's costly load.
+            std::uint32_t t = 0;
+            if constexpr (Cover) {
+                t = owner[x >> 6];
+                if ((row[t >> 6] >> (t & 63)) & 1u) return;
+            }
             const std::uint64_t g = x - start;
             const Windows w = windows_at(bases_by_word.data(), g);
             std::array<std::uint64_t, 4> shared{};
@@ -805,7 +825,7 @@ template <bool Fast, bool Cover>
             const std::uint64_t mismatches = sought.length_mask & ~pairing;
             if (static_cast<std::uint64_t>(std::popcount(mismatches)) > rules.max_mismatches) return;
             if ((mismatches & sought.required) != 0) return;
-            const std::uint32_t t = template_of_word[x >> 6];
+            if constexpr (!Cover) t = owner[x >> 6];
             const Placement& place = placements[t];
             const std::uint64_t local = x - place.origin;
             if (local < start) return;
@@ -813,14 +833,18 @@ template <bool Fast, bool Cover>
             const StartRange range = start_range(place.length, Region{place.region_begin, place.region_end}, length,
                                                  rules.region_rule);
             if (s < range.first || s >= range.end) return;
-            if (reported_elsewhere(g, mismatches, shared, bucket, sought_key)) return;
+            if constexpr (!Cover)
+                if (reported_elsewhere(g, mismatches, shared, bucket, sought_key)) return;
             // An N admits all four bases: its lanes are set in every window
             // already read, so the site's N count needs no read of its own.
             if (rules.max_n < length) {
                 const std::uint64_t n = w.base[0] & w.base[1] & w.base[2] & w.base[3] & sought.length_mask;
                 if (static_cast<std::uint64_t>(std::popcount(n)) > rules.max_n) return;
             }
-            out->push_back(Match{primer_index, t, static_cast<std::uint32_t>(s), mismatches});
+            if constexpr (Cover)
+                row[t >> 6] |= std::uint64_t{1} << (t & 63);
+            else
+                out->push_back(Match{primer_index, t, static_cast<std::uint32_t>(s), mismatches});
         };
 
         // Site lists wait on scattered reads: each key's bucket boundaries
@@ -835,8 +859,10 @@ template <bool Fast, bool Cover>
         auto verify_run = [&](const std::uint32_t* xs, std::uint32_t count, bool bucket, std::uint32_t sought_key)
                               __attribute__((always_inline)) {
             if constexpr (Cover) {
-                sift(xs, count, start);
-                return;
+                if (cover_in_batches) {
+                    sift(xs, count, start);
+                    return;
+                }
             }
             for (std::uint32_t j = 0; j < count; ++j) {
                 if constexpr (fetch) {
@@ -900,8 +926,11 @@ template <bool Fast, bool Cover>
             while (advance());
         }
         verify_run(table.fallback.data(), static_cast<std::uint32_t>(table.fallback.size()), false, 0);
+        // Each entry's waiting candidates are settled before the next
+        // entry's are taken: the next entry's keys mostly point to the
+        // templates this one covers.
+        if constexpr (Cover) settle();
     }
-    if constexpr (Cover) settle();
 }
 
 void SeedIndex::look_up(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
