@@ -681,7 +681,7 @@ template <bool Fast, bool Cover>
                                                            std::uint64_t* row) const {
     const Primer& primer = *sought.primer;
     const std::uint64_t length = primer.length;
-    const std::uint64_t* const by_word = bases_by_word.data();
+    const std::uint64_t* const interleaved = bases_by_word.data();
     const std::uint32_t* const owner = template_of_word.data();
 
     // Over large templates coverage takes candidates in two steps. The
@@ -716,13 +716,13 @@ template <bool Fast, bool Cover>
         for (unsigned j = 0; j < pending; ++j) {
             if (j + settle_ahead < pending) {
                 // The eight words that windows_at reads, on one or two lines.
-                const std::uint64_t* w = by_word + 4 * (pending_start[j + settle_ahead] >> 6);
+                const std::uint64_t* w = interleaved + 4 * (pending_start[j + settle_ahead] >> 6);
                 __builtin_prefetch(w);
                 __builtin_prefetch(w + 7);
             }
             const std::uint64_t g = pending_start[j];
             const std::uint32_t t = pending_template[j];
-            const Windows w = windows_at(by_word, g);
+            const Windows w = windows_at(interleaved, g);
             std::uint64_t pairing = 0;
             for (unsigned b = 0; b < 4; ++b) pairing |= w.base[b] & planes[b];
             const std::uint64_t mismatches = length_mask & ~pairing;
@@ -811,7 +811,7 @@ template <bool Fast, bool Cover>
             // before the window read, the candidate's costly load.
             std::uint32_t t = 0;
             if constexpr (Cover) {
-                t = owner[x >> 6];
+                t = template_of_word[x >> 6];
                 if ((row[t >> 6] >> (t & 63)) & 1u) return;
             }
             const std::uint64_t g = x - start;
@@ -825,7 +825,7 @@ template <bool Fast, bool Cover>
             const std::uint64_t mismatches = sought.length_mask & ~pairing;
             if (static_cast<std::uint64_t>(std::popcount(mismatches)) > rules.max_mismatches) return;
             if ((mismatches & sought.required) != 0) return;
-            if constexpr (!Cover) t = owner[x >> 6];
+            if constexpr (!Cover) t = template_of_word[x >> 6];
             const Placement& place = placements[t];
             const std::uint64_t local = x - place.origin;
             if (local < start) return;
@@ -833,6 +833,8 @@ template <bool Fast, bool Cover>
             const StartRange range = start_range(place.length, Region{place.region_begin, place.region_end}, length,
                                                  rules.region_rule);
             if (s < range.first || s >= range.end) return;
+            // Only the site list needs each site once: these tests leave out
+            // repeats of a valid site, never its first report.
             if constexpr (!Cover)
                 if (reported_elsewhere(g, mismatches, shared, bucket, sought_key)) return;
             // An N admits all four bases: its lanes are set in every window
@@ -852,10 +854,14 @@ template <bool Fast, bool Cover>
         // Keys are taken a batch at a time so that the buckets a few keys
         // ahead, and the template and bases of candidates a few places
         // ahead, are fetched while this one is verified. Only what is fetched
-        // changes, never what is verified or in what order.
+        // changes, never what is verified or in what order. Coverage
+        // fetches only in its batches: in place, most of its candidates stop
+        // at their template's bit, and fetching for them cost more than it
+        // saved.
         constexpr bool fetch = !Cover;
         constexpr std::uint32_t near = 8;
         constexpr std::uint32_t far = 16;
+        const std::uint64_t* const by_word = bases_by_word.data();
         auto verify_run = [&](const std::uint32_t* xs, std::uint32_t count, bool bucket, std::uint32_t sought_key)
                               __attribute__((always_inline)) {
             if constexpr (Cover) {
@@ -866,7 +872,7 @@ template <bool Fast, bool Cover>
             }
             for (std::uint32_t j = 0; j < count; ++j) {
                 if constexpr (fetch) {
-                    if (j + far < count) __builtin_prefetch(owner + (xs[j + far] >> 6));
+                    if (j + far < count) __builtin_prefetch(template_of_word.data() + (xs[j + far] >> 6));
                     // The eight words that windows_at reads, on one or two lines.
                     if (j + near < count && xs[j + near] >= start) {
                         const std::uint64_t* w = by_word + 4 * ((xs[j + near] - start) >> 6);
