@@ -341,6 +341,7 @@ SeedIndex::SeedIndex(const TemplateSet& set_, std::span<const SeedPlan> plans, s
     }
     // Written by the counting pass, each template's words by one part.
     bases_by_word.resize(4 * words);
+    cover_in_batches = 32 * words > cover_batch_bytes;
     shape_slot.assign(shape_id_count, no_slot);
     std::vector<KeyShape> shapes;
     for (const SeedPlan& plan : plans) {
@@ -680,6 +681,82 @@ template <bool Fast, bool Cover>
                                                            std::uint64_t* row) const {
     const Primer& primer = *sought.primer;
     const std::uint64_t length = primer.length;
+    const std::uint64_t* const interleaved = bases_by_word.data();
+    const std::uint32_t* const owner = template_of_word.data();
+
+    // Over large templates coverage takes candidates in two steps. The
+    // first drops those whose template is already covered, without a
+    // branch: a third to two thirds of them stop there at 1 to 3
+    // mismatches, too mixed a stream for a branch to predict. The second
+    // verifies the rest, also without a branch (about half of them pair at 0
+    // mismatches), fetching the bases of a few candidates ahead, as each of
+    // them needs its bases. A row is the OR of its templates' valid sites,
+    // so neither the order nor the candidates that a covered bit would have
+    // dropped sooner change a bit of it. A candidate waits as its site
+    // start, which no longer depends on the entry, and its template. Bases
+    // that stay in a core's cache have nothing to fetch ahead, and there the
+    // two steps' extra work cost more than the branches they save: each
+    // candidate is verified in place, as a site list's is.
+    constexpr unsigned sift_batch = 64;
+    constexpr unsigned settle_ahead = 8;
+    std::array<std::uint32_t, 2 * sift_batch> pending_start;
+    std::array<std::uint32_t, 2 * sift_batch> pending_template;
+    unsigned pending = 0;
+    // In locals: a store to the row could otherwise change them, for all
+    // the compiler knows, and each candidate would read them again.
+    const std::array<std::uint64_t, 4> planes = sought.planes;
+    const std::uint64_t length_mask = sought.length_mask;
+    const std::uint64_t required = sought.required;
+    const std::uint64_t max_mismatches = rules.max_mismatches;
+    const std::uint64_t max_n = rules.max_n;
+    const RegionRule region_rule = rules.region_rule;
+    const Placement* const places = placements.data();
+    const auto settle = [&] __attribute__((always_inline)) {
+        const bool n_limited = max_n < length;
+        for (unsigned j = 0; j < pending; ++j) {
+            if (j + settle_ahead < pending) {
+                // The eight words that windows_at reads, on one or two lines.
+                const std::uint64_t* w = interleaved + 4 * (pending_start[j + settle_ahead] >> 6);
+                __builtin_prefetch(w);
+                __builtin_prefetch(w + 7);
+            }
+            const std::uint64_t g = pending_start[j];
+            const std::uint32_t t = pending_template[j];
+            const Windows w = windows_at(interleaved, g);
+            std::uint64_t pairing = 0;
+            for (unsigned b = 0; b < 4; ++b) pairing |= w.base[b] & planes[b];
+            const std::uint64_t mismatches = length_mask & ~pairing;
+            const Placement& place = places[t];
+            // A site that would begin before the template's position 0 has g
+            // below its origin: s then wraps past every start range.
+            const std::uint64_t s = g - place.origin;
+            const StartRange range =
+                start_range(place.length, Region{place.region_begin, place.region_end}, length, region_rule);
+            const std::uint64_t n = w.base[0] & w.base[1] & w.base[2] & w.base[3] & length_mask;
+            const bool valid = (static_cast<std::uint64_t>(std::popcount(mismatches)) <= max_mismatches) &
+                               ((mismatches & required) == 0) & (s >= range.first) & (s < range.end) &
+                               (!n_limited | (static_cast<std::uint64_t>(std::popcount(n)) <= max_n));
+            row[t >> 6] |= std::uint64_t{valid} << (t & 63);
+        }
+        pending = 0;
+    };
+    // Keeps the candidates at xs whose template is not covered yet.
+    const auto sift = [&](const std::uint32_t* xs, std::uint32_t count, std::uint64_t start)
+                          __attribute__((always_inline)) {
+        for (std::uint32_t j = 0; j < count;) {
+            const std::uint32_t m = std::min(count - j, sift_batch);
+            for (std::uint32_t i = 0; i < m; ++i) {
+                const std::uint32_t x = xs[j + i];
+                const std::uint32_t t = owner[x >> 6];
+                pending_start[pending] = static_cast<std::uint32_t>(x - start);
+                pending_template[pending] = t;
+                pending += static_cast<unsigned>((x >= start) & (((row[t >> 6] >> (t & 63)) & 1u) == 0));
+            }
+            j += m;
+            if (pending >= sift_batch) settle();
+        }
+    };
+
     std::array<const Table*, 64> entry_tables{};
     for (std::uint64_t e = 0; e < layout.count; ++e) {
         const KeyPlacement& key = layout.entries[e];
@@ -777,15 +854,22 @@ template <bool Fast, bool Cover>
         // Keys are taken a batch at a time so that the buckets a few keys
         // ahead, and the template and bases of candidates a few places
         // ahead, are fetched while this one is verified. Only what is fetched
-        // changes, never what is verified or in what order. Coverage reads
-        // as it did: most of its candidates stop at their template's bit,
-        // and fetching ahead cost it more on one thread than it saved.
+        // changes, never what is verified or in what order. Coverage
+        // fetches only in its batches: in place, most of its candidates stop
+        // at their template's bit, and fetching for them cost more than it
+        // saved.
         constexpr bool fetch = !Cover;
         constexpr std::uint32_t near = 8;
         constexpr std::uint32_t far = 16;
         const std::uint64_t* const by_word = bases_by_word.data();
         auto verify_run = [&](const std::uint32_t* xs, std::uint32_t count, bool bucket, std::uint32_t sought_key)
                               __attribute__((always_inline)) {
+            if constexpr (Cover) {
+                if (cover_in_batches) {
+                    sift(xs, count, start);
+                    return;
+                }
+            }
             for (std::uint32_t j = 0; j < count; ++j) {
                 if constexpr (fetch) {
                     if (j + far < count) __builtin_prefetch(template_of_word.data() + (xs[j + far] >> 6));
@@ -848,6 +932,10 @@ template <bool Fast, bool Cover>
             while (advance());
         }
         verify_run(table.fallback.data(), static_cast<std::uint32_t>(table.fallback.size()), false, 0);
+        // Each entry's waiting candidates are settled before the next
+        // entry's are taken: the next entry's keys mostly point to the
+        // templates this one covers.
+        if constexpr (Cover) settle();
     }
 }
 

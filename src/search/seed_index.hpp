@@ -19,6 +19,11 @@ namespace keldra {
 // Global positions stay below 2^28 under this limit.
 inline constexpr std::uint64_t max_index_words = 4194303;
 
+// Interleaved bases (32 bytes per 64 positions) beyond this many bytes, about
+// the second-level cache of one core, make the coverage look-up verify its
+// candidates in batches that fetch bases ahead.
+inline constexpr std::uint64_t cover_batch_bytes = std::uint64_t{1} << 20;
+
 class SeedIndex {
 public:
     struct Table {
@@ -82,6 +87,7 @@ private:
     // Word w of the A, C, G and T bitsets at 4w to 4w + 3: a candidate's
     // four windows come from one or two cache lines instead of four to eight.
     UnwrittenVector<std::uint64_t> bases_by_word;
+    bool cover_in_batches = false;  // whether the bases exceed cover_batch_bytes
     std::vector<Placement> placements;
     std::vector<std::uint32_t> template_of_word;
     std::vector<Table> tables;

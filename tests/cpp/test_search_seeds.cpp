@@ -387,6 +387,61 @@ TEST(SearchSeedIndex, PortableAndBmi2LookUpsAgree) {
     }
 }
 
+// Over large templates coverage drops the candidates of covered templates
+// and verifies the rest a batch at a time; over small ones it verifies each
+// in place. With related templates each key points into most of them, so a
+// primer's candidates fill many batches, and templates become covered while
+// later batches of the same key wait. Its rows must still be those of the
+// site lists, on both look-ups and on both sides of the size that switches.
+TEST(SearchSeedIndex, CoverageInBatchesOfRelatedTemplates) {
+    struct Size {
+        int templates;
+        std::size_t length;
+        bool batches;
+    };
+    for (const Size size : {Size{150, 250, false}, Size{1300, 1900, true}}) {
+        std::mt19937_64 rng(41);
+        const std::string ancestor = random_bases(rng, size.length + 70);
+        std::vector<std::pair<std::string, Region>> texts;
+        for (int t = 0; t < size.templates; ++t) {
+            std::string s = ancestor.substr(rng() % 20, size.length + rng() % 50);
+            for (char& c : s)
+                if (rng() % 40 == 0) c = "ACGTRYN"[rng() % 7];
+            const std::uint64_t begin = rng() % 30;
+            texts.push_back({s, Region{begin, s.size() - rng() % 30}});
+        }
+        std::vector<std::string> primers;
+        for (int p = 0; p < 30; ++p) primers.push_back(ancestor.substr(30 + rng() % 200, 16 + rng() % 9));
+        primers.push_back("ACGTRCGTACGTNACGTA");  // degenerate keys, and sites nowhere
+        std::uint64_t widest = 0;
+        for (const std::uint64_t m : {0u, 1u, 3u}) {
+            for (const std::uint64_t kind : {1u, 2u}) {
+                for (const RegionRule rule : {RegionRule::within, RegionRule::anywhere}) {
+                    if (size.batches && rule == RegionRule::anywhere) continue;  // one rule suffices at this size
+                    SearchRules rules = with_mismatches(m);
+                    rules.max_n = 1;
+                    rules.region_rule = rule;
+                    const Indexed x(texts, primers, rules, nullptr, kind);
+                    ASSERT_EQ(32 * x.set.word_count() > cover_batch_bytes, size.batches);
+                    for (std::uint32_t p = 0; p < x.primers.size(); ++p) {
+                        if (x.plans[p].kind == 0) continue;
+                        const std::vector<std::uint64_t> covered = x.templates_with_sites(p);
+                        std::uint64_t count = 0;
+                        for (const std::uint64_t w : covered) count += static_cast<std::uint64_t>(std::popcount(w));
+                        widest = std::max(widest, count);
+                        const std::string where = "templates " + std::to_string(size.templates) + ", mismatches " +
+                                                  std::to_string(m) + ", kind " + std::to_string(kind) +
+                                                  ", primer " + std::to_string(p);
+                        EXPECT_EQ(x.cover(p, true), covered) << where;
+                        EXPECT_EQ(x.cover(p, false), covered) << where;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(widest, 128u);  // rows of several words, and batches that fill
+    }
+}
+
 namespace {
 
 // One shape's table listed from the rule, window by window: every concrete
