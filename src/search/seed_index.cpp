@@ -327,13 +327,20 @@ SeedIndex::SeedIndex(const TemplateSet& set_, std::span<const SeedPlan> plans, s
     if (words > max_index_words) throw InvalidSequence("the templates are too long for the index");
     base_bits = {set_.code_bits[0].data(), set_.code_bits[1].data(), set_.code_bits[3].data(),
                  set_.code_bits[7].data()};
-    template_of_word.resize(words);
+    const bool narrow = set_.size() <= std::uint64_t{std::numeric_limits<std::uint16_t>::max()} + 1;
+    if (narrow)
+        narrow_template_of_word.resize(words);
+    else
+        wide_template_of_word.resize(words);
     placements.resize(set_.size());
     for (std::uint64_t t = 0; t < set_.size(); ++t) {
         const Template& tmpl = set_.templates[t];
-        const auto first = template_of_word.begin() + static_cast<std::ptrdiff_t>(set_.word_offsets[t]);
-        std::fill(first, first + static_cast<std::ptrdiff_t>(template_words(tmpl.length)),
-                  static_cast<std::uint32_t>(t));
+        const auto offset = static_cast<std::ptrdiff_t>(set_.word_offsets[t]);
+        const auto count = static_cast<std::ptrdiff_t>(template_words(tmpl.length));
+        if (narrow)
+            std::fill_n(narrow_template_of_word.begin() + offset, count, static_cast<std::uint16_t>(t));
+        else
+            std::fill_n(wide_template_of_word.begin() + offset, count, static_cast<std::uint32_t>(t));
         placements[t] = Placement{set_.global_position(t, 0),
                                   static_cast<std::uint32_t>(tmpl.length),
                                   static_cast<std::uint32_t>(tmpl.region.begin),
@@ -675,14 +682,13 @@ void SeedIndex::cover(const Primer& primer, const SeedPlan& plan, std::uint64_t*
 
 // The look-up body is inlined into both entry points, so that the BMI2 one
 // compiles the same source for its processor.
-template <bool Fast, bool Cover>
+template <bool Fast, bool Cover, typename Owner>
 [[gnu::always_inline]] inline void SeedIndex::look_up_keys(const Sought& sought, const SeedLayout& layout,
                                                            std::uint32_t primer_index, std::vector<Match>* out,
-                                                           std::uint64_t* row) const {
+                                                           std::uint64_t* row, const Owner* const owner) const {
     const Primer& primer = *sought.primer;
     const std::uint64_t length = primer.length;
     const std::uint64_t* const interleaved = bases_by_word.data();
-    const std::uint32_t* const owner = template_of_word.data();
 
     // Over large templates coverage takes candidates in two steps. The
     // first drops those whose template is already covered, without a
@@ -811,7 +817,7 @@ template <bool Fast, bool Cover>
             // before the window read, the candidate's costly load.
             std::uint32_t t = 0;
             if constexpr (Cover) {
-                t = template_of_word[x >> 6];
+                t = owner[x >> 6];
                 if ((row[t >> 6] >> (t & 63)) & 1u) return;
             }
             const std::uint64_t g = x - start;
@@ -825,7 +831,7 @@ template <bool Fast, bool Cover>
             const std::uint64_t mismatches = sought.length_mask & ~pairing;
             if (static_cast<std::uint64_t>(std::popcount(mismatches)) > rules.max_mismatches) return;
             if ((mismatches & sought.required) != 0) return;
-            if constexpr (!Cover) t = template_of_word[x >> 6];
+            if constexpr (!Cover) t = owner[x >> 6];
             const Placement& place = placements[t];
             const std::uint64_t local = x - place.origin;
             if (local < start) return;
@@ -872,7 +878,7 @@ template <bool Fast, bool Cover>
             }
             for (std::uint32_t j = 0; j < count; ++j) {
                 if constexpr (fetch) {
-                    if (j + far < count) __builtin_prefetch(template_of_word.data() + (xs[j + far] >> 6));
+                    if (j + far < count) __builtin_prefetch(owner + (xs[j + far] >> 6));
                     // The eight words that windows_at reads, on one or two lines.
                     if (j + near < count && xs[j + near] >= start) {
                         const std::uint64_t* w = by_word + 4 * ((xs[j + near] - start) >> 6);
@@ -939,13 +945,23 @@ template <bool Fast, bool Cover>
     }
 }
 
+template <bool Fast, bool Cover>
+[[gnu::always_inline]] inline void SeedIndex::look_up_either(const Sought& sought, const SeedLayout& layout,
+                                                             std::uint32_t primer_index, std::vector<Match>* out,
+                                                             std::uint64_t* row) const {
+    if (wide_template_of_word.empty())
+        look_up_keys<Fast, Cover>(sought, layout, primer_index, out, row, narrow_template_of_word.data());
+    else
+        look_up_keys<Fast, Cover>(sought, layout, primer_index, out, row, wide_template_of_word.data());
+}
+
 void SeedIndex::look_up(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
                         std::vector<Match>& out) const {
-    look_up_keys<false, false>(sought, layout, primer_index, &out, nullptr);
+    look_up_either<false, false>(sought, layout, primer_index, &out, nullptr);
 }
 
 void SeedIndex::cover_portable(const Sought& sought, const SeedLayout& layout, std::uint64_t* row) const {
-    look_up_keys<false, true>(sought, layout, 0, nullptr, row);
+    look_up_either<false, true>(sought, layout, 0, nullptr, row);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -953,14 +969,14 @@ __attribute__((target("bmi2,popcnt")))
 #endif
 void SeedIndex::look_up_bmi2(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
                              std::vector<Match>& out) const {
-    look_up_keys<true, false>(sought, layout, primer_index, &out, nullptr);
+    look_up_either<true, false>(sought, layout, primer_index, &out, nullptr);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("bmi2,popcnt")))
 #endif
 void SeedIndex::cover_bmi2(const Sought& sought, const SeedLayout& layout, std::uint64_t* row) const {
-    look_up_keys<true, true>(sought, layout, 0, nullptr, row);
+    look_up_either<true, true>(sought, layout, 0, nullptr, row);
 }
 
 } // namespace keldra

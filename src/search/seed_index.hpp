@@ -65,9 +65,13 @@ private:
                const Control& control);
     void interleave_bases(std::uint64_t t);
     // Cover: mark covered templates in `row` instead of listing sites in `out`.
-    template <bool Fast, bool Cover>
+    // Owner: the width of the template-number table in use.
+    template <bool Fast, bool Cover, typename Owner>
     void look_up_keys(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
-                      std::vector<Match>* out, std::uint64_t* row) const;
+                      std::vector<Match>* out, std::uint64_t* row, const Owner* owner) const;
+    template <bool Fast, bool Cover>
+    void look_up_either(const Sought& sought, const SeedLayout& layout, std::uint32_t primer_index,
+                        std::vector<Match>* out, std::uint64_t* row) const;
     void cover_portable(const Sought& sought, const SeedLayout& layout, std::uint64_t* row) const;
     void cover_bmi2(const Sought& sought, const SeedLayout& layout, std::uint64_t* row) const;
     Sought sought_of(const Primer& primer, const SeedPlan& plan) const;
@@ -89,7 +93,11 @@ private:
     UnwrittenVector<std::uint64_t> bases_by_word;
     bool cover_in_batches = false;  // whether the bases exceed cover_batch_bytes
     std::vector<Placement> placements;
-    std::vector<std::uint32_t> template_of_word;
+    // The template of each word, 16 bits a word while the numbers fit: the
+    // coverage look-up reads it for every candidate, and at half the bytes
+    // far more of it stays in a core's cache. Only one of the two is filled.
+    std::vector<std::uint16_t> narrow_template_of_word;
+    std::vector<std::uint32_t> wide_template_of_word;
     std::vector<Table> tables;
     std::vector<std::uint16_t> shape_slot;
     std::array<std::array<bool, 65>, 3> planned{};

@@ -442,6 +442,50 @@ TEST(SearchSeedIndex, CoverageInBatchesOfRelatedTemplates) {
     }
 }
 
+// The index keeps each word's template number in 16 bits while the numbers
+// fit and in 32 beyond: both widths, on either side of the switch, must give
+// the sites and rows that the texts alone give.
+TEST(SearchSeedIndex, TemplateNumbersOnBothSidesOfSixteenBits) {
+    for (const std::size_t count : {std::size_t{65536}, std::size_t{65537}}) {
+        SCOPED_TRACE(::testing::Message() << count << " templates");
+        std::mt19937_64 rng(7);
+        const std::string ancestor = random_bases(rng, 60);
+        FixtureText f;
+        for (std::size_t t = 0; t < count; ++t) {
+            std::string s = ancestor.substr(rng() % 8, 40 + rng() % 12);
+            for (char& c : s)
+                if (rng() % 30 == 0) c = "ACGTN"[rng() % 5];
+            f.regions.push_back(Region{rng() % 4, s.size() - rng() % 4});
+            f.templates.push_back(std::move(s));
+        }
+        for (int p = 0; p < 6; ++p) f.primers.push_back(ancestor.substr(10 + rng() % 20, 16 + rng() % 6));
+        std::vector<std::pair<std::string, Region>> texts;
+        for (std::size_t t = 0; t < count; ++t) texts.emplace_back(f.templates[t], f.regions[t]);
+        SearchRules rules = with_mismatches(1);
+        rules.max_n = 1;
+        rules.region_rule = RegionRule::within;
+        const Indexed x(texts, f.primers, rules);
+        std::vector<Match> expected = reference_sites(f, rules);
+        sort_sites(expected);
+        std::vector<Match> found;
+        for (std::uint32_t p = 0; p < x.primers.size(); ++p) {
+            ASSERT_NE(x.plans[p].kind, 0u);
+            const std::vector<Match> portable = x.find(p, true);
+            EXPECT_EQ(x.find(p, false), portable) << "primer " << p;
+            found.insert(found.end(), portable.begin(), portable.end());
+            std::vector<std::uint64_t> covered((count + 63) / 64);
+            for (const Match& m : expected)
+                if (m.primer_index == p) covered[m.template_index / 64] |= std::uint64_t{1} << (m.template_index % 64);
+            EXPECT_EQ(x.cover(p, true), covered) << "primer " << p;
+            EXPECT_EQ(x.cover(p, false), covered) << "primer " << p;
+        }
+        sort_sites(found);
+        EXPECT_EQ(found, expected);
+        // Sites in the last templates, whose numbers need the 17th bit.
+        EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const Match& m) { return m.template_index >= 65500; }));
+    }
+}
+
 namespace {
 
 // One shape's table listed from the rule, window by window: every concrete
