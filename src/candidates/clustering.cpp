@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cmath>
 #include <exception>
 #include <span>
 #include <stdexcept>
 
 #include "candidates/degeneracy.hpp"
+#include "search/unwritten_vector.hpp"
 
 namespace keldra {
 
@@ -371,6 +373,22 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
     // windows. Left unwritten: the assignment writes every place in turn.
     UnwrittenVector<std::uint32_t> member_list(windows.size() + 1);
     std::size_t members = 0;
+    // The list's pages are fresh from the system, and its first writes on
+    // the calling thread took most of the assignment's time: the first
+    // batch's look-ups map them instead, a slice each, while the calling
+    // thread waits for them anyway. Inner slice ends fall on page bounds.
+    constexpr std::uintptr_t page = 4096;
+    const auto list_begin = reinterpret_cast<std::uintptr_t>(member_list.data());
+    const std::uintptr_t list_end = list_begin + member_list.size() * sizeof(std::uint32_t);
+    const std::uintptr_t list_pages = (list_end - list_begin / page * page + page - 1) / page;
+    const auto map_slice = [&](std::uint64_t j, std::uint64_t slices) {
+        const auto bound = [&](std::uint64_t k) {
+            return std::clamp(list_begin / page * page + list_pages * k / slices * page, list_begin, list_end);
+        };
+        const std::uintptr_t from = bound(j), to = bound(j + 1);
+        if (to > from) prefault_pages(reinterpret_cast<void*>(from), to - from);
+    };
+    bool list_mapped = false;
     std::vector<std::size_t> cluster_begin;
 
     // Likewise one place more than a batch.
@@ -419,6 +437,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
             WorkerList& mine = lists[chunk.worker];
             std::vector<std::uint32_t>& own = mine.slots;
             for (std::uint64_t j = chunk.begin; j < chunk.end; ++j) {
+                if (!list_mapped) map_slice(j, seed_count);
                 const std::size_t begin = own.size();
                 std::size_t count = 0;
                 // A failed look-up matters only if its seed opens a cluster,
@@ -438,6 +457,7 @@ ClusterSet cluster_windows(const CandidateSet& set, const WindowIndex& index, co
                 mine.found.push_back(Found{begin, static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(count)});
             }
         }, control);
+        list_mapped = true;
 
         // Every seed of the batch has one record.
         for (const WorkerList& list : lists)
