@@ -181,30 +181,48 @@ std::vector<std::uint64_t> worker_offsets(const std::vector<WorkerSites<T>>& wor
     return offsets;
 }
 
-// A vector of `count` zeroed records whose pages the workers touch first.
-// Zeroing fresh pages on the calling thread alone, a page fault each 4 kB,
-// cost as much as gathering the sites on all workers; one written byte a page
-// has the system map it, zeroed, and once the pages are in place the zeroing
-// of resize() is one pass at memory speed, the one sequential pass over the
-// result. The storage that reserve() allocates is the storage resize() then
-// fills, since no reallocation happens in between. On four workers or more
-// the result lies on huge pages: their faults, each zeroing 2 MB, spread
-// over the workers, where 4 kB faults queued on each other; on fewer the
-// system's recently freed 4 kB pages map faster.
+// A vector of `count` zeroed records whose pages the workers map. Zeroing
+// fresh pages on the calling thread alone, a page fault each 4 kB, cost as
+// much as gathering the sites on all workers; the pool maps them, 2 MB a
+// job and without writing, and the zeroing of resize() is then the one
+// sequential pass over the result. On four workers or more one worker
+// zeroes while the others map ahead of it, which takes the zeroing off the
+// calling thread and hides the mapping behind it, and the result lies on
+// huge pages: their faults, each zeroing 2 MB, spread over the workers,
+// where 4 kB faults queued on each other; on fewer the system's recently
+// freed 4 kB pages map faster. The storage that reserve() allocates is the
+// storage resize() fills, since no reallocation happens in between.
 template <class T>
 std::vector<T> prefaulted(std::uint64_t count, ThreadPool& pool, const Control& control) {
     static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_copyable_v<T>);
-    constexpr std::uint64_t page = 4096;
+    constexpr std::uintptr_t page = 4096;
     constexpr std::size_t huge_from_workers = 4;
     std::vector<T> out;
+    if (count == 0) return out;
     out.reserve(count);
-    if (pool.size() >= huge_from_workers) advise_huge_pages(out.data(), count * sizeof(T));
-    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-    const std::uint64_t size = count * sizeof(T);
-    pool.parallel_for((size + page - 1) / page, 256, [&](const Chunk& c) {
-        for (std::uint64_t p = c.begin; p < c.end; ++p) bytes[p * page] = 0;
+    // Slices of whole pages, from the first page boundary in the storage;
+    // the zeroing maps the part before it and any page not yet mapped.
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t end = begin + count * sizeof(T);
+    const std::uint64_t slices = end > first ? (end - first + huge_page_bytes - 1) / huge_page_bytes : 0;
+    // Below four workers, on 4 kB pages, the others could not keep ahead of
+    // the zeroing and their faults queued on its own: the pages are mapped
+    // first, in the loop, and zeroed after it.
+    const bool huge = pool.size() >= huge_from_workers;
+    const std::uint64_t beside = huge ? 1 : 0;
+    if (huge) advise_huge_pages(out.data(), count * sizeof(T));
+    pool.parallel_for(slices + beside, 1, [&](const Chunk& c) {
+        for (std::uint64_t i = c.begin; i < c.end; ++i) {
+            if (i < beside) {
+                out.resize(count);
+                continue;
+            }
+            const std::uintptr_t from = first + (i - beside) * huge_page_bytes;
+            prefault_pages(reinterpret_cast<void*>(from), std::min<std::uintptr_t>(huge_page_bytes, end - from));
+        }
     }, control);
-    out.resize(count);
+    if (out.size() != count) out.resize(count);  // few workers, or a stopped loop
     return out;
 }
 
