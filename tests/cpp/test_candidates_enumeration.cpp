@@ -11,15 +11,12 @@
 #include <tuple>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include "candidates/enumeration.hpp"
 #include "candidates_test_data.hpp"
 #include "core/errors.hpp"
 #include "core/string_properties.hpp"
 #include "core/thread_pool.hpp"
+#include "register_state.hpp"
 
 using namespace keldra;
 
@@ -256,14 +253,9 @@ TEST(Enumeration, HashesOfFourStartsEqualOneAtATime) {
 
 // The vector hashes must leave the registers' upper halves clear: threads
 // started afterwards inherit them, and the pool's loops then run markedly
-// slower. The processor reports which register states hold anything
-// (XGETBV with ECX = 1; bit 2: the upper halves of the 256-bit registers).
+// slower.
 TEST(Enumeration, HashesOfFourStartsLeaveTheUpperHalvesClear) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const bool os_saves = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 27)) != 0;
-    if (!os_saves || !__get_cpuid_count(0xd, 1, &a, &b, &c, &d) || (a & (1u << 2)) == 0)
-        GTEST_SKIP() << "the processor does not report the registers in use";
+    if (!test::upper_halves_in_use().has_value()) GTEST_SKIP() << "the processor does not report the registers in use";
     // The 64-bit multiply is written for the sixteen registers that the
     // clearing covers; the library's own copies use the others anyway.
     for (HashUnit unit : {HashUnit::avx2, HashUnit::avx512}) {
@@ -271,13 +263,8 @@ TEST(Enumeration, HashesOfFourStartsLeaveTheUpperHalvesClear) {
         std::vector<std::uint8_t> codes(3 + 25, 1);
         std::vector<std::uint64_t> hashes(4 * 8);
         four_start_hashes(codes.data(), 18, 25, hashes.data(), unit);
-        unsigned low = 0, high = 0;
-        asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1));
-        EXPECT_EQ(low & 4u, 0u) << "unit " << static_cast<int>(unit);
+        EXPECT_EQ(test::upper_halves_in_use(), false) << "unit " << static_cast<int>(unit);
     }
-#else
-    GTEST_SKIP() << "x86-64 only";
-#endif
 }
 
 TEST(Enumeration, TablesGrowPastTheirFirstSlots) {

@@ -11,14 +11,12 @@
 #include <tuple>
 #include <vector>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
-#endif
 
 #include "core/errors.hpp"
 #include "design/greedy.hpp"
 #include "design/local_search.hpp"
 #include "message_of.hpp"
+#include "register_state.hpp"
 #include "selection_support.hpp"
 
 using namespace keldra;
@@ -180,22 +178,12 @@ TEST(LocalSearch, NoisyWeightsFollowTheRule) {
 
 // The vector path must leave the registers' upper halves clear: threads
 // started afterwards inherit them, and the pool's loops then ran 40 to 60 %
-// slower. The processor reports which register states hold anything
-// (XGETBV with ECX = 1; bit 2: the upper halves of the 256-bit registers).
+// slower.
 TEST(LocalSearch, NoisyWeightsLeaveTheUpperHalvesClear) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const bool os_saves = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 27)) != 0;
-    if (!os_saves || !__get_cpuid_count(0xd, 1, &a, &b, &c, &d) || (a & (1u << 2)) == 0)
-        GTEST_SKIP() << "the processor does not report the registers in use";
+    if (!test::upper_halves_in_use().has_value()) GTEST_SKIP() << "the processor does not report the registers in use";
     std::vector<double> base(20001, 0.5), weights(base.size());
     noisy_weights(3, 1, 0.2, base, weights);
-    unsigned low = 0, high = 0;
-    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1));
-    EXPECT_EQ(low & 4u, 0u);
-#else
-    GTEST_SKIP() << "x86-64 only";
-#endif
+    EXPECT_EQ(test::upper_halves_in_use(), false);
 }
 
 TEST(LocalSearch, QualityBreaksCostTies) {
