@@ -11,7 +11,6 @@
 #include <tuple>
 #include <vector>
 
-
 #include "core/errors.hpp"
 #include "design/greedy.hpp"
 #include "design/local_search.hpp"
