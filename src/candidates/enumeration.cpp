@@ -14,6 +14,7 @@
 #endif
 
 #include "candidates/degeneracy.hpp"
+#include "core/cpu_features.hpp"
 #include "core/string_properties.hpp"
 #include "search/unwritten_vector.hpp"
 
@@ -172,29 +173,14 @@ __attribute__((target("avx2"))) void four_start_hashes_avx2(const std::uint8_t* 
     _mm256_zeroupper();
 }
 
-bool has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
-bool has_avx512() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return has_avx2() && __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512dq") != 0;
-    }();
-    return has;
-}
 #endif
 
 } // namespace
 
 bool has_hash_unit(HashUnit unit) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (unit == HashUnit::avx2) return has_avx2();
-    if (unit == HashUnit::avx512) return has_avx512();
+    if (unit == HashUnit::avx2) return cpu_has_avx2();
+    if (unit == HashUnit::avx512) return cpu_has_avx2() && cpu_has_avx512_vl_dq();
 #else
     if (unit != HashUnit::plain) return false;
 #endif

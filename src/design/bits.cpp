@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "core/cpu_features.hpp"
+
 namespace keldra::bits {
 
 namespace {
@@ -125,28 +127,12 @@ __attribute__((target("avx2,popcnt"))) void recount_rows_avx2(const std::uint64_
     }
 }
 
-bool has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
-    }();
-    return has;
-}
-
-bool has_popcnt() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("popcnt") != 0;
-    }();
-    return has;
-}
-
-CountNew count_new_fn() { return has_popcnt() ? count_new_popcnt : count_new_words; }
-Count count_fn() { return has_popcnt() ? count_popcnt : count_words; }
-CountNewAt count_new_at_fn() { return has_popcnt() ? count_new_listed_popcnt : count_new_listed; }
+CountNew count_new_fn() { return cpu_has_popcnt() ? count_new_popcnt : count_new_words; }
+Count count_fn() { return cpu_has_popcnt() ? count_popcnt : count_words; }
+CountNewAt count_new_at_fn() { return cpu_has_popcnt() ? count_new_listed_popcnt : count_new_listed; }
 RecountRows recount_rows_fn() {
-    if (has_avx2()) return recount_rows_avx2;
-    return has_popcnt() ? recount_rows_popcnt : recount_rows;
+    if (cpu_has_avx2() && cpu_has_popcnt()) return recount_rows_avx2;
+    return cpu_has_popcnt() ? recount_rows_popcnt : recount_rows;
 }
 #else
 CountNew count_new_fn() { return count_new_words; }

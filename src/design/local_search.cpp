@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "design/bits.hpp"
 #include "design/polling.hpp"
@@ -94,13 +95,6 @@ __attribute__((target("avx2"))) void noisy_weights_avx2(std::uint64_t seed, std:
     noisy_weights_plain(seed, iteration, noise, base, weights, c, n);
 }
 
-bool has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
 #endif
 
 // Positions of the members, costliest first; equal costs keep set order.
@@ -251,7 +245,7 @@ void noisy_weights(std::uint64_t seed, std::uint64_t iteration, double noise, st
                    std::span<double> weights) {
     const std::size_t n = std::min(base.size(), weights.size());
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (has_avx2()) return noisy_weights_avx2(seed, iteration, noise, base.data(), weights.data(), n);
+    if (cpu_has_avx2()) return noisy_weights_avx2(seed, iteration, noise, base.data(), weights.data(), n);
 #endif
     noisy_weights_plain(seed, iteration, noise, base.data(), weights.data(), 0, n);
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 
 namespace keldra {
@@ -308,17 +309,7 @@ void walk_windows(const TemplateSet& set, const Repeats* repeats, const SearchRu
 
 } // namespace
 
-bool seed_look_up_has_bmi2() {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-    }();
-    return has;
-#else
-    return false;
-#endif
-}
+bool seed_look_up_has_bmi2() { return cpu_has_bmi2() && cpu_has_popcnt(); }
 
 SeedIndex::SeedIndex(const TemplateSet& set_, std::span<const SeedPlan> plans, std::uint64_t max_primer_length,
                      const SearchRules& rules_, ThreadPool& pool, const Control& control, const Repeats* repeats_)

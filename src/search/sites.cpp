@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "core/per_worker.hpp"
 #include "search/search.hpp"
@@ -383,13 +384,7 @@ __attribute__((target("popcnt"))) std::uint64_t count_row_popcnt(const std::uint
     return total;
 }
 
-RowCount row_count_fn() {
-    static const RowCount fn = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("popcnt") != 0 ? count_row_popcnt : count_row_portable;
-    }();
-    return fn;
-}
+RowCount row_count_fn() { return cpu_has_popcnt() ? count_row_popcnt : count_row_portable; }
 #else
 RowCount row_count_fn() { return count_row_portable; }
 #endif
